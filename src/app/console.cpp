@@ -1,0 +1,40 @@
+#include "app/console.h"
+
+#include "app/run.h"
+
+namespace app {
+
+void Console::Write(std::string_view text) {
+  terminal_.WriteConsole(text);
+  EndStatement();
+}
+
+void Console::WriteLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  terminal_.WriteConsole(line);
+  EndStatement();
+}
+
+void Console::BellLine() {
+  terminal_.WriteConsole("\a\r\n");
+  EndStatement();
+}
+
+// A user break ends the run here, between two statements, and never inside a file operation:
+// the keystrokes typed ahead are dropped, "^C" is shown, and the run ends with 255.
+void Console::EndStatement() {
+  if (!terminal_.TakePendingBreak()) {
+    return;
+  }
+  terminal_.DiscardPendingInput();
+  terminal_.WriteConsole("^C\r\n");
+  terminal_.GiveBackBreak();
+  terminal_.Exit(static_cast<int>(ExitStatus::kUserBreak));
+}
+
+std::string Decimal(std::int64_t value) {
+  return std::to_string(value);
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// The console writer. Each call is one write statement: its bytes reach the console before
+// the call returns, and then a pending break is acted on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/terminal.h"
+
+namespace app {
+
+class Console {
+ public:
+  explicit Console(host::Terminal& terminal) : terminal_(terminal) {}
+
+  // Writes the text exactly as it is, with no line end.
+  void Write(std::string_view text);
+  // Writes the text, then ends the line with CR LF.
+  void WriteLine(std::string_view text = {});
+  // BEL, then the line end: the bell sounds and the line shows empty.
+  void BellLine();
+
+ private:
+  void EndStatement();
+
+  host::Terminal& terminal_;
+};
+
+// A signed number in decimal: a minus sign when negative, no blanks, no leading zeros.
+std::string Decimal(std::int64_t value);
+
+}  // namespace app

@@ -1,0 +1,83 @@
+// One run of the program: its console, its files, its exit status and the ways it ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/console.h"
+#include "host/files.h"
+#include "host/terminal.h"
+
+namespace app {
+
+// The exit statuses a batch file can test. A stop by a failed file operation ends with its
+// DOS error number instead (2 to 6, 100, 101, 150 and up).
+enum class ExitStatus : int {
+  kDone = 0,
+  kConferenceRefused = 1,
+  kPointerFileNotOpened = 2,
+  kUsageShown = 3,
+  kFlagRefused = 4,
+  kStatusRefused = 5,
+  kBackupNotDeleted = 6,  // the job is done, but the old backup could not be deleted
+  kMessageRefused = 7,
+  kMessageNotFound = 8,  // no record carries the message number; nothing was changed
+  kUserBreak = 255,
+};
+
+// The file operations whose failure stops the run with the stop report. Each has its own
+// location in the report, so the report says which one failed.
+enum class GuardedOperation {
+  kCreateWorkFile,
+  kEndOfFileTest,
+  kReadRecords,
+  kWriteRecords,
+  kSyncWorkFile,
+  kClosePointerFile,
+  kCloseWorkFile,
+  kKeepBackup,  // the old records take the backup name
+  kPublish,     // the new records take the pointer file's name
+  kSyncDirectory,
+};
+
+// "XXXX:XXXX", fixed for each guarded operation.
+std::string_view StopLocation(GuardedOperation operation);
+
+// "Runtime error 005 at 0003:0129." CR LF
+std::string StopReport(host::DosError error, GuardedOperation operation);
+
+class Run {
+ public:
+  Run(host::Terminal& terminal, host::FileSystem& files)
+      : terminal_(terminal), files_(files), console_(terminal) {}
+
+  Console& console() { return console_; }
+  host::FileSystem& files() { return files_; }
+  host::Terminal& terminal() { return terminal_; }
+
+  // Records the status with which the run ends at its normal end, and goes on.
+  void SetExitStatus(ExitStatus status) { exitStatus_ = status; }
+
+  // Ends the run at once: nothing more runs and nothing more is written.
+  [[noreturn]] void End(ExitStatus status);
+  // The normal end, with the run exit status.
+  [[noreturn]] void EndNormally() { End(exitStatus_); }
+  // Ends the run after a guarded file operation failed: the stop report alone, on standard
+  // output, and the error number as the exit status. Nothing is undone.
+  [[noreturn]] void FatalFileStop(host::DosError error, GuardedOperation operation);
+
+  // Stops the run when a guarded operation did not succeed.
+  void Guard(host::DosError error, GuardedOperation operation) {
+    if (error != host::kDone) {
+      FatalFileStop(error, operation);
+    }
+  }
+
+ private:
+  host::Terminal& terminal_;
+  host::FileSystem& files_;
+  Console console_;
+  ExitStatus exitStatus_ = ExitStatus::kDone;
+};
+
+}  // namespace app

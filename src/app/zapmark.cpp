@@ -1,0 +1,37 @@
+#include "app/zapmark.h"
+
+#include "app/run.h"
+#include "cmdline/run_options.h"
+#include "msgbase/rotation.h"
+#include "msgbase/update_pass.h"
+
+namespace app {
+
+void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
+                host::FileSystem& files) {
+  Run run(terminal, files);
+  Console& console = run.console();
+
+  // 1-2. The break key belongs to the run until it ends. There is no display mode to set.
+  terminal.TakeOverBreak();
+
+  // 3. The banner, shown on every run.
+  console.WriteLine();
+  console.WriteLine("ZAPMARK - Mireth Message Flag Toggle Utility");
+  console.WriteLine("Version 1.00");
+
+  // 4-7. The phases; each one may end the run itself.
+  cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
+  msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
+  msgbase::UpdatePass(options, conference, run);
+  msgbase::RotateFiles(options, conference, run);
+  msgbase::CompletionReport(options, console);
+
+  // 8-9. The closing lines, and the run exit status: 0, or 6 after the backup warning.
+  console.BellLine();
+  console.WriteLine("Thank you for using ZAPMARK.");
+  console.WriteLine();
+  run.EndNormally();
+}
+
+}  // namespace app

@@ -1,0 +1,17 @@
+// The run of ZAPMARK, from the banner to the exit.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "host/files.h"
+#include "host/terminal.h"
+
+namespace app {
+
+// Runs the program on its arguments (without the program name) and ends the process; it
+// never returns.
+[[noreturn]] void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
+                             host::FileSystem& files);
+
+}  // namespace app

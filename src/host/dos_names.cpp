@@ -1,0 +1,150 @@
+#include "host/dos_names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace host {
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char FoldCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+std::string Join(const std::string& directory, std::string_view component) {
+  if (directory.empty()) {
+    return std::string(component);
+  }
+  if (directory.back() == '/') {
+    return directory + std::string(component);
+  }
+  return directory + "/" + std::string(component);
+}
+
+// The entry of `directory` that `component` names: the exact spelling if it exists, else the
+// first other spelling in byte order, else nothing.
+std::optional<std::string> FindEntry(const std::string& directory, std::string_view component) {
+  struct stat status {};
+  std::string exact = Join(directory, component);
+  if (::lstat(exact.c_str(), &status) == 0) {
+    return std::string(component);
+  }
+  DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (listing == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> matches;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (SameIgnoringCase(entry->d_name, component)) {
+      matches.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(listing);
+  if (matches.empty()) {
+    return std::nullopt;
+  }
+  return *std::min_element(matches.begin(), matches.end());
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsAllLowerCase(std::string_view text) {
+  bool anyLetter = false;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      return false;
+    }
+    anyLetter = anyLetter || (c >= 'a' && c <= 'z');
+  }
+  return anyLetter;
+}
+
+}  // namespace
+
+std::string SpellLike(std::string_view component, std::string_view caseLike) {
+  std::string_view stored = BaseName(caseLike);
+  auto storedDot = stored.find_last_of('.');
+  auto dot = component.find_last_of('.');
+  std::string_view storedStem = stored.substr(0, storedDot);
+  std::string_view stem = component.substr(0, dot);
+  if (stored.empty() || !SameIgnoringCase(stem, storedStem)) {
+    return std::string(component);
+  }
+  std::string spelled(storedStem);
+  if (dot != std::string_view::npos) {
+    std::string extension(component.substr(dot));
+    bool lower = storedDot != std::string_view::npos && IsAllLowerCase(stored.substr(storedDot));
+    for (char& c : extension) {
+      if (lower && c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (!lower) {
+        c = FoldCase(c);
+      }
+    }
+    spelled += extension;
+  }
+  return spelled;
+}
+
+ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike) {
+  ResolvedName resolved;
+  if (!name.empty() && IsSeparator(name.front())) {
+    resolved.path = "/";
+  }
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || IsSeparator(name[i])) {
+      if (i > start) {
+        components.push_back(name.substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    std::string_view component = components[i];
+    bool last = i + 1 == components.size();
+    if (component == "." || component == ".." || resolved.directoryMissing) {
+      resolved.path = Join(resolved.path, component);
+      continue;
+    }
+    if (auto found = FindEntry(resolved.path, component)) {
+      resolved.path = Join(resolved.path, *found);
+    } else if (last) {
+      resolved.path = Join(resolved.path, caseLike.empty() ? std::string(component)
+                                                           : SpellLike(component, caseLike));
+    } else {
+      resolved.directoryMissing = true;
+      resolved.path = Join(resolved.path, component);
+    }
+  }
+  if (resolved.path.empty()) {
+    resolved.path = ".";
+  }
+  return resolved;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+}  // namespace host

@@ -1,0 +1,86 @@
+// Files with DOS semantics, as the message base needs them.
+//
+// Every operation returns a DOS error number, 0 when it succeeded, and passes its results
+// back through out-parameters. Names are DOS names ("C:\MIRETH\MWORK\M0012.PTR"): the
+// implementation resolves them on the host. This class is the single seam through which
+// the program touches a file, so a test can make any chosen call fail.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// A DOS error number; 0 is success.
+using DosError = int;
+
+inline constexpr DosError kDone = 0;
+inline constexpr DosError kInvalidFunction = 1;  // the operation is not supported here
+inline constexpr DosError kFileNotFound = 2;
+inline constexpr DosError kPathNotFound = 3;
+inline constexpr DosError kNoFreeHandle = 4;
+inline constexpr DosError kAccessDenied = 5;
+inline constexpr DosError kInvalidHandle = 6;
+inline constexpr DosError kShortRead = 100;
+inline constexpr DosError kShortWrite = 101;
+inline constexpr DosError kWriteProtected = 150;  // 150 + critical-error code 0
+inline constexpr DosError kDriveNotReady = 152;   // 150 + 2
+inline constexpr DosError kWriteFault = 160;      // 150 + 10
+inline constexpr DosError kReadFault = 161;       // 150 + 11
+inline constexpr DosError kGeneralFailure = 162;  // 150 + 12
+
+// An open file of fixed-size records.
+struct File {
+  int handle = -1;
+  std::size_t recordSize = 1;
+  // The file's name as it stands on the host, in its stored letter case.
+  std::string storedName;
+
+  bool IsOpen() const { return handle >= 0; }
+};
+
+enum class RenameMode {
+  kNoReplace,  // a taken new name fails with 5 and changes nothing
+  kReplace,    // the new name is replaced at once, never missing in between
+  kExchange,   // both names must exist; their files trade places at once
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing regular file for reading and writing, at its start; never creates
+  // one. A read-only file cannot be opened this way.
+  virtual DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) = 0;
+  // Creates the file, or empties an existing one, for writing. Never follows a symbolic
+  // link. The file gets the permission bits, owner and group of `like` (the owner and group
+  // where the process may set them) and, when it is new, the letter case of like's name.
+  virtual DosError CreateLike(std::string_view name, const File& like, File& file) = 0;
+
+  // Tells whether the read position has reached the file's size.
+  virtual DosError AtEnd(File& file, bool& atEnd) = 0;
+  // Reads until the buffer is full or the file ends; `got` says how many bytes arrived.
+  virtual DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) = 0;
+  // Writes every byte, or fails with 101 when the disk is full. A file never keeps a torn
+  // record from a failed write.
+  virtual DosError Write(File& file, std::span<const std::byte> bytes) = 0;
+  // Flushes the file to stable storage.
+  virtual DosError Sync(File& file) = 0;
+  virtual DosError Close(File& file) = 0;
+
+  // Deletes a file; a read-only file may not be deleted (5).
+  virtual DosError Delete(std::string_view name) = 0;
+  // Gives an existing file a second name; fails with 5 when the new name is taken and with
+  // 1 where the file system has no links. A new name takes the letter case of `caseLike`.
+  virtual DosError Link(std::string_view name, std::string_view newName,
+                        std::string_view caseLike) = 0;
+  // Renames a file within its directory. Fails with 1 where the mode is not supported.
+  virtual DosError Rename(std::string_view name, std::string_view newName, RenameMode mode,
+                          std::string_view caseLike) = 0;
+  // Flushes the directory that holds the named file to stable storage.
+  virtual DosError SyncDirectory(std::string_view name) = 0;
+};
+
+}  // namespace host

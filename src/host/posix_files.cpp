@@ -1,0 +1,289 @@
+#include "host/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "host/dos_errors.h"
+#include "host/dos_names.h"
+
+namespace host {
+namespace {
+
+// A missing file inside a missing directory is "path not found", as on DOS.
+DosError FailureOf(int error, const ResolvedName& name, Transfer transfer = Transfer::kNone) {
+  if (error == ENOENT && name.directoryMissing) {
+    return kPathNotFound;
+  }
+  return DosErrorFromErrno(error, transfer);
+}
+
+// The DOS read-only attribute is the owner-write bit, whoever runs the program.
+bool IsReadOnly(const struct stat& status) {
+  return (status.st_mode & S_IWUSR) == 0;
+}
+
+bool LinksAreUnsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+DosError ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  return kDone;
+}
+
+// Opens a descriptor, or says why not; the descriptor is closed again on every failure.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A no-replace rename for a kernel or file system without RENAME_NOREPLACE: a link to the new
+// name, which fails when it is taken, then the old name removed.
+DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to) {
+  if (::link(from.path.c_str(), to.path.c_str()) == 0) {
+    if (::unlink(from.path.c_str()) != 0) {
+      return FailureOf(errno, from);
+    }
+    return kDone;
+  }
+  int error = errno;
+  if (!LinksAreUnsupported(error)) {
+    return FailureOf(error, from);
+  }
+  struct stat status {};
+  if (::lstat(to.path.c_str(), &status) == 0) {
+    return kAccessDenied;
+  }
+  if (::rename(from.path.c_str(), to.path.c_str()) != 0) {
+    return FailureOf(errno, from);
+  }
+  return kDone;
+}
+
+}  // namespace
+
+DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t recordSize, File& file) {
+  ResolvedName resolved = ResolveDosName(name);
+  // Non-blocking, so that a FIFO in the file's place cannot hold the run up.
+  Descriptor fd(::open(resolved.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return FailureOf(errno, resolved);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return FailureOf(errno, resolved);
+  }
+  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) {
+    return kAccessDenied;
+  }
+  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
+    return error;
+  }
+  file = File{fd.release(), recordSize, resolved.path};
+  return kDone;
+}
+
+DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, File& file) {
+  ResolvedName resolved = ResolveDosName(name, like.storedName);
+  struct stat likeStatus {};
+  if (::fstat(like.handle, &likeStatus) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  struct stat existing {};
+  if (::lstat(resolved.path.c_str(), &existing) == 0 &&
+      (!S_ISREG(existing.st_mode) || IsReadOnly(existing))) {
+    return kAccessDenied;  // a link, a directory, a device or a read-only file in the way
+  }
+  mode_t mode = likeStatus.st_mode & 07777;
+  Descriptor fd(::open(resolved.path.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (fd.get() < 0) {
+    return FailureOf(errno, resolved);
+  }
+  // Checked again on the open file: something may have taken the name since the look.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) {
+    return kAccessDenied;
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  // Owner and group first: a change of owner may clear the set-id bits that fchmod restores.
+  if (::fchown(fd.get(), likeStatus.st_uid, likeStatus.st_gid) != 0) {
+    static_cast<void>(::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid));
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
+    return error;
+  }
+  file = File{fd.release(), like.recordSize, resolved.path};
+  return kDone;
+}
+
+DosError PosixFileSystem::AtEnd(File& file, bool& atEnd) {
+  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
+  struct stat status {};
+  if (position < 0 || ::fstat(file.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kReading);
+  }
+  atEnd = position >= status.st_size;
+  return kDone;
+}
+
+DosError PosixFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    ssize_t count = ::read(file.handle, buffer.data() + got, buffer.size() - got);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return DosErrorFromErrno(errno, Transfer::kReading);
+    }
+    if (count == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
+  off_t start = ::lseek(file.handle, 0, SEEK_CUR);
+  if (start < 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    ssize_t count = ::write(file.handle, bytes.data() + stored, bytes.size() - stored);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
+      // Cut the file back to its last whole record so that it never ends in a torn one.
+      off_t whole = start + static_cast<off_t>(stored - stored % file.recordSize);
+      static_cast<void>(::ftruncate(file.handle, whole));
+      static_cast<void>(::lseek(file.handle, whole, SEEK_SET));
+      return error;
+    }
+    stored += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Sync(File& file) {
+  if (::fsync(file.handle) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Close(File& file) {
+  int handle = file.handle;
+  file.handle = -1;  // released by the system even when close reports an error
+  if (::close(handle) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Delete(std::string_view name) {
+  ResolvedName resolved = ResolveDosName(name);
+  struct stat status {};
+  if (::lstat(resolved.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      IsReadOnly(status)) {
+    return kAccessDenied;
+  }
+  if (::unlink(resolved.path.c_str()) != 0) {
+    return FailureOf(errno, resolved);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Link(std::string_view name, std::string_view newName,
+                               std::string_view caseLike) {
+  ResolvedName from = ResolveDosName(name);
+  ResolvedName to = ResolveDosName(newName, caseLike);
+  if (::link(from.path.c_str(), to.path.c_str()) != 0) {
+    int error = errno;
+    return LinksAreUnsupported(error) ? kInvalidFunction : FailureOf(error, from);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Rename(std::string_view name, std::string_view newName, RenameMode mode,
+                                 std::string_view caseLike) {
+  ResolvedName from = ResolveDosName(name);
+  ResolvedName to = ResolveDosName(newName, caseLike);
+  switch (mode) {
+    case RenameMode::kReplace:
+      if (::rename(from.path.c_str(), to.path.c_str()) != 0) {
+        return FailureOf(errno, from);
+      }
+      return kDone;
+    case RenameMode::kNoReplace:
+      if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        int error = errno;
+        // EINVAL says the flag is unsupported, never that the name is free.
+        if (error == EINVAL || error == ENOSYS) {
+          return RenameWithoutReplacing(from, to);
+        }
+        return FailureOf(error, from);
+      }
+      return kDone;
+    case RenameMode::kExchange:
+      if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_EXCHANGE) !=
+          0) {
+        int error = errno;
+        return (error == EINVAL || error == ENOSYS) ? kInvalidFunction : FailureOf(error, from);
+      }
+      return kDone;
+  }
+  return kInvalidFunction;
+}
+
+DosError PosixFileSystem::SyncDirectory(std::string_view name) {
+  ResolvedName resolved = ResolveDosName(name);
+  std::string directory = DirectoryOf(resolved.path);
+  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return FailureOf(errno, resolved);
+  }
+  // Some file systems cannot sync a directory and say so with EINVAL; nothing is lost there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+}  // namespace host

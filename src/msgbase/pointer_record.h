@@ -1,0 +1,57 @@
+// The message pointer record and the names of a conference's three files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace msgbase {
+
+// A pointer file is a plain sequence of these records, with no header.
+inline constexpr std::size_t kRecordSize = 158;
+
+// Offsets within a record. Every byte that is not the selected flag field passes through.
+inline constexpr std::size_t kEchoFlagOffset = 118;
+inline constexpr std::size_t kPrivateFlagOffset = 122;
+inline constexpr std::size_t kDeleteFlagOffset = 124;
+inline constexpr std::size_t kReceivedFlagOffset = 126;
+inline constexpr std::size_t kPermanentFlagOffset = 128;
+inline constexpr std::size_t kMessageNumberOffset = 150;
+
+// The offset of the flag field that a flag letter selects: P private, E echo, D delete,
+// R received, N permanent. Nothing for any other letter.
+std::optional<std::size_t> FlagFieldOffset(char flagLetter);
+
+// One record, seen in place: only the fields asked for are decoded (little-endian).
+class MessagePointerRecord {
+ public:
+  explicit MessagePointerRecord(std::span<std::byte, kRecordSize> bytes) : bytes_(bytes) {}
+
+  std::int32_t messageNumber() const;
+  std::int16_t flag(std::size_t offset) const;
+  void setFlag(std::size_t offset, std::int16_t value);
+
+ private:
+  std::span<std::byte, kRecordSize> bytes_;
+};
+
+// Sets the field to `status` (0 off, 1 on), or toggles it for status 2: 0 becomes 1, any
+// other value 0. No other byte of the record changes.
+void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status);
+
+// "M" and the conference number in at least four digits: conference 12 gives "M0012".
+std::string BuildConferenceStem(std::int16_t conference);
+
+// mainDirectory + "\MWORK\" + stem + extension, with nothing added or taken away, kept to
+// 255 characters.
+std::string ConferenceFileName(std::string_view mainDirectory, std::string_view stem,
+                               std::string_view extension);
+
+inline constexpr std::string_view kPointerExtension = ".PTR";
+inline constexpr std::string_view kWorkExtension = ".TGL";
+inline constexpr std::string_view kBackupExtension = ".BKT";
+
+}  // namespace msgbase

@@ -1,0 +1,36 @@
+// The update pass: the pointer file copied record by record into the work file, with the
+// selected flag changed on the selected records. The pointer file is never written.
+#pragma once
+
+#include <string>
+
+#include "app/run.h"
+#include "cmdline/run_options.h"
+#include "host/files.h"
+
+namespace msgbase {
+
+// Records per block of the pass: whole records, a little over 64 KiB, so that the pass
+// streams in large transfers with memory that does not grow with the file.
+inline constexpr std::size_t kBlockRecords = 416;
+
+// A conference's open files, from OpenConferenceFiles until RotateFiles closes them.
+struct ConferenceFiles {
+  std::string stem;         // "M0012"
+  std::string pointerName;  // the DOS names as built, shown to the user in this form
+  std::string workName;
+  host::File pointer;  // open for reading and writing; only read
+  host::File work;     // created empty; written in order
+};
+
+// Opens the existing pointer file, or refuses with status 2, then creates (or empties) the
+// work file beside it. Stops the run if the work file cannot be created.
+ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, app::Run& run);
+
+// Copies every record of the pointer file to the work file, in file order. With message 0
+// the flag changes on every record; otherwise only on the first record that carries the
+// message number, and a number that no record carries ends the run with status 8 before
+// anything is rotated.
+void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, app::Run& run);
+
+}  // namespace msgbase
