@@ -47,17 +47,17 @@ std::optional<std::uint32_t> ParseDecimal(std::string_view digits) {
   if (digits.empty()) {
     return std::nullopt;
   }
-  std::uint32_t value = 0;
+  std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') {
       return std::nullopt;
     }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > 2147483647U) {
-      return std::nullopt;  // checked at each digit, so the sum never wraps
+      return std::nullopt;  // checked at each digit, so 64 bits never wrap
     }
   }
-  return value;
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace

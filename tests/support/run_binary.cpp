@@ -1,0 +1,75 @@
+#include "support/run_binary.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+std::string ZapmarkBinaryPath() {
+  return ZAPMARK_BINARY;
+}
+
+BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
+                           const BinaryRunOptions& options) {
+  TempDir capture;
+  std::string outPath = (capture / "stdout").string();
+  std::string errPath = (capture / "stderr").string();
+  std::string binary = ZapmarkBinaryPath();
+  std::vector<char*> argv;
+  argv.push_back(binary.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::signal(SIGINT, SIG_DFL);
+    if (options.fileSizeLimit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
+      limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.breakPending) {
+      sigset_t breakOnly;
+      sigemptyset(&breakOnly);
+      sigaddset(&breakOnly, SIGINT);
+      ::sigprocmask(SIG_BLOCK, &breakOnly, nullptr);
+      ::raise(SIGINT);  // stays pending across exec, since it is blocked
+    }
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0) {
+  }
+  BinaryRun run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.standardOutput = ReadFile(outPath);
+  run.console = ReadFile(errPath);
+  return run;
+}
+
+}  // namespace testing_support

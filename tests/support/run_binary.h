@@ -1,0 +1,28 @@
+// Runs the built zapmark binary as a child process and keeps everything it shows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct BinaryRun {
+  int status = -1;  // the exit status, or -1 when a signal ended the process
+  std::string standardOutput;
+  std::string console;  // standard error
+};
+
+struct BinaryRunOptions {
+  std::filesystem::path workingDirectory;  // empty: the test's own
+  bool breakPending = false;               // start with SIGINT blocked and already pending
+  long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+};
+
+BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
+                           const BinaryRunOptions& options = {});
+
+// The path of the binary under test.
+std::string ZapmarkBinaryPath();
+
+}  // namespace testing_support

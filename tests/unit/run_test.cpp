@@ -1,0 +1,131 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "host/process_terminal.h"
+#include "support/fake_terminal.h"
+#include "support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::FakeTerminal;
+using testing_support::RunEnded;
+
+class NoFiles final : public host::FileSystem {
+ public:
+  host::DosError OpenExisting(std::string_view, std::size_t, host::File&) override { return 2; }
+  host::DosError CreateLike(std::string_view, const host::File&, host::File&) override { return 2; }
+  host::DosError AtEnd(host::File&, bool&) override { return 6; }
+  host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
+  host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
+  host::DosError Sync(host::File&) override { return 6; }
+  host::DosError Close(host::File&) override { return 6; }
+  host::DosError Delete(std::string_view) override { return 2; }
+  host::DosError Link(std::string_view, std::string_view, std::string_view) override { return 2; }
+  host::DosError Rename(std::string_view, std::string_view, host::RenameMode,
+                        std::string_view) override {
+    return 2;
+  }
+  host::DosError SyncDirectory(std::string_view) override { return 3; }
+};
+
+TEST(StopReportTest, HasThreeDigitsAndAFixedLocationPerOperation) {
+  EXPECT_EQ(StopReport(5, GuardedOperation::kCreateWorkFile),
+            "Runtime error 005 at 0003:0129.\r\n");
+  EXPECT_EQ(StopReport(100, GuardedOperation::kReadRecords), "Runtime error 100 at 0003:01D8.\r\n");
+  EXPECT_EQ(StopReport(152, GuardedOperation::kPublish), "Runtime error 152 at 0004:00EA.\r\n");
+
+  const GuardedOperation all[] = {
+      GuardedOperation::kCreateWorkFile, GuardedOperation::kEndOfFileTest,
+      GuardedOperation::kReadRecords,    GuardedOperation::kWriteRecords,
+      GuardedOperation::kSyncWorkFile,   GuardedOperation::kClosePointerFile,
+      GuardedOperation::kCloseWorkFile,  GuardedOperation::kKeepBackup,
+      GuardedOperation::kPublish,        GuardedOperation::kSyncDirectory};
+  std::set<std::string_view> seen;
+  for (GuardedOperation operation : all) {
+    std::string_view location = StopLocation(operation);
+    EXPECT_EQ(location.size(), 9U);
+    EXPECT_EQ(location.find_first_not_of("0123456789ABCDEF:"), std::string_view::npos);
+    EXPECT_EQ(location[4], ':');
+    EXPECT_TRUE(seen.insert(location).second) << location << " is used twice";
+  }
+}
+
+// The stop writes its report alone on standard output and exits with the error number.
+TEST(FatalFileStopTest, ReportsOnStandardOutputAndExitsWithTheErrorNumber) {
+  NoFiles files;
+  FakeTerminal terminal;
+  app::Run run(terminal, files);
+  terminal.TakeOverBreak();
+  run.console().WriteLine("before");
+  try {
+    run.FatalFileStop(101, GuardedOperation::kWriteRecords);
+    FAIL() << "FatalFileStop returned";
+  } catch (const RunEnded& ended) {
+    EXPECT_EQ(ended.status, 101);
+  }
+  EXPECT_EQ(terminal.console, "before\r\n");
+  EXPECT_EQ(terminal.standardOutput, "Runtime error 101 at 0003:0203.\r\n");
+  EXPECT_FALSE(terminal.breakTakenOver);
+}
+
+// The real process: the report reaches fd 1, the console fd 2 gets nothing, the status is
+// the error number.
+TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
+  testing_support::TempDir dir;
+  std::string out = (dir / "stdout").string();
+  std::string err = (dir / "stderr").string();
+  auto stop = [&] {
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    host::ProcessTerminal terminal;
+    NoFiles files;
+    app::Run run(terminal, files);
+    terminal.TakeOverBreak();
+    run.FatalFileStop(152, GuardedOperation::kSyncWorkFile);
+  };
+  EXPECT_EXIT(stop(), ::testing::ExitedWithCode(152), "");
+  EXPECT_EQ(testing_support::ReadFile(out), "Runtime error 152 at 0004:0030.\r\n");
+  EXPECT_EQ(testing_support::ReadFile(err), "");
+}
+
+// A break is acted on at the end of the write statement during which it arrived.
+TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
+  NoFiles files;
+  FakeTerminal terminal;
+  app::Run run(terminal, files);
+  terminal.TakeOverBreak();
+  terminal.breakAfterWrites = 2;
+  run.console().WriteLine("one");
+  try {
+    run.console().BellLine();
+    FAIL() << "the break was not acted on";
+  } catch (const RunEnded& ended) {
+    EXPECT_EQ(ended.status, 255);
+  }
+  EXPECT_EQ(terminal.console, "one\r\n\a\r\n^C\r\n");
+  EXPECT_EQ(terminal.standardOutput, "");
+  EXPECT_EQ(terminal.inputDiscards, 1);
+  EXPECT_FALSE(terminal.breakTakenOver);
+}
+
+TEST(ConsoleTest, WritesTextAndNumbersAsTheyAre) {
+  NoFiles files;
+  FakeTerminal terminal;
+  app::Run run(terminal, files);
+  run.console().Write("a ");
+  run.console().WriteLine(Decimal(-32768) + "|" + Decimal(0) + "|" + Decimal(2147483647));
+  run.console().BellLine();
+  EXPECT_EQ(terminal.console, "a -32768|0|2147483647\r\n\a\r\n");
+}
+
+}  // namespace
+}  // namespace app
