@@ -1,0 +1,242 @@
+#include "support/faulty_files.h"
+
+#include <unistd.h>
+
+namespace testing_support {
+
+const char* NameOf(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::kOpenExisting:
+      return "open";
+    case FileOperation::kCreateLike:
+      return "create";
+    case FileOperation::kAtEnd:
+      return "at-end";
+    case FileOperation::kRead:
+      return "read";
+    case FileOperation::kWrite:
+      return "write";
+    case FileOperation::kSync:
+      return "sync";
+    case FileOperation::kClose:
+      return "close";
+    case FileOperation::kDelete:
+      return "delete";
+    case FileOperation::kLink:
+      return "link";
+    case FileOperation::kRename:
+      return "rename";
+    case FileOperation::kSyncDirectory:
+      return "sync-directory";
+  }
+  return "?";
+}
+
+const char* NameOf(FaultClass fault) {
+  switch (fault) {
+    case FaultClass::kNotFound:
+      return "not found";
+    case FaultClass::kPathNotFound:
+      return "path not found";
+    case FaultClass::kNoFreeHandle:
+      return "no free handle";
+    case FaultClass::kAccessDenied:
+      return "access denied";
+    case FaultClass::kShortRead:
+      return "short read";
+    case FaultClass::kShortWrite:
+      return "short write";
+    case FaultClass::kIoError:
+      return "I/O error";
+    case FaultClass::kWriteProtected:
+      return "write-protected";
+    case FaultClass::kDriveNotReady:
+      return "drive not ready";
+  }
+  return "?";
+}
+
+bool CanMeet(FileOperation operation, FaultClass fault) {
+  bool byName = operation == FileOperation::kOpenExisting ||
+                operation == FileOperation::kCreateLike || operation == FileOperation::kDelete ||
+                operation == FileOperation::kLink || operation == FileOperation::kRename ||
+                operation == FileOperation::kSyncDirectory;
+  switch (fault) {
+    case FaultClass::kNotFound:
+    case FaultClass::kPathNotFound:
+      return byName;
+    case FaultClass::kNoFreeHandle:
+      return operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
+             operation == FileOperation::kSyncDirectory;
+    case FaultClass::kAccessDenied:
+      return byName;
+    case FaultClass::kShortRead:
+      return operation == FileOperation::kRead;
+    case FaultClass::kShortWrite:
+      return operation == FileOperation::kWrite;
+    case FaultClass::kIoError:
+    case FaultClass::kWriteProtected:
+    case FaultClass::kDriveNotReady:
+      return true;
+  }
+  return false;
+}
+
+host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
+  switch (fault) {
+    case FaultClass::kNotFound:
+      return host::kFileNotFound;
+    case FaultClass::kPathNotFound:
+      return host::kPathNotFound;
+    case FaultClass::kNoFreeHandle:
+      return host::kNoFreeHandle;
+    case FaultClass::kAccessDenied:
+      return host::kAccessDenied;
+    case FaultClass::kShortRead:
+      return host::kShortRead;
+    case FaultClass::kShortWrite:
+      return host::kShortWrite;
+    case FaultClass::kIoError:
+      if (operation == FileOperation::kRead || operation == FileOperation::kAtEnd) {
+        return host::kReadFault;
+      }
+      if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
+          operation == FileOperation::kClose) {
+        return host::kWriteFault;
+      }
+      return host::kGeneralFailure;
+    case FaultClass::kWriteProtected:
+      return host::kWriteProtected;
+    case FaultClass::kDriveNotReady:
+      return host::kDriveNotReady;
+  }
+  return host::kGeneralFailure;
+}
+
+std::optional<FaultClass> FaultyFiles::Next(FileOperation operation) {
+  calls_.push_back(operation);
+  if (fault_ && fault_->call == static_cast<int>(calls_.size())) {
+    faultHit_ = true;
+    return fault_->fault;
+  }
+  return std::nullopt;
+}
+
+void FaultyFiles::CloseAllOpen() {
+  for (int handle : open_) {
+    ::close(handle);
+  }
+  open_.clear();
+}
+
+host::DosError FaultyFiles::OpenExisting(std::string_view name, std::size_t recordSize,
+                                         host::File& file) {
+  if (auto fault = Next(FileOperation::kOpenExisting)) {
+    return ErrorFor(FileOperation::kOpenExisting, *fault);
+  }
+  host::DosError error = real_.OpenExisting(name, recordSize, file);
+  if (error == host::kDone) {
+    open_.insert(file.handle);
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::CreateLike(std::string_view name, const host::File& like,
+                                       host::File& file) {
+  if (auto fault = Next(FileOperation::kCreateLike)) {
+    return ErrorFor(FileOperation::kCreateLike, *fault);
+  }
+  host::DosError error = real_.CreateLike(name, like, file);
+  if (error == host::kDone) {
+    open_.insert(file.handle);
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
+  if (auto fault = Next(FileOperation::kAtEnd)) {
+    return ErrorFor(FileOperation::kAtEnd, *fault);
+  }
+  return real_.AtEnd(file, atEnd);
+}
+
+host::DosError FaultyFiles::Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) {
+  auto fault = Next(FileOperation::kRead);
+  if (fault && *fault != FaultClass::kShortRead) {
+    return ErrorFor(FileOperation::kRead, *fault);
+  }
+  host::DosError error = real_.Read(file, buffer, got);
+  if (fault && got > 0) {
+    --got;  // the last byte never arrived
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> bytes) {
+  auto fault = Next(FileOperation::kWrite);
+  if (fault && *fault == FaultClass::kShortWrite) {
+    // The disk fills halfway: the whole records that fitted stay, as after a real short write.
+    std::size_t records = bytes.size() / file.recordSize / 2;
+    static_cast<void>(real_.Write(file, bytes.first(records * file.recordSize)));
+    return host::kShortWrite;
+  }
+  if (fault) {
+    return ErrorFor(FileOperation::kWrite, *fault);
+  }
+  return real_.Write(file, bytes);
+}
+
+host::DosError FaultyFiles::Sync(host::File& file) {
+  if (auto fault = Next(FileOperation::kSync)) {
+    return ErrorFor(FileOperation::kSync, *fault);
+  }
+  return real_.Sync(file);
+}
+
+host::DosError FaultyFiles::Close(host::File& file) {
+  if (auto fault = Next(FileOperation::kClose)) {
+    return ErrorFor(FileOperation::kClose, *fault);
+  }
+  int handle = file.handle;
+  host::DosError error = real_.Close(file);
+  open_.erase(handle);
+  return error;
+}
+
+host::DosError FaultyFiles::Delete(std::string_view name) {
+  if (auto fault = Next(FileOperation::kDelete)) {
+    return ErrorFor(FileOperation::kDelete, *fault);
+  }
+  return real_.Delete(name);
+}
+
+host::DosError FaultyFiles::Link(std::string_view name, std::string_view newName,
+                                 std::string_view caseLike) {
+  if (auto fault = Next(FileOperation::kLink)) {
+    return ErrorFor(FileOperation::kLink, *fault);
+  }
+  if (linksUnsupported) {
+    return host::kInvalidFunction;
+  }
+  return real_.Link(name, newName, caseLike);
+}
+
+host::DosError FaultyFiles::Rename(std::string_view name, std::string_view newName,
+                                   host::RenameMode mode, std::string_view caseLike) {
+  if (auto fault = Next(FileOperation::kRename)) {
+    return ErrorFor(FileOperation::kRename, *fault);
+  }
+  if (exchangeUnsupported && mode == host::RenameMode::kExchange) {
+    return host::kInvalidFunction;
+  }
+  return real_.Rename(name, newName, mode, caseLike);
+}
+
+host::DosError FaultyFiles::SyncDirectory(std::string_view name) {
+  if (auto fault = Next(FileOperation::kSyncDirectory)) {
+    return ErrorFor(FileOperation::kSyncDirectory, *fault);
+  }
+  return real_.SyncDirectory(name);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,103 @@
+// A file system that passes every call to a real one, counts the calls, and can make one
+// chosen call fail with a chosen class of error; it can also play a file system without
+// links or without an atomic exchange.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+
+namespace testing_support {
+
+enum class FileOperation {
+  kOpenExisting,
+  kCreateLike,
+  kAtEnd,
+  kRead,
+  kWrite,
+  kSync,
+  kClose,
+  kDelete,
+  kLink,
+  kRename,
+  kSyncDirectory,
+};
+
+const char* NameOf(FileOperation operation);
+
+enum class FaultClass {
+  kNotFound,
+  kPathNotFound,
+  kNoFreeHandle,
+  kAccessDenied,
+  kShortRead,
+  kShortWrite,
+  kIoError,
+  kWriteProtected,
+  kDriveNotReady,
+};
+
+inline constexpr FaultClass kAllFaultClasses[] = {
+    FaultClass::kNotFound,     FaultClass::kPathNotFound,   FaultClass::kNoFreeHandle,
+    FaultClass::kAccessDenied, FaultClass::kShortRead,      FaultClass::kShortWrite,
+    FaultClass::kIoError,      FaultClass::kWriteProtected, FaultClass::kDriveNotReady,
+};
+
+const char* NameOf(FaultClass fault);
+
+// Whether an operation can meet the class of error at all (a delete reads nothing, so it
+// cannot be read short).
+bool CanMeet(FileOperation operation, FaultClass fault);
+
+// The DOS error number the program should see for the fault on the operation.
+host::DosError ErrorFor(FileOperation operation, FaultClass fault);
+
+class FaultyFiles final : public host::FileSystem {
+ public:
+  explicit FaultyFiles(host::FileSystem& real) : real_(real) {}
+
+  // Fails call number `call` (counted from 1 over every operation) with the class.
+  void FailCall(int call, FaultClass fault) { fault_ = Planned{call, fault}; }
+  bool linksUnsupported = false;
+  bool exchangeUnsupported = false;
+
+  const std::vector<FileOperation>& calls() const { return calls_; }
+  bool faultHit() const { return faultHit_; }
+  // What the system does for a process that ends: every file it left open is closed.
+  void CloseAllOpen();
+
+  host::DosError OpenExisting(std::string_view name, std::size_t recordSize,
+                              host::File& file) override;
+  host::DosError CreateLike(std::string_view name, const host::File& like,
+                            host::File& file) override;
+  host::DosError AtEnd(host::File& file, bool& atEnd) override;
+  host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
+  host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
+  host::DosError Sync(host::File& file) override;
+  host::DosError Close(host::File& file) override;
+  host::DosError Delete(std::string_view name) override;
+  host::DosError Link(std::string_view name, std::string_view newName,
+                      std::string_view caseLike) override;
+  host::DosError Rename(std::string_view name, std::string_view newName, host::RenameMode mode,
+                        std::string_view caseLike) override;
+  host::DosError SyncDirectory(std::string_view name) override;
+
+ private:
+  struct Planned {
+    int call;
+    FaultClass fault;
+  };
+  // Counts the call; the fault to inject when this is the chosen one.
+  std::optional<FaultClass> Next(FileOperation operation);
+
+  host::FileSystem& real_;
+  std::optional<Planned> fault_;
+  std::vector<FileOperation> calls_;
+  bool faultHit_ = false;
+  std::set<int> open_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,138 @@
+// The host layer on real files: DOS names, DOS errors and DOS file semantics.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "host/dos_errors.h"
+#include "host/dos_names.h"
+#include "host/posix_files.h"
+#include "support/temp_dir.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(DosErrorTest, MapsErrnoOntoDosNumbers) {
+  struct Case {
+    int error;
+    Transfer transfer;
+    DosError expected;
+  };
+  const Case cases[] = {
+      {ENOENT, Transfer::kNone, 2},      {ENOTDIR, Transfer::kNone, 3},
+      {EMFILE, Transfer::kNone, 4},      {ENFILE, Transfer::kNone, 4},
+      {EACCES, Transfer::kNone, 5},      {EPERM, Transfer::kNone, 5},
+      {EEXIST, Transfer::kNone, 5},      {EISDIR, Transfer::kNone, 5},
+      {ELOOP, Transfer::kNone, 5},       {ETXTBSY, Transfer::kNone, 5},
+      {EBADF, Transfer::kWriting, 6},    {ENOSPC, Transfer::kWriting, 101},
+      {EDQUOT, Transfer::kWriting, 101}, {EFBIG, Transfer::kWriting, 101},
+      {EROFS, Transfer::kNone, 150},     {ENXIO, Transfer::kNone, 152},
+      {ENODEV, Transfer::kNone, 152},    {ENOMEDIUM, Transfer::kNone, 152},
+      {EIO, Transfer::kReading, 161},    {EIO, Transfer::kWriting, 160},
+      {EIO, Transfer::kNone, 162},       {EINVAL, Transfer::kNone, 162},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(DosErrorFromErrno(c.error, c.transfer), c.expected);
+  }
+}
+
+TEST(SpellLikeTest, TakesTheStoredCaseOfThePointerFile) {
+  EXPECT_EQ(SpellLike("M0012.TGL", "/x/mwork/m0012.ptr"), "m0012.tgl");
+  EXPECT_EQ(SpellLike("M0012.BKT", "/x/MWORK/M0012.PTR"), "M0012.BKT");
+  EXPECT_EQ(SpellLike("M0012.BKT", "m0012.Ptr"), "m0012.BKT");
+  EXPECT_EQ(SpellLike("M0012.TGL", "/x/M0099.ptr"), "M0012.TGL");
+}
+
+TEST(ResolveDosNameTest, FindsEachComponentWhateverItsCase) {
+  TempDir dir;
+  fs::create_directories(dir / "bbs" / "mwork");
+  WriteFile(dir / "bbs" / "mwork" / "m0012.ptr", "");
+  std::string root = dir.path().string();
+
+  EXPECT_EQ(ResolveDosName(root + "\\BBS\\MWORK\\M0012.PTR").path, root + "/bbs/mwork/m0012.ptr");
+  EXPECT_EQ(ResolveDosName(root + "/BBS\\\\MWORK\\M0012.TGL", root + "/bbs/mwork/m0012.ptr").path,
+            root + "/bbs/mwork/m0012.tgl");
+  ResolvedName missing = ResolveDosName(root + "\\NONE\\MWORK\\M0012.PTR");
+  EXPECT_TRUE(missing.directoryMissing);
+  EXPECT_FALSE(ResolveDosName(root + "\\BBS\\MWORK\\M0013.PTR").directoryMissing);
+}
+
+TEST(ResolveDosNameTest, AnExactSpellingWins) {
+  TempDir dir;
+  WriteFile(dir / "M0012.PTR", "upper");
+  WriteFile(dir / "m0012.ptr", "lower");
+  WriteFile(dir / "M0012.ptr", "mixed");
+  std::string root = dir.path().string();
+  EXPECT_EQ(ResolveDosName(root + "/m0012.ptr").path, root + "/m0012.ptr");
+  EXPECT_EQ(ResolveDosName(root + "/M0012.PTR").path, root + "/M0012.PTR");
+  EXPECT_EQ(ResolveDosName(root + "/m0012.PTR").path, root + "/M0012.PTR");  // first in order
+}
+
+class PosixFilesTest : public ::testing::Test {
+ protected:
+  std::string Name(const std::string& file) const { return (dir_ / file).string(); }
+  TempDir dir_;
+  PosixFileSystem files_;
+};
+
+// The read-only attribute is the owner-write bit, for every user, root included.
+TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
+  WriteFile(dir_ / "A.PTR", "records");
+  WriteFile(dir_ / "A.TGL", "stale");
+  ::chmod(Name("A.TGL").c_str(), 0444);
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  File work;
+  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.Delete(Name("A.TGL")), kAccessDenied);
+  EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "stale");
+  EXPECT_EQ(files_.Close(pointer), kDone);
+
+  ::chmod(Name("A.PTR").c_str(), 0444);
+  EXPECT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kAccessDenied);
+  EXPECT_EQ(files_.OpenExisting(Name("NONE.PTR"), 1, pointer), kFileNotFound);
+  EXPECT_EQ(files_.OpenExisting(Name("NONE\\A.PTR"), 1, pointer), kPathNotFound);
+}
+
+TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
+  WriteFile(dir_ / "A", "a");
+  WriteFile(dir_ / "B", "b");
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kNoReplace, {}), kAccessDenied);
+  EXPECT_EQ(files_.Link(Name("A"), Name("B"), {}), kAccessDenied);
+  EXPECT_EQ(ReadFile(dir_ / "B"), "b");
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kExchange, {}), kDone);
+  EXPECT_EQ(ReadFile(dir_ / "A"), "b");
+  EXPECT_EQ(ReadFile(dir_ / "B"), "a");
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kReplace, {}), kDone);
+  EXPECT_EQ(ReadFile(dir_ / "B"), "b");
+  EXPECT_FALSE(fs::exists(dir_ / "A"));
+  EXPECT_EQ(files_.Rename(Name("A"), Name("C"), RenameMode::kNoReplace, {}), kFileNotFound);
+}
+
+TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
+  WriteFile(dir_ / "A", std::string(10, 'x'));
+  File file;
+  ASSERT_EQ(files_.OpenExisting(Name("A"), 4, file), kDone);
+  bool atEnd = true;
+  EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
+  EXPECT_FALSE(atEnd);
+  std::array<std::byte, 16> buffer{};
+  std::size_t got = 0;
+  EXPECT_EQ(files_.Read(file, buffer, got), kDone);
+  EXPECT_EQ(got, 10U);
+  EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
+  EXPECT_TRUE(atEnd);
+  EXPECT_EQ(files_.Close(file), kDone);
+}
+
+}  // namespace
+}  // namespace host

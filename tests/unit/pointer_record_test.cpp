@@ -1,0 +1,90 @@
+#include "msgbase/pointer_record.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+namespace msgbase {
+namespace {
+
+std::array<std::byte, kRecordSize> Pattern() {
+  std::array<std::byte, kRecordSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::byte>(i * 7 + 3);
+  }
+  return bytes;
+}
+
+TEST(ConferenceStemTest, PadsTheNumberToFourDigits) {
+  const std::pair<std::int16_t, const char*> cases[] = {
+      {0, "M0000"}, {1, "M0001"}, {12, "M0012"}, {345, "M0345"}, {3218, "M3218"}, {9999, "M9999"}};
+  for (const auto& [conference, stem] : cases) {
+    EXPECT_EQ(BuildConferenceStem(conference), stem);
+  }
+}
+
+TEST(ConferenceFileNameTest, JoinsWithNothingAddedOrTakenAway) {
+  EXPECT_EQ(ConferenceFileName("C:\\MIRETH", "M0012", ".PTR"), "C:\\MIRETH\\MWORK\\M0012.PTR");
+  EXPECT_EQ(ConferenceFileName("C:\\MIRETH", "M0012", ".TGL"), "C:\\MIRETH\\MWORK\\M0012.TGL");
+  EXPECT_EQ(ConferenceFileName("C:\\MIRETH", "M0012", ".BKT"), "C:\\MIRETH\\MWORK\\M0012.BKT");
+  EXPECT_EQ(ConferenceFileName("C:\\MIRETH\\", "M0012", ".PTR"), "C:\\MIRETH\\\\MWORK\\M0012.PTR");
+  EXPECT_EQ(ConferenceFileName("C:", "M0012", ".PTR"), "C:\\MWORK\\M0012.PTR");
+  EXPECT_EQ(ConferenceFileName("", "M0012", ".PTR"), "\\MWORK\\M0012.PTR");
+  std::string name = ConferenceFileName(std::string(250, 'D'), "M0012", ".PTR");
+  EXPECT_EQ(name, std::string(250, 'D') + "\\MWOR");
+}
+
+TEST(FlagFieldTest, EachLetterSelectsItsField) {
+  EXPECT_EQ(FlagFieldOffset('P'), 122U);
+  EXPECT_EQ(FlagFieldOffset('E'), 118U);
+  EXPECT_EQ(FlagFieldOffset('D'), 124U);
+  EXPECT_EQ(FlagFieldOffset('R'), 126U);
+  EXPECT_EQ(FlagFieldOffset('N'), 128U);
+  EXPECT_EQ(FlagFieldOffset('X'), std::nullopt);
+  EXPECT_EQ(FlagFieldOffset('p'), std::nullopt);
+}
+
+TEST(MessagePointerRecordTest, DecodesLittleEndianFields) {
+  auto bytes = Pattern();
+  const unsigned char number[] = {0xFE, 0xFF, 0xFF, 0xFF};
+  std::memcpy(&bytes[150], number, 4);
+  bytes[124] = std::byte{0x34};
+  bytes[125] = std::byte{0x12};
+  MessagePointerRecord record(bytes);
+  EXPECT_EQ(record.messageNumber(), -2);
+  EXPECT_EQ(record.flag(124), 0x1234);
+}
+
+struct ChangeCase {
+  std::int16_t before;
+  std::int16_t status;
+  std::int16_t after;
+};
+
+// ## Only the two bytes of the selected field change; a toggle turns any non-zero into 0.
+TEST(ApplyFlagChangeTest, ChangesOnlyTheSelectedField) {
+  const ChangeCase cases[] = {{0, 2, 1}, {1, 2, 0}, {7, 2, 0}, {-1, 2, 0}, {256, 2, 0},
+                              {0, 1, 1}, {1, 1, 1}, {7, 1, 1}, {0, 0, 0},  {7, 0, 0}};
+  for (char letter : {'P', 'E', 'D', 'R', 'N'}) {
+    for (const ChangeCase& c : cases) {
+      SCOPED_TRACE(std::string(1, letter) + " " + std::to_string(c.before) + " status " +
+                   std::to_string(c.status));
+      std::size_t offset = *FlagFieldOffset(letter);
+      auto bytes = Pattern();
+      MessagePointerRecord record(bytes);
+      record.setFlag(offset, c.before);
+      auto before = bytes;
+      ApplyFlagChange(record, offset, c.status);
+      EXPECT_EQ(record.flag(offset), c.after);
+      for (std::size_t i = 0; i < kRecordSize; ++i) {
+        if (i != offset && i != offset + 1) {
+          ASSERT_EQ(bytes[i], before[i]) << "byte " << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace msgbase
