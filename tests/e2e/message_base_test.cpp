@@ -156,14 +156,14 @@ TEST_F(ConferenceTest, ChangesOnlyTheFirstRecordCarryingTheMessageNumber) {
 // ## any block.
 TEST_F(ConferenceTest, StreamsFilesOfManyBlocks) {
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= 2000; ++n) {
+  for (std::int32_t n = 1; n <= 15000; ++n) {  // three blocks of the pass
     numbers.push_back(n);
   }
   std::string records = MakeRecords(numbers);
   Put("M0012.PTR", records);
-  BinaryRun run = Zap(Switches("R", 2, 1500));
+  BinaryRun run = Zap(Switches("R", 2, 10000));
   std::string expected = records;
-  SetField16(expected, 1499, kReceived, Field16(records, 1499, kReceived) == 0 ? 1 : 0);
+  SetField16(expected, 9999, kReceived, Field16(records, 9999, kReceived) == 0 ? 1 : 0);
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(Read("M0012.PTR"), expected);
 
