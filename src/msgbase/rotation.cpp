@@ -20,7 +20,8 @@ using host::RenameMode;
 // The rename replaces the pointer name at once, so readers see the old file or the new one,
 // never neither. A taken backup name fails the link with 5 and changes nothing. Without links,
 // an exchange of the work and pointer names does the same, undone if the old records cannot
-// then take the backup name; without either, two renames that never replace.
+// then take the backup name; without either, two renames that never replace, the first undone
+// if the second fails.
 void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& pointerName,
                           const std::string& backupName, app::Run& run) {
   host::FileSystem& fs = run.files();
@@ -51,10 +52,16 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& point
     run.FatalFileStop(exchanged, GuardedOperation::kPublish);
   }
 
+  // Between these two renames no file bears the pointer name; if the second one fails, the
+  // old records go back to it.
   run.Guard(fs.Rename(pointerName, backupName, RenameMode::kNoReplace, caseLike),
             GuardedOperation::kKeepBackup);
-  run.Guard(fs.Rename(files.workName, pointerName, RenameMode::kNoReplace, caseLike),
-            GuardedOperation::kPublish);
+  host::DosError published =
+      fs.Rename(files.workName, pointerName, RenameMode::kNoReplace, caseLike);
+  if (published != host::kDone) {
+    static_cast<void>(fs.Rename(backupName, pointerName, RenameMode::kNoReplace, caseLike));
+    run.FatalFileStop(published, GuardedOperation::kPublish);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// ## Every file operation of a clean run failed in turn, with every class of error it can
+// ## meet: the run reports exactly what failed, never success over a wrong result, and the
+// ## conference always keeps a pointer file holding the old or the new records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/posix_files.h"
+#include "support/faulty_files.h"
+#include "support/in_process.h"
+#include "support/message_base.h"
+#include "support/screens.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+enum class Scheme { kLinks, kExchange, kTwoRenames };
+
+struct Fixture {
+  const char* name;
+  bool withBackup;
+  std::int32_t message;  // 0: every message
+  Scheme scheme;
+  std::int32_t records;
+};
+
+const Fixture kFixtures[] = {
+    {"backup, every message, links", true, 0, Scheme::kLinks, 40},
+    {"backup, one message, links", true, 17, Scheme::kLinks, 40},
+    {"no backup, every message, links", false, 0, Scheme::kLinks, 40},
+    {"no backup, one message, links", false, 17, Scheme::kLinks, 40},
+    {"backup, every message, two blocks, links", true, 0, Scheme::kLinks, 7000},
+    {"backup, one message in the second block, links", true, 6900, Scheme::kLinks, 7000},
+    {"backup, every message, exchange", true, 0, Scheme::kExchange, 40},
+    {"no backup, one message, exchange", false, 17, Scheme::kExchange, 40},
+    {"backup, every message, two renames", true, 0, Scheme::kTwoRenames, 40},
+    {"no backup, one message, two renames", false, 17, Scheme::kTwoRenames, 40},
+};
+
+const std::string kPrevious = MakeRecords({900, 901});
+const std::string kOther = MakeRecords({5, 6});
+
+std::string OldRecords(std::int32_t count) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= count; ++n) {
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    SetField16(records, i, kPrivate, static_cast<std::int16_t>(i % 3 == 0 ? 1 : 0));
+  }
+  return records;
+}
+
+// The old records with the private flag toggled on the selected records.
+std::string NewRecords(const std::string& old, std::int32_t message) {
+  std::string records = old;
+  for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
+    if (message == 0 || static_cast<std::int32_t>(i + 1) == message) {
+      SetField16(records, i, kPrivate, Field16(records, i, kPrivate) == 0 ? 1 : 0);
+    }
+  }
+  return records;
+}
+
+std::string Sentence(const Fixture& fixture) {
+  std::string sentence = "The P message flag in conference 12 ";
+  sentence += fixture.message == 0 ? std::string("are ")
+                                   : "for message " + std::to_string(fixture.message) + " is ";
+  return sentence + "now toggled.";
+}
+
+// The location the stop report must name for a failed call.
+std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
+  switch (operation) {
+    case FileOperation::kCreateLike:
+      return "0003:0129";
+    case FileOperation::kAtEnd:
+      return "0003:01B6";
+    case FileOperation::kRead:
+      return "0003:01D8";
+    case FileOperation::kWrite:
+      return "0003:0203";
+    case FileOperation::kSync:
+      return "0004:0030";
+    case FileOperation::kClose:
+      return ordinal == 1 ? "0004:004B" : "0004:0066";
+    case FileOperation::kLink:
+      return "0004:00B5";
+    case FileOperation::kRename:
+      // Links: the replacing rename publishes. Exchange: the exchange publishes, the rename
+      // of the old records keeps the backup. Two renames: after the unsupported exchange, the
+      // first keeps the backup and the second publishes.
+      if (ordinal == 2) {
+        return "0004:00B5";
+      }
+      return "0004:00EA";
+    case FileOperation::kSyncDirectory:
+      return "0004:0112";
+    default:
+      return "?";
+  }
+  static_cast<void>(scheme);
+}
+
+// The main directory as the switch line delivers it.
+std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
+struct Board12 {
+  explicit Board12(const Fixture& fixture, const std::string& old) : board(dir.path()) {
+    WriteFile(board.mwork / "M0012.PTR", old);
+    if (fixture.withBackup) {
+      WriteFile(board.mwork / "M0012.BKT", kPrevious);
+    }
+    WriteFile(board.mwork / "M0013.PTR", kOther);
+  }
+  std::optional<std::string> Read(const std::string& name) const {
+    if (!fs::exists(board.mwork / name)) {
+      return std::nullopt;
+    }
+    return ReadFile(board.mwork / name);
+  }
+  TempDir dir;
+  Board board;
+};
+
+struct Outcome {
+  InProcessRun run;
+  std::vector<FileOperation> calls;
+  bool faultHit = false;
+};
+
+Outcome RunFixture(const Fixture& fixture, const Board12& board, int call = 0,
+                   FaultClass fault = FaultClass::kIoError) {
+  host::PosixFileSystem real;
+  FaultyFiles files(real);
+  files.linksUnsupported = fixture.scheme != Scheme::kLinks;
+  files.exchangeUnsupported = fixture.scheme == Scheme::kTwoRenames;
+  if (call > 0) {
+    files.FailCall(call, fault);
+  }
+  std::vector<std::string> arguments = {"/D:" + board.board.directory.string(), "/C:12",
+                                        "/M:" + std::to_string(fixture.message), "/F:P", "/S:2"};
+  Outcome outcome{RunInProcess(arguments, files), files.calls(), files.faultHit()};
+  files.CloseAllOpen();
+  return outcome;
+}
+
+// What must hold of the directory after any run, whatever it reported.
+// A stop's error numbers 2 to 6 are also exit statuses of the program's own; only the stop
+// report on standard output tells a stop from a refusal or a completed run.
+void CheckFiles(const Board12& board, const Fixture& fixture, const std::string& old,
+                const std::string& updated, const InProcessRun& run, bool deleteDone) {
+  bool stopped = !run.standardOutput.empty();
+  bool completed = !stopped && (run.status == 0 || run.status == 6);
+  bool refused = !stopped && run.status == 2;
+  std::vector<std::string> names = ListDirectory(board.board.mwork);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "M0012.PTR" || name == "M0012.BKT" || name == "M0012.TGL" ||
+                name == "M0013.PTR")
+        << "unexpected file " << name;
+  }
+  EXPECT_TRUE(board.Read("M0013.PTR") == kOther) << "another conference changed";
+
+  auto pointer = board.Read("M0012.PTR");
+  ASSERT_TRUE(pointer.has_value()) << "the conference lost its pointer file";
+  EXPECT_TRUE(*pointer == old || *pointer == updated) << "the pointer file holds neither";
+
+  auto backup = board.Read("M0012.BKT");
+  if (backup) {
+    EXPECT_TRUE(*backup == old || (fixture.withBackup && *backup == kPrevious));
+  } else {
+    EXPECT_TRUE(!fixture.withBackup || deleteDone) << "the previous backup vanished";
+  }
+
+  auto work = board.Read("M0012.TGL");
+  if (work) {
+    EXPECT_EQ(work->size() % kRecord, 0U) << "a torn record in the work file";
+    EXPECT_EQ(updated.compare(0, work->size(), *work), 0) << "the work file is no prefix";
+  }
+
+  if (completed) {
+    EXPECT_TRUE(*pointer == updated) << "success reported, but the pointer file is not new";
+    EXPECT_TRUE(backup == old) << "success reported, but the backup is not the old records";
+    EXPECT_FALSE(work.has_value()) << "success reported, but a work file remains";
+  }
+  if (refused) {
+    EXPECT_TRUE(*pointer == old) << "refused, but the pointer file changed";
+    EXPECT_TRUE(backup == (fixture.withBackup ? std::optional(kPrevious) : std::nullopt))
+        << "refused, but the backup changed";
+    EXPECT_FALSE(work.has_value()) << "refused, but a work file was created";
+  }
+}
+
+TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
+  int totalRuns = 0;
+  int totalOperations = 0;
+  std::map<std::string, int> byOperation;
+  for (const Fixture& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    std::string old = OldRecords(fixture.records);
+    std::string updated = NewRecords(old, fixture.message);
+
+    // The clean run, which also counts the operations.
+    Board12 clean(fixture, old);
+    Outcome reference = RunFixture(fixture, clean);
+    ASSERT_EQ(reference.run.status, fixture.withBackup ? 0 : 6);
+    ASSERT_EQ(reference.run.console, Completed(Sentence(fixture), !fixture.withBackup));
+    CheckFiles(clean, fixture, old, updated, reference.run, true);
+    const std::vector<FileOperation>& calls = reference.calls;
+    int deleteAt = static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kDelete) -
+                                    calls.begin()) +
+                   1;
+    totalOperations += static_cast<int>(calls.size());
+
+    for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
+      FileOperation operation = calls[static_cast<std::size_t>(call - 1)];
+      int ordinal = static_cast<int>(std::count(calls.begin(), calls.begin() + call, operation));
+      for (FaultClass fault : kAllFaultClasses) {
+        if (!CanMeet(operation, fault)) {
+          continue;
+        }
+        SCOPED_TRACE("call " + std::to_string(call) + " (" + NameOf(operation) + " #" +
+                     std::to_string(ordinal) + ") fails: " + NameOf(fault));
+        Board12 board(fixture, old);
+        Outcome outcome = RunFixture(fixture, board, call, fault);
+        ASSERT_TRUE(outcome.faultHit);
+        ++totalRuns;
+        ++byOperation[NameOf(operation)];
+
+        const InProcessRun& run = outcome.run;
+        bool warned =
+            (!fixture.withBackup && call > deleteAt) || operation == FileOperation::kDelete;
+        if (operation == FileOperation::kOpenExisting) {
+          EXPECT_EQ(run.status, 2);
+          EXPECT_EQ(run.console,
+                    kBanner + kBell + "Error: Unable to open conference pointer file - " +
+                        UpperCase(board.board.directory.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
+          EXPECT_EQ(run.standardOutput, "");
+        } else if (operation == FileOperation::kDelete && fixture.withBackup) {
+          // The backup still stands, so the old records cannot take its name.
+          EXPECT_EQ(run.status, 5);
+          EXPECT_EQ(run.console, kBanner + kBackupWarning);
+          EXPECT_EQ(run.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
+        } else if (operation == FileOperation::kDelete) {
+          EXPECT_EQ(run.status, 6);
+          EXPECT_EQ(run.console, Completed(Sentence(fixture), true));
+          EXPECT_EQ(run.standardOutput, "");
+        } else {
+          host::DosError error = ErrorFor(operation, fault);
+          char number[8];
+          std::snprintf(number, sizeof number, "%03d", error);
+          EXPECT_EQ(run.status, error);
+          EXPECT_EQ(run.console, kBanner + (warned ? kBackupWarning : ""));
+          EXPECT_EQ(run.standardOutput, std::string("Runtime error ") + number + " at " +
+                                            LocationOf(operation, ordinal, fixture.scheme) +
+                                            ".\r\n");
+        }
+        CheckFiles(board, fixture, old, updated, run, call > deleteAt);
+      }
+    }
+  }
+  std::cout << "fault injection: " << totalRuns << " runs, each one operation failed, over "
+            << std::size(kFixtures) << " fixtures (" << totalOperations
+            << " operations in their clean runs, 9 error classes)\n  by operation:";
+  for (const auto& [name, runs] : byOperation) {
+    std::cout << " " << name << " " << runs;
+  }
+  std::cout << "\n";
+}
+
+}  // namespace
