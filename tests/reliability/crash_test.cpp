@@ -1,0 +1,210 @@
+// ## The real binary killed with SIGKILL at moments spread across whole runs on a pointer
+// ## file of about 200 MB, with and without an old backup: after every kill the conference
+// ## has a pointer file holding exactly the old or the new records.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/message_base.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long Setting(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atol(value) : fallback;
+}
+
+// A directory in memory where there is one: a kill tests the process, not the disk.
+fs::path ScratchDirectory() {
+  std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+  std::string pattern = base + "/zapmark-crash-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return pattern;
+}
+
+std::optional<std::string> ReadIfThere(const fs::path& path) {
+  if (!fs::exists(path)) {
+    return std::nullopt;
+  }
+  return ReadFile(path);
+}
+
+struct Child {
+  pid_t pid;
+  bool exited = false;
+  int status = -1;
+};
+
+Child Start(const std::vector<std::string>& arguments) {
+  std::string binary = ZapmarkBinaryPath();
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{binary.data()};
+  for (std::string& argument : copies) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return {pid};
+}
+
+void Wait(Child& child) {
+  int wstatus = 0;
+  while (::waitpid(child.pid, &wstatus, 0) < 0) {
+  }
+  child.exited = WIFEXITED(wstatus);
+  child.status = child.exited ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
+  const long megabytes = Setting("ZAPMARK_CRASH_MB", 200);
+  const long kills = Setting("ZAPMARK_CRASH_KILLS", 240);
+  const std::size_t records = static_cast<std::size_t>(megabytes) * 1000 * 1000 / kRecord;
+
+  // Two versions that a toggle of the private flag turns into each other.
+  std::string versions[2];
+  versions[0].reserve(records * kRecord);
+  for (std::size_t i = 0; i < records; ++i) {
+    std::string record = MakeRecord(static_cast<std::int32_t>(i + 1), static_cast<unsigned>(i));
+    SetField16(record, 0, kPrivate, static_cast<std::int16_t>(i % 2));
+    versions[0] += record;
+  }
+  versions[1] = versions[0];
+  for (std::size_t i = 0; i < records; ++i) {
+    SetField16(versions[1], i, kPrivate, static_cast<std::int16_t>(1 - i % 2));
+  }
+  auto versionOf = [&](const std::optional<std::string>& bytes) -> int {
+    if (!bytes) {
+      return -1;
+    }
+    for (int v = 0; v < 2; ++v) {
+      if (*bytes == versions[v]) {
+        return v;
+      }
+    }
+    return -2;
+  };
+
+  fs::path root = ScratchDirectory();
+  fs::path mwork = root / "BBS" / "MWORK";
+  fs::create_directories(mwork);
+  fs::path pointerPath = mwork / "M0001.PTR";
+  fs::path backupPath = mwork / "M0001.BKT";
+  fs::path workPath = mwork / "M0001.TGL";
+  WriteFile(pointerPath, versions[0]);
+  std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1", "/M:0", "/F:P",
+                                        "/S:2"};
+
+  // A run's length, measured on two clean runs (which toggle the file back).
+  Clock::duration length{};
+  for (int i = 0; i < 2; ++i) {
+    auto start = Clock::now();
+    Child child = Start(arguments);
+    Wait(child);
+    length += Clock::now() - start;
+    ASSERT_TRUE(child.exited && (child.status == 0 || child.status == 6));
+  }
+  length /= 2;
+  ASSERT_EQ(versionOf(ReadIfThere(pointerPath)), 0);
+
+  int pointerVersion = 0;
+  int backupVersion = versionOf(ReadIfThere(backupPath));
+  std::map<std::string, int> moments;
+  int completed = 0;
+  for (long k = 0; k < kills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    bool withBackup = k % 2 == 0;
+    if (!withBackup && backupVersion != -1) {
+      fs::remove(backupPath);
+      backupVersion = -1;
+    }
+    // Spread over the whole run, and a little past its usual end.
+    auto delay = length * (static_cast<double>(k) + 0.5) * 1.15 / static_cast<double>(kills);
+    Child child = Start(arguments);
+    std::this_thread::sleep_for(delay);
+    ::kill(child.pid, SIGKILL);
+    Wait(child);
+
+    auto pointer = ReadIfThere(pointerPath);
+    auto backup = ReadIfThere(backupPath);
+    auto work = ReadIfThere(workPath);
+    int newPointer = versionOf(pointer);
+    int newBackup = versionOf(backup);
+    int updated = 1 - pointerVersion;
+    ASSERT_TRUE(newPointer == pointerVersion || newPointer == updated)
+        << "the pointer file holds neither the old nor the new records";
+    ASSERT_TRUE(newBackup == backupVersion || newBackup == pointerVersion ||
+                (newBackup == -1 && backupVersion != -2))
+        << "the backup holds neither the previous backup nor the old records";
+    // A process killed inside a write may leave part of a record in the work file; the work
+    // file is never published, and the next run empties it.
+    if (work) {
+      ASSERT_EQ(versions[updated].compare(0, work->size(), *work), 0)
+          << "the work file is no prefix of the new records";
+    }
+    for (const auto& entry : fs::directory_iterator(mwork)) {
+      std::string name = entry.path().filename().string();
+      ASSERT_TRUE(name == "M0001.PTR" || name == "M0001.BKT" || name == "M0001.TGL") << name;
+    }
+    if (child.exited) {
+      ++completed;
+      ASSERT_TRUE(child.status == 0 || child.status == 6) << child.status;
+      ASSERT_EQ(newPointer, updated);
+      ASSERT_EQ(newBackup, pointerVersion);
+      ASSERT_FALSE(work.has_value());
+      ++moments["after the run ended"];
+    } else if (newPointer == updated) {
+      ++moments[work ? "published, work name not yet free" : "published"];
+    } else if (newBackup == pointerVersion && backupVersion != pointerVersion) {
+      ++moments["old records linked as the backup"];
+    } else if (work) {
+      ++moments[work->size() == versions[0].size() ? "work file complete" : "work file partial"];
+    } else {
+      ++moments["before the work file"];
+    }
+    pointerVersion = newPointer;
+    backupVersion = newBackup;
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+
+  std::cout << "crash test: " << kills << " kills (" << kills - completed << " during a run, "
+            << completed << " after it ended) on a " << records * kRecord / 1000000
+            << " MB pointer file, run length "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(length).count()
+            << " ms\n  where the kills landed:";
+  for (const auto& [moment, count] : moments) {
+    std::cout << " [" << moment << ": " << count << "]";
+  }
+  std::cout << "\n";
+}
+
+}  // namespace
