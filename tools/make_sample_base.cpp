@@ -9,19 +9,20 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: make_sample_base DIRECTORY CONFERENCE RECORDS\n");
+    static_cast<void>(std::fputs("usage: make_sample_base DIRECTORY CONFERENCE RECORDS\n", stderr));
     return 2;
   }
   std::filesystem::path mwork = std::filesystem::path(argv[1]) / "MWORK";
-  int conference = std::atoi(argv[2]);
-  long records = std::atol(argv[3]);
+  auto conference = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  long records = std::strtol(argv[3], nullptr, 10);
   std::filesystem::create_directories(mwork);
   char name[16];
-  std::snprintf(name, sizeof name, "M%04d.PTR", conference);
+  static_cast<void>(std::snprintf(name, sizeof name, "M%04d.PTR", conference));
   std::ofstream out(mwork / name, std::ios::binary | std::ios::trunc);
   for (long n = 1; n <= records; ++n) {
     std::string record(158, '\0');
-    std::snprintf(record.data(), 64, "Message %ld of conference %d", n, conference);
+    static_cast<void>(
+        std::snprintf(record.data(), 64, "Message %ld of conference %d", n, conference));
     record[122] = static_cast<char>(n % 2);  // privateFlag
     auto number = static_cast<std::uint32_t>(n);
     for (int i = 0; i < 4; ++i) {
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
     }
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
   }
-  std::printf("%s: %ld records\n", (mwork / name).c_str(), records);
+  static_cast<void>(std::printf("%s: %ld records\n", (mwork / name).c_str(), records));
   return out ? 0 : 1;
 }

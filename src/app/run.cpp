@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace app {
@@ -32,9 +31,9 @@ std::string_view StopLocation(GuardedOperation operation) {
 }
 
 std::string StopReport(host::DosError error, GuardedOperation operation) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%03d", error);
+  std::string number = std::to_string(error);
   std::string report = "Runtime error ";
+  report.append(number.size() < 3 ? 3 - number.size() : 0, '0');
   report += number;
   report += " at ";
   report += StopLocation(operation);
@@ -45,13 +44,16 @@ std::string StopReport(host::DosError error, GuardedOperation operation) {
 void Run::End(ExitStatus status) {
   terminal_.GiveBackBreak();
   terminal_.Exit(static_cast<int>(status));
-  std::abort();  // Exit never returns; this only tells the compiler so
+  // Exit never returns; this only tells the compiler so.
+  // cppcheck-suppress unreachableCode
+  std::abort();
 }
 
 void Run::FatalFileStop(host::DosError error, GuardedOperation operation) {
   terminal_.GiveBackBreak();
   terminal_.WriteStandardOutput(StopReport(error, operation));
   terminal_.Exit(error);
+  // cppcheck-suppress unreachableCode
   std::abort();
 }
 

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 long Setting(const char* name, long fallback) {
   const char* value = std::getenv(name);
-  return value != nullptr ? std::atol(value) : fallback;
+  return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
 }
 
 // A directory in memory where there is one: a kill tests the process, not the disk.

@@ -264,8 +264,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.standardOutput, "");
         } else {
           host::DosError error = ErrorFor(operation, fault);
-          char number[8];
-          std::snprintf(number, sizeof number, "%03d", error);
+          std::string number = std::to_string(error);
+          number.insert(0, 3 - std::min<std::size_t>(3, number.size()), '0');
           EXPECT_EQ(run.status, error);
           EXPECT_EQ(run.console, kBanner + (warned ? kBackupWarning : ""));
           EXPECT_EQ(run.standardOutput, std::string("Runtime error ") + number + " at " +

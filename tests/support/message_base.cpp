@@ -5,7 +5,7 @@ namespace testing_support {
 std::string MakeRecord(std::int32_t number, unsigned seed) {
   std::string record(kRecord, '\0');
   for (std::size_t i = 0; i < kRecord; ++i) {
-    record[i] = static_cast<char>((seed * 97U + i * 13U + 5U) & 0xFFU);
+    record[i] = static_cast<char>((static_cast<std::size_t>(seed) * 97U + i * 13U + 5U) & 0xFFU);
   }
   auto bits = static_cast<std::uint32_t>(number);
   for (std::size_t i = 0; i < 4; ++i) {

@@ -38,15 +38,16 @@ BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+      ::_exit(126);
+    }
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(126);
     }
-    ::signal(SIGINT, SIG_DFL);
+    static_cast<void>(::signal(SIGINT, SIG_DFL));
     if (options.fileSizeLimit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
       struct rlimit limit {};
       limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
       limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
@@ -57,7 +58,7 @@ BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
       sigemptyset(&breakOnly);
       sigaddset(&breakOnly, SIGINT);
       ::sigprocmask(SIG_BLOCK, &breakOnly, nullptr);
-      ::raise(SIGINT);  // stays pending across exec, since it is blocked
+      static_cast<void>(::raise(SIGINT));  // stays pending across exec, since it is blocked
     }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);

@@ -66,6 +66,7 @@ TEST(FatalFileStopTest, ReportsOnStandardOutputAndExitsWithTheErrorNumber) {
   run.console().WriteLine("before");
   try {
     run.FatalFileStop(101, GuardedOperation::kWriteRecords);
+    // cppcheck-suppress unreachableCode
     FAIL() << "FatalFileStop returned";
   } catch (const RunEnded& ended) {
     EXPECT_EQ(ended.status, 101);
