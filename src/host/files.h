@@ -55,8 +55,9 @@ class FileSystem {
   // one. A read-only file cannot be opened this way.
   virtual DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) = 0;
   // Creates the file, or empties an existing one, for writing. Never follows a symbolic
-  // link. The file gets the permission bits, owner and group of `like` (the owner and group
-  // where the process may set them) and, when it is new, the letter case of like's name.
+  // link and never empties `like` itself (5). The file gets the permission bits, owner and
+  // group of `like` (the owner and group where the process may set them) and, when it is new,
+  // the letter case of like's name.
   virtual DosError CreateLike(std::string_view name, const File& like, File& file) = 0;
 
   // Tells whether the read position has reached the file's size.

@@ -131,6 +131,11 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
   if (!S_ISREG(status.st_mode) || IsReadOnly(status)) {
     return kAccessDenied;
   }
+  // A name that leads to `like` itself (a hard link, or names cut so short that they are one
+  // name) must never empty it.
+  if (status.st_dev == likeStatus.st_dev && status.st_ino == likeStatus.st_ino) {
+    return kAccessDenied;
+  }
   if (::ftruncate(fd.get(), 0) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }

@@ -299,6 +299,30 @@ TEST_F(ConferenceTest, ASymbolicLinkInPlaceOfTheWorkFileIsNotFollowed) {
   EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
+// ## A work name that leads to the pointer file itself is never emptied: a hard link in its
+// ## place, or names cut at 255 characters so that all three are the same name.
+TEST_F(ConferenceTest, AWorkNameThatIsThePointerFileStopsWith005) {
+  std::string records = MakeRecords({1, 2, 3});
+  Put("M0012.PTR", records);
+  fs::create_hard_link(File("M0012.PTR"), File("M0012.TGL"));
+  BinaryRun run = Zap(Switches("P", 1));
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.console, kBanner);
+  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
+  EXPECT_EQ(Read("M0012.PTR"), records);
+
+  // "@/F:P@/D:" and 243 characters fill the switch line's 255 exactly; the name built from it
+  // then ends after "M0000", with no room for any extension.
+  std::string directory(243, 'l');
+  fs::create_directories(dir_ / directory / "MWORK");
+  WriteFile(dir_ / directory / "MWORK" / "M0000", records);
+  run = Zap({"/F:P", "/D:" + directory, "x", "y", "z"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
+  EXPECT_EQ(ReadFile(dir_ / directory / "MWORK" / "M0000"), records);
+  EXPECT_EQ(ListDirectory(dir_ / directory / "MWORK"), Names{"M0000"});
+}
+
 // ## Across runs the files move one way: pointer to backup, work file to pointer.
 TEST_F(ConferenceTest, ASecondRunKeepsThePreviousPointerFileAsTheBackup) {
   std::string records = MakeRecords({1, 2, 3});
