@@ -402,6 +402,24 @@ TEST_F(ConferenceTest, AnAbsoluteMainDirectoryIsFoundThroughItsUpperCasedName) {
   EXPECT_EQ(Files(), (Names{"M0345.BKT", "M0345.PTR"}));
 }
 
+// ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"
+// ## only doubles a separator.
+TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
+  fs::create_directories(dir_ / "C:" / "MIRETH" / "MWORK");
+  WriteFile(dir_ / "C:" / "MIRETH" / "MWORK" / "M0012.PTR", MakeRecords({1}));
+  for (const char* directory : {"/D:C:\\MIRETH", "/D:c:\\mireth\\"}) {
+    SCOPED_TRACE(directory);
+    BinaryRun run = Zap({directory, "/C:12", "/M:0", "/F:P", "/S:2"});
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(run.status == 0 || run.status == 6) << run.status;
+  }
+  EXPECT_EQ(ListDirectory(dir_ / "C:" / "MIRETH" / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
+  BinaryRun run = Zap({"/D:C:\\NOWHERE", "/C:12", "/M:0", "/F:P", "/S:2"});
+  EXPECT_EQ(run.console, kBanner + kBell +
+                             "Error: Unable to open conference pointer file - "
+                             "C:\\NOWHERE\\MWORK\\M0012.PTR\r\n\r\n");
+}
+
 // A write that the disk cannot store stops with 101; the work file keeps only whole records.
 TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
   std::vector<std::int32_t> numbers;

@@ -114,6 +114,9 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
 }
 
 std::optional<FaultClass> FaultyFiles::Next(FileOperation operation) {
+  if (onCall) {
+    onCall(operation);
+  }
   calls_.push_back(operation);
   if (fault_ && fault_->call == static_cast<int>(calls_.size())) {
     faultHit_ = true;

@@ -3,6 +3,7 @@
 // links or without an atomic exchange.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,8 @@ class FaultyFiles final : public host::FileSystem {
   void FailCall(int call, FaultClass fault) { fault_ = Planned{call, fault}; }
   bool linksUnsupported = false;
   bool exchangeUnsupported = false;
+  // Called before each operation, for a test that needs something to happen mid-run.
+  std::function<void(FileOperation)> onCall;
 
   const std::vector<FileOperation>& calls() const { return calls_; }
   bool faultHit() const { return faultHit_; }

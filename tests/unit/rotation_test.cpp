@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/zapmark.h"
 #include "host/posix_files.h"
+#include "support/fake_terminal.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -79,6 +81,57 @@ TEST(RotationTest, EverySchemeStopsWith005ForATakenBackupName) {
     EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), records);
     EXPECT_EQ(ReadFile(board.mwork / "M0007.BKT"), "old backup");
     EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ## A break during the pass is acted on at the next console write: after the rotation when
+// ## the old backup was deleted, at the warning's bell line (before the rotation) when not.
+TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
+  for (bool withBackup : {true, false}) {
+    SCOPED_TRACE(withBackup ? "with a backup" : "without a backup");
+    TempDir dir;
+    Board board(dir.path());
+    std::string records = MakeRecords({1, 2});
+    std::string expected = records;
+    SetField16(expected, 0, kPrivate, 1);
+    SetField16(expected, 1, kPrivate, 1);
+    WriteFile(board.mwork / "M0007.PTR", records);
+    if (withBackup) {
+      WriteFile(board.mwork / "M0007.BKT", "old backup");
+    }
+
+    host::PosixFileSystem real;
+    FaultyFiles files(real);
+    FakeTerminal terminal;
+    files.onCall = [&](FileOperation operation) {
+      if (operation == FileOperation::kRead) {
+        terminal.breakAfterWrites = 0;  // Ctrl-C pressed while the pass reads
+      }
+    };
+    int status = -1;
+    try {
+      app::RunZapmark(Switches(board), terminal, files);
+    } catch (const RunEnded& ended) {
+      status = ended.status;
+    }
+    files.CloseAllOpen();
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(terminal.standardOutput, "");
+    if (withBackup) {
+      EXPECT_EQ(terminal.console, kBanner + "\r\n^C\r\n");
+      EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), expected);
+      EXPECT_EQ(ReadFile(board.mwork / "M0007.BKT"), records);
+      EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.BKT", "M0007.PTR"}));
+    } else {
+      EXPECT_EQ(terminal.console, kBanner + "\a\r\n^C\r\n");
+      EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), records);
+      EXPECT_EQ(ReadFile(board.mwork / "M0007.TGL"), expected);
+      EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.PTR", "M0007.TGL"}));
+    }
   }
 }
 
