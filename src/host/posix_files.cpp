@@ -87,7 +87,12 @@ DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to
 
 DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t recordSize, File& file) {
   ResolvedName resolved = ResolveDosName(name);
-  // Non-blocking, so that a FIFO in the file's place cannot hold the run up.
+  // A device or FIFO in the file's place is refused before it is ever opened; the open is
+  // non-blocking all the same, in case one takes the name in between.
+  struct stat named {};
+  if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    return kAccessDenied;
+  }
   Descriptor fd(::open(resolved.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     return FailureOf(errno, resolved);

@@ -243,6 +243,8 @@ TEST_F(ConferenceTest, RefusesAPointerFileThatCannotBeOpened) {
        }},
       {"a directory", [](const fs::path& mwork) { fs::create_directory(mwork / "M0012.PTR"); }},
       {"a FIFO", [](const fs::path& mwork) { ::mkfifo((mwork / "M0012.PTR").c_str(), 0644); }},
+      {"a device",
+       [](const fs::path& mwork) { fs::create_symlink("/dev/null", mwork / "M0012.PTR"); }},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
