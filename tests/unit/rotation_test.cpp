@@ -1,5 +1,6 @@
 // The rotation on file systems without links, or without links and an atomic exchange: the
-// result, and the failure for a backup name that is taken, are the same as with links.
+// result, and the failure for a backup name that is taken, are the same as with links. And
+// where a break during the pass takes effect.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -30,80 +31,72 @@ const Scheme kSchemes[] = {
     {"two renames", true, true},
 };
 
-std::vector<std::string> Switches(const Board& board) {
-  return {"/D:" + board.directory.string(), "/C:7", "/M:0", "/F:P", "/S:1"};
+// Conference 7 with two records whose private flag /S:1 sets, and possibly an old backup.
+struct Conference7 {
+  explicit Conference7(bool withBackup, mode_t backupMode = 0644) {
+    SetField16(expected, 0, kPrivate, 1);
+    SetField16(expected, 1, kPrivate, 1);
+    WriteFile(board.mwork / "M0007.PTR", records);
+    if (withBackup) {
+      WriteFile(board.mwork / "M0007.BKT", "old backup");
+      ::chmod((board.mwork / "M0007.BKT").c_str(), backupMode);
+    }
+  }
+  std::vector<std::string> Switches() const {
+    return {"/D:" + board.directory.string(), "/C:7", "/M:0", "/F:P", "/S:1"};
+  }
+  std::string Read(const std::string& name) const { return ReadFile(board.mwork / name); }
+  Names Files() const { return ListDirectory(board.mwork); }
+
+  TempDir dir;
+  Board board{dir.path()};
+  std::string records = MakeRecords({1, 2});
+  std::string expected = records;
+};
+
+InProcessRun RunWith(const Scheme& scheme, const Conference7& conference) {
+  host::PosixFileSystem real;
+  FaultyFiles files(real);
+  files.linksUnsupported = scheme.linksUnsupported;
+  files.exchangeUnsupported = scheme.exchangeUnsupported;
+  InProcessRun run = RunInProcess(conference.Switches(), files);
+  files.CloseAllOpen();
+  return run;
 }
 
 TEST(RotationTest, EverySchemeKeepsTheOldRecordsAsTheBackup) {
   for (const Scheme& scheme : kSchemes) {
     SCOPED_TRACE(scheme.name);
-    TempDir dir;
-    Board board(dir.path());
-    std::string records = MakeRecords({1, 2});
-    std::string expected = records;
-    SetField16(expected, 0, kPrivate, 1);
-    SetField16(expected, 1, kPrivate, 1);
-    WriteFile(board.mwork / "M0007.PTR", records);
-    WriteFile(board.mwork / "M0007.BKT", "old backup");
-
-    host::PosixFileSystem real;
-    FaultyFiles files(real);
-    files.linksUnsupported = scheme.linksUnsupported;
-    files.exchangeUnsupported = scheme.exchangeUnsupported;
-    InProcessRun run = RunInProcess(Switches(board), files);
+    Conference7 conference(true);
+    InProcessRun run = RunWith(scheme, conference);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.console, Completed("The P message flag in conference 7 are now set to ON"));
-    EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), expected);
-    EXPECT_EQ(ReadFile(board.mwork / "M0007.BKT"), records);
-    EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.BKT", "M0007.PTR"}));
+    EXPECT_EQ(conference.Read("M0007.PTR"), conference.expected);
+    EXPECT_EQ(conference.Read("M0007.BKT"), conference.records);
+    EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR"}));
   }
 }
 
 TEST(RotationTest, EverySchemeStopsWith005ForATakenBackupName) {
   for (const Scheme& scheme : kSchemes) {
     SCOPED_TRACE(scheme.name);
-    TempDir dir;
-    Board board(dir.path());
-    std::string records = MakeRecords({1, 2});
-    WriteFile(board.mwork / "M0007.PTR", records);
-    WriteFile(board.mwork / "M0007.BKT", "old backup");
-    ::chmod((board.mwork / "M0007.BKT").c_str(), 0444);
-
-    host::PosixFileSystem real;
-    FaultyFiles files(real);
-    files.linksUnsupported = scheme.linksUnsupported;
-    files.exchangeUnsupported = scheme.exchangeUnsupported;
-    InProcessRun run = RunInProcess(Switches(board), files);
-    files.CloseAllOpen();
+    Conference7 conference(true, 0444);
+    InProcessRun run = RunWith(scheme, conference);
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(run.console, kBanner + kBackupWarning);
     EXPECT_EQ(run.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
-    EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), records);
-    EXPECT_EQ(ReadFile(board.mwork / "M0007.BKT"), "old backup");
-    EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
+    EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
+    EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
+    EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
   }
 }
-
-}  // namespace
-
-namespace {
 
 // ## A break during the pass is acted on at the next console write: after the rotation when
 // ## the old backup was deleted, at the warning's bell line (before the rotation) when not.
 TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
   for (bool withBackup : {true, false}) {
     SCOPED_TRACE(withBackup ? "with a backup" : "without a backup");
-    TempDir dir;
-    Board board(dir.path());
-    std::string records = MakeRecords({1, 2});
-    std::string expected = records;
-    SetField16(expected, 0, kPrivate, 1);
-    SetField16(expected, 1, kPrivate, 1);
-    WriteFile(board.mwork / "M0007.PTR", records);
-    if (withBackup) {
-      WriteFile(board.mwork / "M0007.BKT", "old backup");
-    }
-
+    Conference7 conference(withBackup);
     host::PosixFileSystem real;
     FaultyFiles files(real);
     FakeTerminal terminal;
@@ -114,7 +107,7 @@ TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
     };
     int status = -1;
     try {
-      app::RunZapmark(Switches(board), terminal, files);
+      app::RunZapmark(conference.Switches(), terminal, files);
     } catch (const RunEnded& ended) {
       status = ended.status;
     }
@@ -123,14 +116,14 @@ TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
     EXPECT_EQ(terminal.standardOutput, "");
     if (withBackup) {
       EXPECT_EQ(terminal.console, kBanner + "\r\n^C\r\n");
-      EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), expected);
-      EXPECT_EQ(ReadFile(board.mwork / "M0007.BKT"), records);
-      EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.BKT", "M0007.PTR"}));
+      EXPECT_EQ(conference.Read("M0007.PTR"), conference.expected);
+      EXPECT_EQ(conference.Read("M0007.BKT"), conference.records);
+      EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR"}));
     } else {
       EXPECT_EQ(terminal.console, kBanner + "\a\r\n^C\r\n");
-      EXPECT_EQ(ReadFile(board.mwork / "M0007.PTR"), records);
-      EXPECT_EQ(ReadFile(board.mwork / "M0007.TGL"), expected);
-      EXPECT_EQ(ListDirectory(board.mwork), (Names{"M0007.PTR", "M0007.TGL"}));
+      EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
+      EXPECT_EQ(conference.Read("M0007.TGL"), conference.expected);
+      EXPECT_EQ(conference.Files(), (Names{"M0007.PTR", "M0007.TGL"}));
     }
   }
 }
