@@ -29,7 +29,7 @@ TEST(ProcessTerminalTest, GivesBackThePreviousBreakHandlingAndMask) {
   terminal.TakeOverBreak();
   EXPECT_FALSE(Blocked(SIGINT));
   EXPECT_FALSE(terminal.TakePendingBreak());
-  std::raise(SIGINT);  // handled: only noted
+  EXPECT_EQ(std::raise(SIGINT), 0);  // handled: only noted
   EXPECT_TRUE(terminal.TakePendingBreak());
   EXPECT_FALSE(terminal.TakePendingBreak());
   terminal.GiveBackBreak();
