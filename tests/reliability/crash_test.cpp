@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -123,16 +124,15 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1", "/M:0", "/F:P",
                                         "/S:2"};
 
-  // A run's length, measured on two clean runs (which toggle the file back).
-  Clock::duration length{};
-  for (int i = 0; i < 2; ++i) {
+  // A run's length: the shortest of four clean runs (an even number toggles the file back).
+  Clock::duration length = Clock::duration::max();
+  for (int i = 0; i < 4; ++i) {
     auto start = Clock::now();
     Child child = Start(arguments);
     Wait(child);
-    length += Clock::now() - start;
+    length = std::min(length, Clock::now() - start);
     ASSERT_TRUE(child.exited && (child.status == 0 || child.status == 6));
   }
-  length /= 2;
   ASSERT_EQ(versionOf(ReadIfThere(pointerPath)), 0);
 
   int pointerVersion = 0;
@@ -147,7 +147,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
       backupVersion = -1;
     }
     // Spread over the whole run, and a little past its usual end.
-    auto delay = length * (static_cast<double>(k) + 0.5) * 1.15 / static_cast<double>(kills);
+    auto delay = length * (static_cast<double>(k) + 0.5) * 1.05 / static_cast<double>(kills);
     Child child = Start(arguments);
     std::this_thread::sleep_for(delay);
     ::kill(child.pid, SIGKILL);
