@@ -80,7 +80,7 @@ std::string Sentence(const Fixture& fixture) {
 }
 
 // The location the stop report must name for a failed call.
-std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
+std::string LocationOf(FileOperation operation, int ordinal) {
   switch (operation) {
     case FileOperation::kCreateLike:
       return "0003:0129";
@@ -97,9 +97,9 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
     case FileOperation::kLink:
       return "0004:00B5";
     case FileOperation::kRename:
-      // Links: the replacing rename publishes. Exchange: the exchange publishes, the rename
-      // of the old records keeps the backup. Two renames: after the unsupported exchange, the
-      // first keeps the backup and the second publishes.
+      // Rename 1 publishes the new records (the replacing rename, or the exchange); rename 2
+      // gives the old records the backup name; rename 3, when neither links nor the exchange
+      // work, publishes.
       if (ordinal == 2) {
         return "0004:00B5";
       }
@@ -109,7 +109,6 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
     default:
       return "?";
   }
-  static_cast<void>(scheme);
 }
 
 // The main directory as the switch line delivers it.
@@ -269,8 +268,7 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.status, error);
           EXPECT_EQ(run.console, kBanner + (warned ? kBackupWarning : ""));
           EXPECT_EQ(run.standardOutput, std::string("Runtime error ") + number + " at " +
-                                            LocationOf(operation, ordinal, fixture.scheme) +
-                                            ".\r\n");
+                                            LocationOf(operation, ordinal) + ".\r\n");
         }
         CheckFiles(board, fixture, old, updated, run, call > deleteAt);
       }
