@@ -52,6 +52,25 @@ void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::i
   }
 }
 
+void ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
+                            std::int16_t status) {
+  for (std::size_t at = 0; at + kRecordSize <= records.size(); at += kRecordSize) {
+    ApplyFlagChange(MessagePointerRecord(records.subspan(at).first<kRecordSize>()), flagOffset,
+                    status);
+  }
+}
+
+std::optional<std::size_t> FindMessage(std::span<const std::byte> records, std::int32_t message) {
+  for (std::size_t at = 0; at + kRecordSize <= records.size(); at += kRecordSize) {
+    auto number =
+        static_cast<std::int32_t>(LoadLittleEndian(records.subspan(at + kMessageNumberOffset, 4)));
+    if (number == message) {
+      return at / kRecordSize;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string BuildConferenceStem(std::int16_t conference) {
   std::string digits = std::to_string(conference);
   if (digits.size() < 4) {

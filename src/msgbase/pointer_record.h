@@ -42,6 +42,14 @@ class MessagePointerRecord {
 // other value 0. No other byte of the record changes.
 void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status);
 
+// The flag change on every record of a block of whole records.
+void ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
+                            std::int16_t status);
+
+// The index of the first record of a block of whole records that carries the message
+// number; nothing when none does.
+std::optional<std::size_t> FindMessage(std::span<const std::byte> records, std::int32_t message);
+
 // "M" and the conference number in at least four digits: conference 12 gives "M0012".
 std::string BuildConferenceStem(std::int16_t conference);
 

@@ -39,6 +39,13 @@ class RecordStream {
     return std::span(buffer_).first(whole);
   }
 
+  // The rest of the pointer file's whole records copied inside the system, as far as it can;
+  // NextBlock carries on from where the copy stopped.
+  void CopyInSystem() {
+    run_.Guard(run_.files().CopyRecords(files_.pointer, files_.work),
+               GuardedOperation::kWriteRecords);
+  }
+
   void Write(std::span<const std::byte> records) {
     run_.Guard(run_.files().Write(files_.work, records), GuardedOperation::kWriteRecords);
   }
@@ -50,15 +57,9 @@ class RecordStream {
   bool partialRecordRead_ = false;
 };
 
-MessagePointerRecord RecordAt(std::span<std::byte> block, std::size_t index) {
-  return MessagePointerRecord(block.subspan(index * kRecordSize).first<kRecordSize>());
-}
-
 void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t status) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
-      ApplyFlagChange(RecordAt(block, i), flag, status);
-    }
+    ApplyFlagChangeToBlock(block, flag, status);
     stream.Write(block);
   }
 }
@@ -68,12 +69,12 @@ void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t stat
 bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
                    std::int16_t status) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
-      if (RecordAt(block, i).messageNumber() == message) {
-        ApplyFlagChange(RecordAt(block, i), flag, status);
-        stream.Write(block);
-        return true;
-      }
+    if (std::optional<std::size_t> index = FindMessage(block, message)) {
+      ApplyFlagChange(
+          MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()), flag,
+          status);
+      stream.Write(block);
+      return true;
     }
     stream.Write(block);
   }
@@ -81,6 +82,7 @@ bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
 }
 
 void CopyRemaining(RecordStream& stream) {
+  stream.CopyInSystem();
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
     stream.Write(block);
   }

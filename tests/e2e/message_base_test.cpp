@@ -442,4 +442,25 @@ TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
   EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
+// The same with one message, on a file longer than a block: the records after the message's
+// block are copied inside the system until the disk is full, and still no torn record stays.
+TEST_F(ConferenceTest, AFullDiskDuringTheCopyAfterTheMessageLeavesNoTornRecord) {
+  const std::size_t count = 8000;  // more than the 6636 records of a block
+  std::vector<std::int32_t> numbers;
+  for (std::size_t n = 1; n <= count; ++n) {
+    numbers.push_back(static_cast<std::int32_t>(n));
+  }
+  std::string records = MakeRecords(numbers);
+  Put("M0012.PTR", records);
+  const std::size_t fits = 7000;
+  BinaryRun run = Zap(Switches("P", 2, 2), static_cast<long>(fits * kRecord + 50));
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.console, kBanner);
+  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
+  std::string expected = records.substr(0, fits * kRecord);
+  SetField16(expected, 1, kPrivate, Field16(expected, 1, kPrivate) == 0 ? 1 : 0);
+  EXPECT_EQ(Read("M0012.TGL"), expected);
+  EXPECT_EQ(Read("M0012.PTR"), records);
+}
+
 }  // namespace

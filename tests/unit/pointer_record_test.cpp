@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace msgbase {
 namespace {
@@ -84,6 +85,39 @@ TEST(ApplyFlagChangeTest, ChangesOnlyTheSelectedField) {
       }
     }
   }
+}
+
+// ## The block forms the pass uses: the change on every whole record, and the first record that
+// ## carries a number; a partial record at the end is neither changed nor searched.
+TEST(RecordBlockTest, ChangesEveryWholeRecordAndFindsTheFirstCarrier) {
+  const std::int32_t numbers[] = {5, 9, 9, 12};
+  std::vector<std::byte> block;
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    auto bytes = Pattern();
+    MessagePointerRecord record(bytes);
+    record.setFlag(kPrivateFlagOffset, static_cast<std::int16_t>(i % 2));
+    std::uint32_t number = static_cast<std::uint32_t>(numbers[i]);
+    for (std::size_t b = 0; b < 4; ++b) {
+      bytes[kMessageNumberOffset + b] = static_cast<std::byte>(number >> (8 * b));
+    }
+    block.insert(block.end(), bytes.begin(), bytes.end());
+  }
+  std::span<std::byte> records = std::span(block).first(3 * kRecordSize);  // the 4th is partial
+  std::span<std::byte> partial = std::span(block).subspan(3 * kRecordSize, kRecordSize - 1);
+  EXPECT_EQ(FindMessage(records, 9), 1U);
+  EXPECT_EQ(FindMessage(records, 5), 0U);
+  EXPECT_EQ(FindMessage(records, 12), std::nullopt);
+  EXPECT_EQ(FindMessage(records.first(kRecordSize + 10), 9), std::nullopt);
+
+  std::vector<std::byte> expected = block;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ApplyFlagChange(
+        MessagePointerRecord(std::span(expected).subspan(i * kRecordSize).first<kRecordSize>()),
+        kPrivateFlagOffset, 2);
+  }
+  ApplyFlagChangeToBlock(std::span(block).first(3 * kRecordSize + partial.size()),
+                         kPrivateFlagOffset, 2);
+  EXPECT_EQ(block, expected);
 }
 
 }  // namespace
