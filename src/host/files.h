@@ -67,12 +67,6 @@ class FileSystem {
   // Writes every byte, or fails with 101 when the disk is full. A file never keeps a torn
   // record from a failed write.
   virtual DosError Write(File& file, std::span<const std::byte> bytes) = 0;
-  // Copies the whole records from `from`'s read position to its end onto the end of `to`
-  // inside the system, without passing them through the program. It may stop early, where
-  // the system cannot copy between the two files or a copy fails, but always at a record
-  // boundary in both files, so that Read and Write carry on from there and meet any real
-  // fault themselves. Fails only when it cannot leave the files at such a boundary.
-  virtual DosError CopyRecords(File& from, File& to) = 0;
   // Flushes the file to stable storage.
   virtual DosError Sync(File& file) = 0;
   virtual DosError Close(File& file) = 0;

@@ -210,42 +210,6 @@ DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
   return kDone;
 }
 
-DosError PosixFileSystem::CopyRecords(File& from, File& to) {
-  off_t fromStart = ::lseek(from.handle, 0, SEEK_CUR);
-  off_t toStart = ::lseek(to.handle, 0, SEEK_CUR);
-  struct stat status {};
-  if (fromStart < 0 || toStart < 0 || ::fstat(from.handle, &status) != 0) {
-    return kDone;  // nothing copied: Read and Write take it from here
-  }
-  auto recordSize = static_cast<off_t>(from.recordSize);
-  off_t whole =
-      status.st_size > fromStart ? (status.st_size - fromStart) / recordSize * recordSize : 0;
-  off_t copied = 0;
-  while (copied < whole) {
-    ssize_t count = ::copy_file_range(from.handle, nullptr, to.handle, nullptr,
-                                      static_cast<std::size_t>(whole - copied), 0);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;  // unsupported here, or a fault that Read and Write will meet and report
-    }
-    copied += count;
-  }
-  if (copied == whole) {
-    return kDone;
-  }
-  // Stopped early: both files go back to the last whole record copied, so that the work file
-  // never keeps a torn one.
-  off_t kept = copied - copied % recordSize;
-  if (::ftruncate(to.handle, toStart + kept) != 0 ||
-      ::lseek(to.handle, toStart + kept, SEEK_SET) < 0 ||
-      ::lseek(from.handle, fromStart + kept, SEEK_SET) < 0) {
-    return DosErrorFromErrno(errno, Transfer::kWriting);
-  }
-  return kDone;
-}
-
 DosError PosixFileSystem::Sync(File& file) {
   if (::fsync(file.handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);

@@ -12,7 +12,6 @@ class PosixFileSystem final : public FileSystem {
   DosError AtEnd(File& file, bool& atEnd) override;
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
   DosError Write(File& file, std::span<const std::byte> bytes) override;
-  DosError CopyRecords(File& from, File& to) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
   DosError Delete(std::string_view name) override;

@@ -39,13 +39,6 @@ class RecordStream {
     return std::span(buffer_).first(whole);
   }
 
-  // The rest of the pointer file's whole records copied inside the system, as far as it can;
-  // NextBlock carries on from where the copy stopped.
-  void CopyInSystem() {
-    run_.Guard(run_.files().CopyRecords(files_.pointer, files_.work),
-               GuardedOperation::kWriteRecords);
-  }
-
   void Write(std::span<const std::byte> records) {
     run_.Guard(run_.files().Write(files_.work, records), GuardedOperation::kWriteRecords);
   }
@@ -82,7 +75,6 @@ bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
 }
 
 void CopyRemaining(RecordStream& stream) {
-  stream.CopyInSystem();
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
     stream.Write(block);
   }

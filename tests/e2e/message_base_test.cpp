@@ -442,9 +442,9 @@ TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
   EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
-// The same with one message, on a file longer than a block: the records after the message's
-// block are copied inside the system until the disk is full, and still no torn record stays.
-TEST_F(ConferenceTest, AFullDiskDuringTheCopyAfterTheMessageLeavesNoTornRecord) {
+// The same with one message, on a file longer than a block: the disk fills while the records
+// after the message's block are copied, and still no torn record stays.
+TEST_F(ConferenceTest, AFullDiskAfterTheMessagesBlockLeavesNoTornRecord) {
   const std::size_t count = 8000;  // more than the 6636 records of a block
   std::vector<std::int32_t> numbers;
   for (std::size_t n = 1; n <= count; ++n) {

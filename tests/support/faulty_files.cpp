@@ -189,10 +189,6 @@ host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> b
   return real_.Write(file, bytes);
 }
 
-host::DosError FaultyFiles::CopyRecords(host::File&, host::File&) {
-  return host::kDone;
-}
-
 host::DosError FaultyFiles::Sync(host::File& file) {
   if (auto fault = Next(FileOperation::kSync)) {
     return ErrorFor(FileOperation::kSync, *fault);

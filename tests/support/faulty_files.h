@@ -79,9 +79,6 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
-  // Declines the copy inside the system, so that every record passes through Read and Write,
-  // where the faults are planned.
-  host::DosError CopyRecords(host::File& from, host::File& to) override;
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
   host::DosError Delete(std::string_view name) override;

@@ -14,8 +14,6 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir();
-  // Under another directory, such as one on a different file system.
-  explicit TempDir(const std::filesystem::path& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

@@ -134,38 +134,5 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
   EXPECT_EQ(files_.Close(file), kDone);
 }
 
-// The copy inside the system takes every whole record after the read position and leaves
-// both files at a record boundary, so that Read and Write finish the job. From a file on
-// another kind of file system, where the system may refuse to copy, the result is the same.
-TEST_F(PosixFilesTest, CopiesWholeRecordsInsideTheSystemAndLeavesThePartialOneToRead) {
-  std::string records;
-  for (int i = 0; i < 5000; ++i) {
-    records += static_cast<char>(i * 31 % 251);
-  }
-  std::string bytes = records + "xyz";  // 5000 bytes of 4-byte records, then a partial one
-  TempDir other(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
-  for (const fs::path& source : {dir_ / "A.PTR", other.path() / "A.PTR"}) {
-    SCOPED_TRACE(source.string());
-    WriteFile(source, bytes);
-    File from;
-    ASSERT_EQ(files_.OpenExisting(source.string(), 4, from), kDone);
-    File to;
-    ASSERT_EQ(files_.CreateLike(Name("A.TGL"), from, to), kDone);
-    std::array<std::byte, 8> head{};
-    std::size_t got = 0;
-    ASSERT_EQ(files_.Read(from, head, got), kDone);
-    ASSERT_EQ(files_.Write(to, head), kDone);
-
-    ASSERT_EQ(files_.CopyRecords(from, to), kDone);
-    std::vector<std::byte> rest(bytes.size());
-    ASSERT_EQ(files_.Read(from, rest, got), kDone);
-    EXPECT_EQ(got % 4, 3U) << "the copy stopped inside a record";
-    ASSERT_EQ(files_.Write(to, std::span(rest).first(got - got % 4)), kDone);
-    EXPECT_EQ(files_.Close(from), kDone);
-    EXPECT_EQ(files_.Close(to), kDone);
-    EXPECT_EQ(ReadFile(dir_ / "A.TGL"), records);
-  }
-}
-
 }  // namespace
 }  // namespace host

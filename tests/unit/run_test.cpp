@@ -24,7 +24,6 @@ class NoFiles final : public host::FileSystem {
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
-  host::DosError CopyRecords(host::File&, host::File&) override { return 6; }
   host::DosError Sync(host::File&) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
   host::DosError Delete(std::string_view) override { return 2; }
