@@ -1,5 +1,6 @@
-// Throughput of the update pass on a real file: the pointer file read and the work file
-// written in blocks, every record's flag toggled.
+// Throughput of the update pass on a real file (the pointer file read and the work file
+// written in blocks, every record's flag toggled), and of its two loops over a block in
+// memory: the flag change and the message search, in records per second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,10 +8,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "cmdline/run_options.h"
 #include "host/posix_files.h"
+#include "msgbase/pointer_record.h"
 #include "msgbase/update_pass.h"
 
 namespace {
@@ -61,6 +64,41 @@ void BM_UpdatePass(benchmark::State& state) {
   std::filesystem::remove_all(board);
 }
 BENCHMARK(BM_UpdatePass)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// One block of the pass, in memory: records with ascending message numbers.
+std::vector<std::byte> MakeBlock() {
+  std::vector<std::byte> block(msgbase::kBlockRecords * msgbase::kRecordSize, std::byte{0x5A});
+  for (std::size_t i = 0; i < msgbase::kBlockRecords; ++i) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      block[i * msgbase::kRecordSize + msgbase::kMessageNumberOffset + b] =
+          static_cast<std::byte>((i + 1) >> (8 * b));
+    }
+  }
+  return block;
+}
+
+// The flag change on every record of a block (the /M:0 pass), by status.
+void BM_ApplyFlagChangeToBlock(benchmark::State& state) {
+  std::vector<std::byte> block = MakeBlock();
+  auto status = static_cast<std::int16_t>(state.range(0));
+  for (auto _ : state) {
+    msgbase::ApplyFlagChangeToBlock(block, msgbase::kPrivateFlagOffset, status);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(msgbase::kBlockRecords));
+}
+BENCHMARK(BM_ApplyFlagChangeToBlock)->Arg(0)->Arg(1)->Arg(2);
+
+// The search of a block for a message number that no record carries: every record looked at.
+void BM_FindMessage(benchmark::State& state) {
+  std::vector<std::byte> block = MakeBlock();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msgbase::FindMessage(block, -1));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(msgbase::kBlockRecords));
+}
+BENCHMARK(BM_FindMessage);
 
 }  // namespace
 
