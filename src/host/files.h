@@ -54,6 +54,9 @@ class FileSystem {
   // Opens an existing regular file for reading and writing, at its start; never creates
   // one. A read-only file cannot be opened this way.
   virtual DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) = 0;
+  // Opens an existing regular file for reading only; never creates or changes one, and a
+  // read-only file opens as well as any other.
+  virtual DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) = 0;
   // Creates the file, or empties an existing one, for writing. Never follows a symbolic
   // link and never empties `like` itself (5). The file gets the permission bits, owner and
   // group of `like` (the owner and group where the process may set them) and, when it is new,

@@ -111,6 +111,31 @@ DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t record
   return kDone;
 }
 
+DosError PosixFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
+                                         File& file) {
+  ResolvedName resolved = ResolveDosName(name);
+  struct stat named {};
+  if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    return kAccessDenied;
+  }
+  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return FailureOf(errno, resolved);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return FailureOf(errno, resolved);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return kAccessDenied;
+  }
+  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
+    return error;
+  }
+  file = File{fd.release(), recordSize, resolved.path};
+  return kDone;
+}
+
 DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, File& file) {
   ResolvedName resolved = ResolveDosName(name, like.storedName);
   struct stat likeStatus {};

@@ -8,6 +8,7 @@ namespace host {
 class PosixFileSystem final : public FileSystem {
  public:
   DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) override;
+  DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) override;
   DosError CreateLike(std::string_view name, const File& like, File& file) override;
   DosError AtEnd(File& file, bool& atEnd) override;
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;

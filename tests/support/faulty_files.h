@@ -74,6 +74,11 @@ class FaultyFiles final : public host::FileSystem {
 
   host::DosError OpenExisting(std::string_view name, std::size_t recordSize,
                               host::File& file) override;
+  // Passed through uncounted: zapmark never opens a file only to read it.
+  host::DosError OpenForReading(std::string_view name, std::size_t recordSize,
+                                host::File& file) override {
+    return real_.OpenForReading(name, recordSize, file);
+  }
   host::DosError CreateLike(std::string_view name, const host::File& like,
                             host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;

@@ -16,12 +16,21 @@ std::string ZapmarkBinaryPath() {
   return ZAPMARK_BINARY;
 }
 
+std::string ZapmarkListBinaryPath() {
+  return ZAPMARK_LIST_BINARY;
+}
+
 BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
                            const BinaryRunOptions& options) {
+  return RunBinary(ZapmarkBinaryPath(), arguments, options);
+}
+
+BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arguments,
+                    const BinaryRunOptions& options) {
   TempDir capture;
   std::string outPath = (capture / "stdout").string();
   std::string errPath = (capture / "stderr").string();
-  std::string binary = ZapmarkBinaryPath();
+  std::string binary = path;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copies = arguments;

@@ -1,4 +1,5 @@
-// Runs the built zapmark binary as a child process and keeps everything it shows.
+// Runs a built binary (zapmark, zapmark-list) as a child process and keeps everything it
+// shows.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +20,15 @@ struct BinaryRunOptions {
   long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
 };
 
+// Runs a program with the arguments, as its only argv after its path.
+BinaryRun RunBinary(const std::string& binary, const std::vector<std::string>& arguments,
+                    const BinaryRunOptions& options = {});
+
 BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
                            const BinaryRunOptions& options = {});
 
-// The path of the binary under test.
+// The paths of the binaries under test.
 std::string ZapmarkBinaryPath();
+std::string ZapmarkListBinaryPath();
 
 }  // namespace testing_support

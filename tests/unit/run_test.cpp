@@ -20,6 +20,7 @@ using testing_support::RunEnded;
 class NoFiles final : public host::FileSystem {
  public:
   host::DosError OpenExisting(std::string_view, std::size_t, host::File&) override { return 2; }
+  host::DosError OpenForReading(std::string_view, std::size_t, host::File&) override { return 2; }
   host::DosError CreateLike(std::string_view, const host::File&, host::File&) override { return 2; }
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }

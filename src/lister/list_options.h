@@ -1,0 +1,41 @@
+// The command line of zapmark-list: options first, then the board's main directory and the
+// conference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lister {
+
+// Exit statuses, as Unix tools give them.
+inline constexpr int kListed = 0;
+inline constexpr int kDataProblem = 1;  // a file missing or unreadable, or data that is not sound
+inline constexpr int kBadUsage = 2;
+
+struct ListOptions {
+  std::string mainDirectory;
+  std::int16_t conference = 0;
+  bool changed = false;                 // compare the pointer file with the backup
+  bool csv = false;                     // CSV for scripts instead of the aligned table
+  std::optional<std::int32_t> message;  // only the records that carry this number
+};
+
+enum class ListRequest { kList, kHelp, kVersion, kRefused };
+
+struct ListArguments {
+  ListRequest request = ListRequest::kRefused;
+  ListOptions options;
+  std::string problem;  // what is wrong with the command line, for kRefused
+};
+
+// Reads the arguments after the program name. Options come before the operands; "--" ends
+// them. Numbers are decimal or "$" and hexadecimal digits, as zapmark reads them.
+ListArguments ReadListArguments(std::span<const std::string> arguments);
+
+extern const std::string_view kListHelp;
+extern const std::string_view kListVersion;
+
+}  // namespace lister

@@ -1,0 +1,328 @@
+#include "lister/listing.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgbase/pointer_record.h"
+#include "msgbase/update_pass.h"
+
+namespace lister {
+namespace {
+
+using msgbase::kRecordSize;
+
+struct FlagColumn {
+  char letter;
+  std::size_t offset;
+};
+
+constexpr std::array<FlagColumn, 5> kFlagColumns = {{
+    {'P', msgbase::kPrivateFlagOffset},
+    {'E', msgbase::kEchoFlagOffset},
+    {'D', msgbase::kDeleteFlagOffset},
+    {'R', msgbase::kReceivedFlagOffset},
+    {'N', msgbase::kPermanentFlagOffset},
+}};
+
+bool IsFlagByte(std::size_t offset) {
+  for (const FlagColumn& column : kFlagColumns) {
+    if (offset == column.offset || offset == column.offset + 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string DescribeError(host::DosError error) {
+  switch (error) {
+    case host::kFileNotFound:
+      return "file not found";
+    case host::kPathNotFound:
+      return "path not found";
+    case host::kNoFreeHandle:
+      return "too many open files";
+    case host::kAccessDenied:
+      return "access denied (not a regular file, or no permission)";
+    default:
+      return "DOS error " + std::to_string(error);
+  }
+}
+
+std::string Counted(std::uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// One of a conference's files, open for reading, read in blocks of whole records.
+class RecordReader {
+ public:
+  RecordReader(host::FileSystem& files, host::File file)
+      : files_(files), file_(std::move(file)), buffer_(msgbase::kBlockRecords * kRecordSize) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader() { static_cast<void>(files_.Close(file_)); }
+
+  // The next block of whole records; empty at the end of the file or after a failed read.
+  std::span<std::byte> Next() {
+    if (ended_) {
+      return {};
+    }
+    std::size_t got = 0;
+    error_ = files_.Read(file_, buffer_, got);
+    if (error_ != host::kDone || got < buffer_.size()) {
+      ended_ = true;
+    }
+    if (error_ != host::kDone) {
+      return {};
+    }
+    partialBytes_ = got % kRecordSize;
+    return std::span(buffer_).first(got - partialBytes_);
+  }
+
+  const std::string& name() const { return file_.storedName; }
+  host::DosError error() const { return error_; }
+  std::size_t partialBytes() const { return partialBytes_; }
+
+ private:
+  host::FileSystem& files_;
+  host::File file_;
+  std::vector<std::byte> buffer_;
+  host::DosError error_ = host::kDone;
+  std::size_t partialBytes_ = 0;
+  bool ended_ = false;
+};
+
+std::optional<host::File> Open(const ListOptions& options, std::string_view extension,
+                               host::FileSystem& files, std::ostream& errors) {
+  std::string stem = msgbase::BuildConferenceStem(options.conference);
+  host::File file;
+  host::DosError error = files.OpenForReading(
+      msgbase::ConferenceFileName(options.mainDirectory, stem, extension), kRecordSize, file);
+  if (error != host::kDone) {
+    errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
+           << extension << ": " << DescribeError(error) << "\n";
+    return std::nullopt;
+  }
+  return file;
+}
+
+// After the records: a failed read or a partial record at the end is a problem with the data.
+bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
+  if (reader.error() != host::kDone) {
+    errors << "zapmark-list: cannot read " << reader.name() << ": " << DescribeError(reader.error())
+           << "\n";
+    return false;
+  }
+  if (reader.partialBytes() != 0) {
+    errors << "zapmark-list: " << reader.name() << " ends in a partial record of "
+           << Counted(reader.partialBytes(), "byte") << "\n";
+    return false;
+  }
+  return true;
+}
+
+// A record of a block the reader holds; it is only ever read.
+msgbase::MessagePointerRecord View(std::span<std::byte> block, std::size_t index) {
+  return msgbase::MessagePointerRecord(block.subspan(index * kRecordSize).first<kRecordSize>());
+}
+
+int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
+                std::ostream& errors) {
+  char line[128];
+  if (options.csv) {
+    out << "record,message,P,E,D,R,N\n";
+  } else {
+    std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD", "MESSAGE", "P",
+                  "E", "D", "R", "N");
+    out << line;
+  }
+  std::uint64_t index = 0;
+  std::uint64_t listed = 0;
+  std::array<std::uint64_t, kFlagColumns.size()> set{};
+  for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+    for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
+      ++index;
+      msgbase::MessagePointerRecord record = View(block, i);
+      if (options.message && record.messageNumber() != *options.message) {
+        continue;
+      }
+      ++listed;
+      std::array<int, kFlagColumns.size()> flags{};
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        flags[f] = record.flag(kFlagColumns[f].offset);
+        set[f] += flags[f] != 0 ? 1 : 0;
+      }
+      const char* format =
+          options.csv ? "%llu,%d,%d,%d,%d,%d,%d\n" : "%8llu %11d %6d %6d %6d %6d %6d\n";
+      std::snprintf(line, sizeof line, format, static_cast<unsigned long long>(index),
+                    static_cast<int>(record.messageNumber()), flags[0], flags[1], flags[2],
+                    flags[3], flags[4]);
+      out << line;
+    }
+  }
+  bool sound = ReportEnd(reader, errors);
+  if (!options.csv) {
+    out << (options.message ? std::to_string(listed) + " of " + Counted(index, "record") +
+                                  (listed == 1 ? " carries" : " carry") + " message " +
+                                  std::to_string(*options.message)
+                            : Counted(index, "record"))
+        << "; set:";
+    for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+      out << (f == 0 ? " " : ", ") << kFlagColumns[f].letter << " " << set[f];
+    }
+    out << "\n";
+  }
+  if (sound && options.message && listed == 0) {
+    errors << "zapmark-list: no record carries message " << *options.message << "\n";
+    return kDataProblem;
+  }
+  return sound ? kListed : kDataProblem;
+}
+
+// One difference between a record of the pointer file and the same record of the backup.
+void ShowDifference(const ListOptions& options, std::uint64_t index, std::int32_t message,
+                    std::string_view field, const std::string& before, const std::string& after,
+                    std::ostream& out) {
+  if (options.csv) {
+    out << index << "," << message << "," << field << "," << before << "," << after << "\n";
+  } else if (field == "other") {
+    out << "record " << index << ": " << after << " outside the flag fields on message " << message
+        << "\n";
+  } else if (field == "message") {
+    out << "record " << index << ": message number " << before << " -> " << after << "\n";
+  } else {
+    out << "record " << index << ": flag " << field << " " << before << " -> " << after
+        << " on message " << message << "\n";
+  }
+}
+
+// The records of the pointer file against those of the backup, from the backup's values
+// ("before") to the pointer file's ("after").
+int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader& backup,
+                std::ostream& out, std::ostream& errors) {
+  if (options.csv) {
+    out << "record,message,field,before,after\n";
+  }
+  std::uint64_t index = 0;
+  std::uint64_t changed = 0;
+  std::uint64_t otherChanged = 0;
+  std::array<std::uint64_t, kFlagColumns.size()> flagChanges{};
+  std::span<std::byte> now = pointer.Next();
+  std::span<std::byte> was = backup.Next();
+  while (!now.empty() && !was.empty()) {
+    std::size_t records = std::min(now.size(), was.size()) / kRecordSize;
+    for (std::size_t i = 0; i < records; ++i) {
+      ++index;
+      msgbase::MessagePointerRecord after = View(now, i);
+      msgbase::MessagePointerRecord before = View(was, i);
+      std::int32_t message = after.messageNumber();
+      if (options.message && message != *options.message) {
+        continue;
+      }
+      bool differs = false;
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        std::int16_t from = before.flag(kFlagColumns[f].offset);
+        std::int16_t to = after.flag(kFlagColumns[f].offset);
+        if (from != to) {
+          differs = true;
+          ++flagChanges[f];
+          ShowDifference(options, index, message, std::string(1, kFlagColumns[f].letter),
+                         std::to_string(from), std::to_string(to), out);
+        }
+      }
+      bool otherChange = before.messageNumber() != message;
+      if (otherChange) {
+        differs = true;
+        ShowDifference(options, index, message, "message", std::to_string(before.messageNumber()),
+                       std::to_string(message), out);
+      }
+      std::size_t otherBytes = 0;
+      for (std::size_t b = 0; b < kRecordSize; ++b) {
+        bool numberByte =
+            b >= msgbase::kMessageNumberOffset && b < msgbase::kMessageNumberOffset + 4;
+        if (!IsFlagByte(b) && !numberByte && now[i * kRecordSize + b] != was[i * kRecordSize + b]) {
+          ++otherBytes;
+        }
+      }
+      if (otherBytes != 0) {
+        differs = true;
+        otherChange = true;
+        ShowDifference(options, index, message, "other", "", Counted(otherBytes, "byte"), out);
+      }
+      otherChanged += otherChange ? 1 : 0;
+      changed += differs ? 1 : 0;
+    }
+    now = now.subspan(records * kRecordSize);
+    was = was.subspan(records * kRecordSize);
+    if (now.empty()) {
+      now = pointer.Next();
+    }
+    if (was.empty()) {
+      was = backup.Next();
+    }
+  }
+  // Whatever one file has beyond the other's end.
+  std::uint64_t pointerRecords = index;
+  std::uint64_t backupRecords = index;
+  for (; !now.empty(); now = pointer.Next()) {
+    pointerRecords += now.size() / kRecordSize;
+  }
+  for (; !was.empty(); was = backup.Next()) {
+    backupRecords += was.size() / kRecordSize;
+  }
+  if (!options.csv) {
+    if (changed == 0) {
+      out << "no record changed (" << Counted(index, "record") << " compared)\n";
+    } else {
+      out << changed << " of " << Counted(index, "record") << " changed:";
+      const char* separator = " ";
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        if (flagChanges[f] != 0) {
+          out << separator << kFlagColumns[f].letter << " " << flagChanges[f];
+          separator = ", ";
+        }
+      }
+      if (otherChanged != 0) {
+        out << separator << "outside the flags " << otherChanged;
+      }
+      out << "\n";
+    }
+  }
+  bool sound = ReportEnd(pointer, errors) && ReportEnd(backup, errors);
+  if (pointerRecords != backupRecords) {
+    errors << "zapmark-list: the pointer file has " << Counted(pointerRecords, "record")
+           << ", the backup " << backupRecords << "; the first " << index << " were compared\n";
+    sound = false;
+  }
+  if (otherChanged != 0) {
+    errors << "zapmark-list: " << Counted(otherChanged, "record")
+           << (otherChanged == 1 ? " differs" : " differ")
+           << " outside the flag fields; the backup is not the input of the last run\n";
+    sound = false;
+  }
+  return sound ? kListed : kDataProblem;
+}
+
+}  // namespace
+
+int ListConference(const ListOptions& options, host::FileSystem& files, std::ostream& out,
+                   std::ostream& errors) {
+  std::optional<host::File> pointerFile = Open(options, msgbase::kPointerExtension, files, errors);
+  if (!pointerFile) {
+    return kDataProblem;
+  }
+  RecordReader pointer(files, *pointerFile);
+  if (!options.changed) {
+    return ListRecords(options, pointer, out, errors);
+  }
+  std::optional<host::File> backupFile = Open(options, msgbase::kBackupExtension, files, errors);
+  if (!backupFile) {
+    return kDataProblem;
+  }
+  RecordReader backup(files, *backupFile);
+  return ListChanges(options, pointer, backup, out, errors);
+}
+
+}  // namespace lister

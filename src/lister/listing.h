@@ -1,0 +1,17 @@
+// What zapmark-list shows: a conference's pointer file record by record, or what differs
+// between it and its backup. Files are only ever opened for reading, and read in blocks.
+#pragma once
+
+#include <ostream>
+
+#include "host/files.h"
+#include "lister/list_options.h"
+
+namespace lister {
+
+// Lists the pointer file (or, with options.changed, its differences from the backup) on
+// `out`; problems go to `errors`. Returns the exit status.
+int ListConference(const ListOptions& options, host::FileSystem& files, std::ostream& out,
+                   std::ostream& errors);
+
+}  // namespace lister

@@ -1,0 +1,36 @@
+// zapmark-list: shows a conference's message pointer file, or what the last zapmark run
+// changed in it, without ever writing a file.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/posix_files.h"
+#include "lister/list_options.h"
+#include "lister/listing.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  lister::ListArguments parsed = lister::ReadListArguments(arguments);
+  switch (parsed.request) {
+    case lister::ListRequest::kHelp:
+      std::cout << lister::kListHelp;
+      return lister::kListed;
+    case lister::ListRequest::kVersion:
+      std::cout << lister::kListVersion;
+      return lister::kListed;
+    case lister::ListRequest::kRefused:
+      std::cerr << "zapmark-list: " << parsed.problem << "\n"
+                << "Try 'zapmark-list --help' for more information.\n";
+      return lister::kBadUsage;
+    case lister::ListRequest::kList:
+      break;
+  }
+  host::PosixFileSystem files;
+  int status = lister::ListConference(parsed.options, files, std::cout, std::cerr);
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "zapmark-list: cannot write the listing\n";
+    return lister::kDataProblem;
+  }
+  return status;
+}
