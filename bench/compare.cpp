@@ -61,6 +61,7 @@ struct ChildRun {
 // Runs a program to its end; its wall time and peak resident memory.
 ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<int> goodStatuses) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
@@ -291,12 +292,12 @@ void WriteSvg(const fs::path& path, const std::vector<SizeResult>& results) {
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << left << "\" y=\"18\" font-size=\"14\">ZAPMARK: time per MiB of pointer "
       << "file (median, warm cache)</text>\n";
-  for (double power = minY; power <= maxY; power += 1) {
+  for (int power = static_cast<int>(minY); power <= static_cast<int>(maxY); ++power) {
     double value = std::pow(10.0, power);
     svg << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y(value)
         << "\" y2=\"" << y(value) << "\" stroke=\"#ddd\"/>\n"
         << "<text x=\"" << left - 6 << "\" y=\"" << y(value) + 4 << "\" text-anchor=\"end\">"
-        << Fixed(value, power < 0 ? static_cast<int>(-power) : 0) << "</text>\n";
+        << Fixed(value, power < 0 ? -power : 0) << "</text>\n";
   }
   for (const SizeResult& r : results) {
     double px = x(static_cast<double>(r.sizeMiB));
@@ -336,11 +337,11 @@ void PrintTable(const std::vector<SizeResult>& results, int repetitions) {
                "  RSS a KiB  RSS b KiB\n";
   for (const SizeResult& r : results) {
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "  %8ld %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %6.2f %6.1f %10ld %10ld\n", r.sizeMiB,
-                  r.median('a'), r.median('b'), r.median('c'), Median(r.syncTimes), r.median('d'),
-                  r.median('a') / r.median('c'), r.median('b') / r.median('c'),
-                  r.median('d') / r.median('a'), r.peakKiB.at('a'), r.peakKiB.at('b'));
+    static_cast<void>(std::snprintf(
+        line, sizeof line, "  %8ld %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %6.2f %6.1f %10ld %10ld\n",
+        r.sizeMiB, r.median('a'), r.median('b'), r.median('c'), Median(r.syncTimes), r.median('d'),
+        r.median('a') / r.median('c'), r.median('b') / r.median('c'), r.median('d') / r.median('a'),
+        r.peakKiB.at('a'), r.peakKiB.at('b')));
     std::cout << line;
   }
 }

@@ -15,13 +15,15 @@
 
 int main(int argc, char** argv) {
   if (argc != 5 || std::string_view(argv[3]).size() != 1 || std::string_view(argv[4]).size() != 1) {
-    std::fputs("usage: zapmark_record_at_a_time POINTER OUTPUT FLAG STATUS\n", stderr);
+    static_cast<void>(
+        std::fputs("usage: zapmark_record_at_a_time POINTER OUTPUT FLAG STATUS\n", stderr));
     return 2;
   }
   auto flag = msgbase::FlagFieldOffset(argv[3][0]);
   auto status = static_cast<std::int16_t>(argv[4][0] - '0');
   if (!flag || status < 0 || status > 2) {
-    std::fputs("zapmark_record_at_a_time: a flag letter PEDRN and a status 0, 1 or 2\n", stderr);
+    static_cast<void>(std::fputs(
+        "zapmark_record_at_a_time: a flag letter PEDRN and a status 0, 1 or 2\n", stderr));
     return 2;
   }
   int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (got != static_cast<ssize_t>(record.size())) {
-      std::fputs("zapmark_record_at_a_time: read failed or a partial record\n", stderr);
+      static_cast<void>(
+          std::fputs("zapmark_record_at_a_time: read failed or a partial record\n", stderr));
       return 1;
     }
     msgbase::ApplyFlagChange(msgbase::MessagePointerRecord(record), *flag, status);

@@ -134,8 +134,8 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
   if (options.csv) {
     out << "record,message,P,E,D,R,N\n";
   } else {
-    std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD", "MESSAGE", "P",
-                  "E", "D", "R", "N");
+    static_cast<void>(std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD",
+                                    "MESSAGE", "P", "E", "D", "R", "N"));
     out << line;
   }
   std::uint64_t index = 0;
@@ -156,9 +156,10 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
       }
       const char* format =
           options.csv ? "%llu,%d,%d,%d,%d,%d,%d\n" : "%8llu %11d %6d %6d %6d %6d %6d\n";
-      std::snprintf(line, sizeof line, format, static_cast<unsigned long long>(index),
-                    static_cast<int>(record.messageNumber()), flags[0], flags[1], flags[2],
-                    flags[3], flags[4]);
+      static_cast<void>(std::snprintf(line, sizeof line, format,
+                                      static_cast<unsigned long long>(index),
+                                      static_cast<int>(record.messageNumber()), flags[0], flags[1],
+                                      flags[2], flags[3], flags[4]));
       out << line;
     }
   }

@@ -24,6 +24,7 @@ const std::size_t kFlagOffsets[] = {kPrivate, kEcho, kDelete, kReceived, kPerman
 // Records with the numbers given and the five flags (P E D R N) set to the values given.
 std::string Records(const std::vector<std::pair<std::int32_t, std::vector<std::int16_t>>>& rows) {
   std::vector<std::int32_t> numbers;
+  numbers.reserve(rows.size());
   for (const auto& row : rows) {
     numbers.push_back(row.first);
   }
@@ -38,7 +39,7 @@ std::string Records(const std::vector<std::pair<std::int32_t, std::vector<std::i
 
 class ZapmarkListTest : public ::testing::Test {
  protected:
-  BinaryRun List(std::vector<std::string> arguments) {
+  BinaryRun List(const std::vector<std::string>& arguments) {
     BinaryRun run = RunBinary(ZapmarkListBinaryPath(), arguments);
     EXPECT_EQ(Snapshot(), before_) << "zapmark-list changed the board's files";
     return run;

@@ -21,7 +21,7 @@ struct BinaryRunOptions {
 };
 
 // Runs a program with the arguments, as its only argv after its path.
-BinaryRun RunBinary(const std::string& binary, const std::vector<std::string>& arguments,
+BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arguments,
                     const BinaryRunOptions& options = {});
 
 BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
