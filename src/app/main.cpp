@@ -2,12 +2,12 @@
 #include <vector>
 
 #include "app/zapmark.h"
-#include "host/posix_files.h"
-#include "host/process_terminal.h"
+#include "host/native.h"
+#include "host/program_arguments.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  host::ProcessTerminal terminal;
-  host::PosixFileSystem files;
+  std::vector<std::string> arguments = host::ProgramArguments(argc, argv);
+  host::NativeTerminal terminal;
+  host::NativeFileSystem files;
   app::RunZapmark(arguments, terminal, files);
 }

@@ -1,45 +1,58 @@
 #include "host/dos_errors.h"
 
-#include <cerrno>
-
 namespace host {
 
-DosError DosErrorFromErrno(int error, Transfer transfer) {
+namespace {
+
+// The Windows system error codes the mapping names (winerror.h), spelled out so that the
+// mapping is plain code on every host.
+constexpr std::uint32_t kWinSuccess = 0;
+constexpr std::uint32_t kWinFileNotFound = 2;
+constexpr std::uint32_t kWinPathNotFound = 3;
+constexpr std::uint32_t kWinTooManyOpenFiles = 4;
+constexpr std::uint32_t kWinAccessDenied = 5;
+constexpr std::uint32_t kWinInvalidHandle = 6;
+constexpr std::uint32_t kWinWriteProtect = 19;  // the first critical error, code 0
+constexpr std::uint32_t kWinGenFailure = 31;    // the last, code 12
+constexpr std::uint32_t kWinSharingViolation = 32;
+constexpr std::uint32_t kWinLockViolation = 33;
+constexpr std::uint32_t kWinHandleDiskFull = 39;
+constexpr std::uint32_t kWinFileExists = 80;
+constexpr std::uint32_t kWinDiskFull = 112;
+constexpr std::uint32_t kWinInvalidName = 123;
+constexpr std::uint32_t kWinBadPathname = 161;
+constexpr std::uint32_t kWinAlreadyExists = 183;
+constexpr std::uint32_t kWinFilenameTooLong = 206;
+
+}  // namespace
+
+DosError DosErrorFromWindows(std::uint32_t error, Transfer transfer) {
+  if (error >= kWinWriteProtect && error <= kWinGenFailure) {
+    return kWriteProtected + static_cast<DosError>(error - kWinWriteProtect);
+  }
   switch (error) {
-    case 0:
+    case kWinSuccess:
       return kDone;
-    case ENOENT:
+    case kWinFileNotFound:
       return kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
+    case kWinPathNotFound:
+    case kWinInvalidName:
+    case kWinBadPathname:
+    case kWinFilenameTooLong:
       return kPathNotFound;
-    case EMFILE:
-    case ENFILE:
+    case kWinTooManyOpenFiles:
       return kNoFreeHandle;
-    case EACCES:
-    case EPERM:
-    case EEXIST:
-    case EISDIR:
-    case ELOOP:
-    case ETXTBSY:
+    case kWinAccessDenied:
+    case kWinSharingViolation:
+    case kWinLockViolation:
+    case kWinFileExists:
+    case kWinAlreadyExists:
       return kAccessDenied;
-    case EBADF:
+    case kWinInvalidHandle:
       return kInvalidHandle;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
+    case kWinDiskFull:
+    case kWinHandleDiskFull:
       return transfer == Transfer::kWriting ? kShortWrite : kGeneralFailure;
-    case EROFS:
-      return kWriteProtected;
-    case ENXIO:
-    case ENODEV:
-    case ENOMEDIUM:
-      return kDriveNotReady;
-    case EIO:
-      if (transfer == Transfer::kReading) {
-        return kReadFault;
-      }
-      return transfer == Transfer::kWriting ? kWriteFault : kGeneralFailure;
     default:
       return kGeneralFailure;
   }

@@ -1,5 +1,7 @@
 #include "host/process_terminal.h"
 
+#include "host/program_arguments.h"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,6 +83,10 @@ void ProcessTerminal::DiscardPendingInput() {
 
 void ProcessTerminal::Exit(int status) {
   std::exit(status);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 }  // namespace host

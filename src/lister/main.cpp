@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix_files.h"
+#include "host/native.h"
 #include "lister/list_options.h"
 #include "lister/listing.h"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     case lister::ListRequest::kList:
       break;
   }
-  host::PosixFileSystem files;
+  host::NativeFileSystem files;
   int status = lister::ListConference(parsed.options, files, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {

@@ -199,19 +199,4 @@ TEST(CommandLineTest, ReadsTheSwitchesLeniently) {
   }
 }
 
-// A break that is already pending when the run starts ends it after the first statement.
-TEST(CommandLineTest, AUserBreakShowsCaretCAndEndsWith255) {
-  TempDir dir;
-  Board board(dir.path());
-  std::string records = MakeRecords({1, 2});
-  WriteFile(board.mwork / "M0012.PTR", records);
-  BinaryRun run = RunZapmarkBinary({"/D:bbs", "/C:12", "/M:0", "/F:P", "/S:1"},
-                                   {.workingDirectory = dir.path(), .breakPending = true});
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.console, "\r\n^C\r\n");
-  EXPECT_EQ(run.standardOutput, "");
-  EXPECT_EQ(ReadFile(board.mwork / "M0012.PTR"), records);
-  EXPECT_EQ(ListDirectory(board.mwork), std::vector<std::string>{"M0012.PTR"});
-}
-
 }  // namespace

@@ -1,4 +1,5 @@
 // End to end: the real binary on real conference files, every file compared byte for byte.
+// These cases hold on every host; the POSIX-only ones are in posix_host_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/conference_test.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/screens.h"
@@ -18,32 +20,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-std::vector<std::string> Switches(const std::string& flag, int status, long message = 0,
-                                  int conference = 12) {
-  return {"/D:bbs", "/C:" + std::to_string(conference), "/M:" + std::to_string(message),
-          "/F:" + flag, "/S:" + std::to_string(status)};
-}
-
-// One conference in a test directory of its own; the binary runs with it as its directory.
-class ConferenceTest : public ::testing::Test {
- protected:
-  BinaryRun Zap(const std::vector<std::string>& arguments, long fileSizeLimit = -1) {
-    return RunZapmarkBinary(arguments,
-                            {.workingDirectory = dir_.path(), .fileSizeLimit = fileSizeLimit});
-  }
-  fs::path File(const std::string& name) const { return board_.mwork / name; }
-  std::string Read(const std::string& name) const { return ReadFile(File(name)); }
-  void Put(const std::string& name, const std::string& bytes) { WriteFile(File(name), bytes); }
-  Names Files() const { return ListDirectory(board_.mwork); }
-
-  static std::string Stop(const std::string& number, const std::string& location) {
-    return "Runtime error " + number + " at " + location + ".\r\n";
-  }
-
-  TempDir dir_;
-  Board board_{dir_.path()};
-};
 
 struct FlagCase {
   const char* flag;
@@ -242,9 +218,6 @@ TEST_F(ConferenceTest, RefusesAPointerFileThatCannotBeOpened) {
          ::chmod((mwork / "M0012.PTR").c_str(), 0444);
        }},
       {"a directory", [](const fs::path& mwork) { fs::create_directory(mwork / "M0012.PTR"); }},
-      {"a FIFO", [](const fs::path& mwork) { ::mkfifo((mwork / "M0012.PTR").c_str(), 0644); }},
-      {"a device",
-       [](const fs::path& mwork) { fs::create_symlink("/dev/null", mwork / "M0012.PTR"); }},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,18 +262,6 @@ TEST_F(ConferenceTest, AStaleWorkFileIsEmptiedAndWrittenAfresh) {
   EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
 }
 
-TEST_F(ConferenceTest, ASymbolicLinkInPlaceOfTheWorkFileIsNotFollowed) {
-  std::string records = MakeRecords({1, 2});
-  Put("M0012.PTR", records);
-  WriteFile(dir_ / "target", "precious");
-  fs::create_symlink(dir_ / "target", File("M0012.TGL"));
-  BinaryRun run = Zap(Switches("P", 1));
-  EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
-  EXPECT_EQ(ReadFile(dir_ / "target"), "precious");
-  EXPECT_EQ(Read("M0012.PTR"), records);
-}
-
 // ## A work name that leads to the pointer file itself is never emptied: a hard link in its
 // ## place, or names cut at 255 characters so that all three are the same name.
 TEST_F(ConferenceTest, AWorkNameThatIsThePointerFileStopsWith005) {
@@ -312,17 +273,6 @@ TEST_F(ConferenceTest, AWorkNameThatIsThePointerFileStopsWith005) {
   EXPECT_EQ(run.console, kBanner);
   EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
   EXPECT_EQ(Read("M0012.PTR"), records);
-
-  // "@/F:P@/D:" and 243 characters fill the switch line's 255 exactly; the name built from it
-  // then ends after "M0000", with no room for any extension.
-  std::string directory(243, 'l');
-  fs::create_directories(dir_ / directory / "MWORK");
-  WriteFile(dir_ / directory / "MWORK" / "M0000", records);
-  run = Zap({"/F:P", "/D:" + directory, "x", "y", "z"});
-  EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
-  EXPECT_EQ(ReadFile(dir_ / directory / "MWORK" / "M0000"), records);
-  EXPECT_EQ(ListDirectory(dir_ / directory / "MWORK"), Names{"M0000"});
 }
 
 // ## Across runs the files move one way: pointer to backup, work file to pointer.
@@ -367,100 +317,12 @@ TEST_F(ConferenceTest, AReadOnlyBackupWarnsThenStopsWith005) {
   EXPECT_EQ(Read("M0012.TGL"), expected);
 }
 
-// ## A conference stored in lower case is found through the upper-cased switch line, and its
-// ## files stay lower case; the pointer file keeps its mode bits (and owner, under root).
-TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
-  TempDir dir;
-  Board board(dir.path(), "mwork");
-  std::string records = MakeRecords({1, 2});
-  WriteFile(board.mwork / "m0012.ptr", records);
-  ::chmod((board.mwork / "m0012.ptr").c_str(), 0640);
-  bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown((board.mwork / "m0012.ptr").c_str(), 1234, 5678), 0);
-  }
-  BinaryRun run = RunZapmarkBinary(Switches("N", 1), {.workingDirectory = dir.path()});
-  EXPECT_EQ(run.status, 6);
-  EXPECT_EQ(ListDirectory(board.mwork), (Names{"m0012.bkt", "m0012.ptr"}));
-  struct stat status {};
-  ASSERT_EQ(::stat((board.mwork / "m0012.ptr").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640U);
-  if (root) {
-    EXPECT_EQ(status.st_uid, 1234U);
-    EXPECT_EQ(status.st_gid, 5678U);
-  }
-  std::string expected = records;
-  SetField16(expected, 0, kPermanent, 1);
-  SetField16(expected, 1, kPermanent, 1);
-  EXPECT_EQ(ReadFile(board.mwork / "m0012.ptr"), expected);
-  EXPECT_EQ(ReadFile(board.mwork / "m0012.bkt"), records);
-}
-
 TEST_F(ConferenceTest, AnAbsoluteMainDirectoryIsFoundThroughItsUpperCasedName) {
   Put("M0345.PTR", MakeRecords({1}));
   BinaryRun run =
       RunZapmarkBinary({"/D:" + board_.directory.string(), "/C:345", "/M:0", "/F:P", "/S:1"});
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(Files(), (Names{"M0345.BKT", "M0345.PTR"}));
-}
-
-// ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"
-// ## only doubles a separator.
-TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
-  fs::create_directories(dir_ / "C:" / "MIRETH" / "MWORK");
-  WriteFile(dir_ / "C:" / "MIRETH" / "MWORK" / "M0012.PTR", MakeRecords({1}));
-  for (const char* directory : {"/D:C:\\MIRETH", "/D:c:\\mireth\\"}) {
-    SCOPED_TRACE(directory);
-    BinaryRun run = Zap({directory, "/C:12", "/M:0", "/F:P", "/S:2"});
-    EXPECT_EQ(run.standardOutput, "");
-    EXPECT_TRUE(run.status == 0 || run.status == 6) << run.status;
-  }
-  EXPECT_EQ(ListDirectory(dir_ / "C:" / "MIRETH" / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
-  BinaryRun run = Zap({"/D:C:\\NOWHERE", "/C:12", "/M:0", "/F:P", "/S:2"});
-  EXPECT_EQ(run.console, kBanner + kBell +
-                             "Error: Unable to open conference pointer file - "
-                             "C:\\NOWHERE\\MWORK\\M0012.PTR\r\n\r\n");
-}
-
-// A write that the disk cannot store stops with 101; the work file keeps only whole records.
-TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
-  std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= 10; ++n) {
-    numbers.push_back(n);
-  }
-  std::string records = MakeRecords(numbers);
-  Put("M0012.PTR", records);
-  BinaryRun run = Zap(Switches("P", 0), static_cast<long>(3 * kRecord + 50));
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.console, kBanner);
-  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
-  std::string expected = records.substr(0, 3 * kRecord);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SetField16(expected, i, kPrivate, 0);
-  }
-  EXPECT_EQ(Read("M0012.TGL"), expected);
-  EXPECT_EQ(Read("M0012.PTR"), records);
-}
-
-// The same with one message, on a file longer than a block: the disk fills while the records
-// after the message's block are copied, and still no torn record stays.
-TEST_F(ConferenceTest, AFullDiskAfterTheMessagesBlockLeavesNoTornRecord) {
-  const std::size_t count = 8000;  // more than the 6636 records of a block
-  std::vector<std::int32_t> numbers;
-  for (std::size_t n = 1; n <= count; ++n) {
-    numbers.push_back(static_cast<std::int32_t>(n));
-  }
-  std::string records = MakeRecords(numbers);
-  Put("M0012.PTR", records);
-  const std::size_t fits = 7000;
-  BinaryRun run = Zap(Switches("P", 2, 2), static_cast<long>(fits * kRecord + 50));
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.console, kBanner);
-  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
-  std::string expected = records.substr(0, fits * kRecord);
-  SetField16(expected, 1, kPrivate, Field16(expected, 1, kPrivate) == 0 ? 1 : 0);
-  EXPECT_EQ(Read("M0012.TGL"), expected);
-  EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The file system and terminal of the host this build is for.
+#pragma once
+
+#ifdef _WIN32
+#include "host/windows_files.h"
+#include "host/windows_terminal.h"
+#else
+#include "host/posix_files.h"
+#include "host/process_terminal.h"
+#endif
+
+namespace host {
+
+#ifdef _WIN32
+using NativeFileSystem = WindowsFileSystem;
+using NativeTerminal = WindowsTerminal;
+#else
+using NativeFileSystem = PosixFileSystem;
+using NativeTerminal = ProcessTerminal;
+#endif
+
+}  // namespace host

@@ -1,0 +1,298 @@
+#include "host/windows_files.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/dos_errors.h"
+#include "host/dos_names.h"
+
+namespace host {
+namespace {
+
+DosError LastError(Transfer transfer = Transfer::kNone) {
+  return DosErrorFromWindows(::GetLastError(), transfer);
+}
+
+HANDLE HandleOf(const File& file) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle));
+}
+
+// The attributes of a name, or nothing when nothing has the name.
+std::optional<DWORD> AttributesOf(const std::string& name) {
+  DWORD attributes = ::GetFileAttributesA(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return std::nullopt;
+  }
+  return attributes;
+}
+
+bool IsReadOnly(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool IsPlainFile(DWORD attributes) {
+  return (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+std::size_t ComponentStart(std::string_view name) {
+  std::size_t cut = name.find_last_of("\\/:");
+  return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
+// The name with its last component as stored, in its stored letter case.
+std::string StoredName(const std::string& name) {
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(name.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return name;
+  }
+  ::FindClose(search);
+  return name.substr(0, ComponentStart(name)) + found.cFileName;
+}
+
+// A new name spelled in the letter case of the stored file `caseLike`; a name that is taken
+// keeps the spelling it has.
+std::string SpelledLike(std::string_view name, std::string_view caseLike) {
+  std::string spelled(name);
+  if (caseLike.empty() || AttributesOf(spelled)) {
+    return spelled;
+  }
+  std::size_t start = ComponentStart(spelled);
+  return spelled.substr(0, start) + SpellLike(std::string_view(spelled).substr(start),
+                                              caseLike.substr(ComponentStart(caseLike)));
+}
+
+// Wraps a Windows handle in a C runtime descriptor, which closing closes too.
+DosError Adopt(HANDLE handle, int flags, std::size_t recordSize, std::string storedName,
+               File& file) {
+  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (descriptor < 0) {
+    ::CloseHandle(handle);
+    return kNoFreeHandle;
+  }
+  file = File{descriptor, recordSize, std::move(storedName)};
+  return kDone;
+}
+
+DosError OpenExistingFile(std::string_view name, DWORD access, int flags, bool refuseReadOnly,
+                          std::size_t recordSize, File& file) {
+  std::string path(name);
+  // A directory or device in the file's place is refused before it is opened; so is a
+  // read-only file when it is to be written, whoever runs the program.
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (!IsPlainFile(*attributes) || (refuseReadOnly && IsReadOnly(*attributes)))) {
+    return kAccessDenied;
+  }
+  HANDLE handle = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return kAccessDenied;
+  }
+  return Adopt(handle, flags, recordSize, StoredName(path), file);
+}
+
+bool SameFile(HANDLE one, HANDLE other) {
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  return ::GetFileInformationByHandle(one, &a) != 0 &&
+         ::GetFileInformationByHandle(other, &b) != 0 &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool MoveTo(LONGLONG position, HANDLE handle) {
+  LARGE_INTEGER to{};
+  to.QuadPart = position;
+  return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::optional<LONGLONG> PositionOf(HANDLE handle) {
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (::SetFilePointerEx(handle, zero, &position, FILE_CURRENT) == 0) {
+    return std::nullopt;
+  }
+  return position.QuadPart;
+}
+
+bool LinksAreUnsupported(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+DosError WindowsFileSystem::OpenExisting(std::string_view name, std::size_t recordSize,
+                                         File& file) {
+  return OpenExistingFile(name, GENERIC_READ | GENERIC_WRITE, _O_RDWR, true, recordSize, file);
+}
+
+DosError WindowsFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
+                                           File& file) {
+  return OpenExistingFile(name, GENERIC_READ, _O_RDONLY, false, recordSize, file);
+}
+
+DosError WindowsFileSystem::CreateLike(std::string_view name, const File& like, File& file) {
+  std::string path = SpelledLike(name, like.storedName);
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (!IsPlainFile(*attributes) || IsReadOnly(*attributes))) {
+    return kAccessDenied;  // a directory, a device, a link or a read-only file in the way
+  }
+  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  // A name that leads to `like` itself (a hard link, or names cut so short that they are one
+  // name) must never empty it.
+  if (::GetFileType(handle) != FILE_TYPE_DISK || SameFile(handle, HandleOf(like))) {
+    ::CloseHandle(handle);
+    return kAccessDenied;
+  }
+  if (!MoveTo(0, handle) || ::SetEndOfFile(handle) == 0) {
+    DosError error = LastError(Transfer::kWriting);
+    ::CloseHandle(handle);
+    return error;
+  }
+  return Adopt(handle, _O_WRONLY, like.recordSize, path, file);
+}
+
+DosError WindowsFileSystem::AtEnd(File& file, bool& atEnd) {
+  HANDLE handle = HandleOf(file);
+  std::optional<LONGLONG> position = PositionOf(handle);
+  LARGE_INTEGER size{};
+  if (!position || ::GetFileSizeEx(handle, &size) == 0) {
+    return LastError(Transfer::kReading);
+  }
+  atEnd = *position >= size.QuadPart;
+  return kDone;
+}
+
+DosError WindowsFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
+  HANDLE handle = HandleOf(file);
+  got = 0;
+  while (got < buffer.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1U << 30));
+    DWORD count = 0;
+    if (::ReadFile(handle, buffer.data() + got, chunk, &count, nullptr) == 0) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) {
+        break;
+      }
+      return LastError(Transfer::kReading);
+    }
+    if (count == 0) {
+      break;
+    }
+    got += count;
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Write(File& file, std::span<const std::byte> bytes) {
+  HANDLE handle = HandleOf(file);
+  std::optional<LONGLONG> start = PositionOf(handle);
+  if (!start) {
+    return LastError(Transfer::kWriting);
+  }
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - stored, 1U << 30));
+    DWORD count = 0;
+    BOOL wrote = ::WriteFile(handle, bytes.data() + stored, chunk, &count, nullptr);
+    if (wrote == 0 || count == 0) {
+      DosError error = wrote == 0 ? LastError(Transfer::kWriting) : kShortWrite;
+      // Cut the file back to its last whole record so that it never ends in a torn one.
+      stored += count;
+      LONGLONG whole = *start + static_cast<LONGLONG>(stored - stored % file.recordSize);
+      if (MoveTo(whole, handle)) {
+        ::SetEndOfFile(handle);
+      }
+      return error;
+    }
+    stored += count;
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Sync(File& file) {
+  if (::FlushFileBuffers(HandleOf(file)) == 0) {
+    return LastError(Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Close(File& file) {
+  int descriptor = file.handle;
+  file.handle = -1;  // released even when closing reports an error
+  if (::_close(descriptor) != 0) {
+    return kInvalidHandle;
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Delete(std::string_view name) {
+  std::string path(name);
+  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+    return kAccessDenied;
+  }
+  if (::DeleteFileA(path.c_str()) == 0) {
+    return LastError();
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Link(std::string_view name, std::string_view newName,
+                                 std::string_view caseLike) {
+  std::string from(name);
+  std::string to = SpelledLike(newName, caseLike);
+  if (::CreateHardLinkA(to.c_str(), from.c_str(), nullptr) == 0) {
+    DWORD error = ::GetLastError();
+    return LinksAreUnsupported(error) ? kInvalidFunction
+                                      : DosErrorFromWindows(error, Transfer::kNone);
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Rename(std::string_view name, std::string_view newName, RenameMode mode,
+                                   std::string_view caseLike) {
+  std::string from(name);
+  std::string to = SpelledLike(newName, caseLike);
+  DWORD flags = 0;
+  switch (mode) {
+    case RenameMode::kNoReplace:
+      break;  // without MOVEFILE_REPLACE_EXISTING a taken name fails
+    case RenameMode::kReplace:
+      // A read-only file is never replaced, whatever the file system would allow.
+      if (std::optional<DWORD> attributes = AttributesOf(to);
+          attributes && IsReadOnly(*attributes)) {
+        return kAccessDenied;
+      }
+      flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+      break;
+    case RenameMode::kExchange:
+      return kInvalidFunction;  // Windows has no atomic exchange of two names
+  }
+  if (::MoveFileExA(from.c_str(), to.c_str(), flags) == 0) {
+    return LastError();
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::SyncDirectory(std::string_view /*name*/) {
+  // Windows keeps no separate directory to flush: MOVEFILE_WRITE_THROUGH has already made
+  // the replacing rename durable before it returned.
+  return kDone;
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+// DOS file semantics over Windows calls. File handles are C runtime descriptors wrapped
+// around Windows handles, so that a File looks the same on every host.
+#pragma once
+
+#include "host/files.h"
+
+namespace host {
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) override;
+  DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) override;
+  DosError CreateLike(std::string_view name, const File& like, File& file) override;
+  DosError AtEnd(File& file, bool& atEnd) override;
+  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
+  DosError Write(File& file, std::span<const std::byte> bytes) override;
+  DosError Sync(File& file) override;
+  DosError Close(File& file) override;
+  DosError Delete(std::string_view name) override;
+  DosError Link(std::string_view name, std::string_view newName,
+                std::string_view caseLike) override;
+  DosError Rename(std::string_view name, std::string_view newName, RenameMode mode,
+                  std::string_view caseLike) override;
+  DosError SyncDirectory(std::string_view name) override;
+};
+
+}  // namespace host

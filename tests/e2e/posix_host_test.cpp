@@ -1,0 +1,174 @@
+// End to end on a POSIX host only: what needs signals, file modes and owners, symbolic links,
+// FIFOs and devices, a file-size limit, or a directory named like a drive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/conference_test.h"
+#include "support/message_base.h"
+#include "support/run_binary.h"
+#include "support/screens.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// A break that is already pending when the run starts ends it after the first statement.
+TEST(PosixHostTest, AUserBreakShowsCaretCAndEndsWith255) {
+  TempDir dir;
+  Board board(dir.path());
+  std::string records = MakeRecords({1, 2});
+  WriteFile(board.mwork / "M0012.PTR", records);
+  BinaryRun run = RunZapmarkBinary({"/D:bbs", "/C:12", "/M:0", "/F:P", "/S:1"},
+                                   {.workingDirectory = dir.path(), .breakPending = true});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.console, "\r\n^C\r\n");
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(ReadFile(board.mwork / "M0012.PTR"), records);
+  EXPECT_EQ(ListDirectory(board.mwork), std::vector<std::string>{"M0012.PTR"});
+}
+
+// A FIFO or a device in the pointer file's place is refused like a missing file, before it is
+// ever opened, so the run cannot hang on it.
+TEST_F(ConferenceTest, RefusesAFifoOrADeviceAsThePointerFile) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a device");
+    fs::remove(File("M0012.PTR"));
+    if (fifo) {
+      ::mkfifo(File("M0012.PTR").c_str(), 0644);
+    } else {
+      fs::create_symlink("/dev/null", File("M0012.PTR"));
+    }
+    BinaryRun run = Zap(Switches("P", 1));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.console,
+              kBanner + kBell +
+                  "Error: Unable to open conference pointer file - BBS\\MWORK\\M0012.PTR\r\n\r\n");
+    EXPECT_EQ(Files(), Names{"M0012.PTR"});
+  }
+}
+
+// "@/F:P@/D:" and 243 characters fill the switch line's 255 exactly; the name built from it
+// then ends after "M0000", with no room for any extension, and the work file would be the
+// pointer file itself.
+TEST_F(ConferenceTest, NamesCutToOneNameNeverEmptyThePointerFile) {
+  std::string records = MakeRecords({1, 2, 3});
+  std::string directory(243, 'l');
+  fs::create_directories(dir_ / directory / "MWORK");
+  WriteFile(dir_ / directory / "MWORK" / "M0000", records);
+  BinaryRun run = Zap({"/F:P", "/D:" + directory, "x", "y", "z"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
+  EXPECT_EQ(ReadFile(dir_ / directory / "MWORK" / "M0000"), records);
+  EXPECT_EQ(ListDirectory(dir_ / directory / "MWORK"), Names{"M0000"});
+}
+
+TEST_F(ConferenceTest, ASymbolicLinkInPlaceOfTheWorkFileIsNotFollowed) {
+  std::string records = MakeRecords({1, 2});
+  Put("M0012.PTR", records);
+  WriteFile(dir_ / "target", "precious");
+  fs::create_symlink(dir_ / "target", File("M0012.TGL"));
+  BinaryRun run = Zap(Switches("P", 1));
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
+  EXPECT_EQ(ReadFile(dir_ / "target"), "precious");
+  EXPECT_EQ(Read("M0012.PTR"), records);
+}
+
+// ## A conference stored in lower case is found through the upper-cased switch line, and its
+// ## files stay lower case; the pointer file keeps its mode bits (and owner, under root).
+TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
+  TempDir dir;
+  Board board(dir.path(), "mwork");
+  std::string records = MakeRecords({1, 2});
+  WriteFile(board.mwork / "m0012.ptr", records);
+  ::chmod((board.mwork / "m0012.ptr").c_str(), 0640);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((board.mwork / "m0012.ptr").c_str(), 1234, 5678), 0);
+  }
+  BinaryRun run = RunZapmarkBinary(Switches("N", 1), {.workingDirectory = dir.path()});
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(ListDirectory(board.mwork), (Names{"m0012.bkt", "m0012.ptr"}));
+  struct stat status {};
+  ASSERT_EQ(::stat((board.mwork / "m0012.ptr").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640U);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234U);
+    EXPECT_EQ(status.st_gid, 5678U);
+  }
+  std::string expected = records;
+  SetField16(expected, 0, kPermanent, 1);
+  SetField16(expected, 1, kPermanent, 1);
+  EXPECT_EQ(ReadFile(board.mwork / "m0012.ptr"), expected);
+  EXPECT_EQ(ReadFile(board.mwork / "m0012.bkt"), records);
+}
+
+// ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"
+// ## only doubles a separator.
+TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
+  fs::create_directories(dir_ / "C:" / "MIRETH" / "MWORK");
+  WriteFile(dir_ / "C:" / "MIRETH" / "MWORK" / "M0012.PTR", MakeRecords({1}));
+  for (const char* directory : {"/D:C:\\MIRETH", "/D:c:\\mireth\\"}) {
+    SCOPED_TRACE(directory);
+    BinaryRun run = Zap({directory, "/C:12", "/M:0", "/F:P", "/S:2"});
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_TRUE(run.status == 0 || run.status == 6) << run.status;
+  }
+  EXPECT_EQ(ListDirectory(dir_ / "C:" / "MIRETH" / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
+  BinaryRun run = Zap({"/D:C:\\NOWHERE", "/C:12", "/M:0", "/F:P", "/S:2"});
+  EXPECT_EQ(run.console, kBanner + kBell +
+                             "Error: Unable to open conference pointer file - "
+                             "C:\\NOWHERE\\MWORK\\M0012.PTR\r\n\r\n");
+}
+
+// A write that the disk cannot store stops with 101; the work file keeps only whole records.
+TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= 10; ++n) {
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
+  Put("M0012.PTR", records);
+  BinaryRun run = Zap(Switches("P", 0), static_cast<long>(3 * kRecord + 50));
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.console, kBanner);
+  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
+  std::string expected = records.substr(0, 3 * kRecord);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(expected, i, kPrivate, 0);
+  }
+  EXPECT_EQ(Read("M0012.TGL"), expected);
+  EXPECT_EQ(Read("M0012.PTR"), records);
+}
+
+// The same with one message, on a file longer than a block: the disk fills while the records
+// after the message's block are copied, and still no torn record stays.
+TEST_F(ConferenceTest, AFullDiskAfterTheMessagesBlockLeavesNoTornRecord) {
+  const std::size_t count = 8000;  // more than the 6636 records of a block
+  std::vector<std::int32_t> numbers;
+  for (std::size_t n = 1; n <= count; ++n) {
+    numbers.push_back(static_cast<std::int32_t>(n));
+  }
+  std::string records = MakeRecords(numbers);
+  Put("M0012.PTR", records);
+  const std::size_t fits = 7000;
+  BinaryRun run = Zap(Switches("P", 2, 2), static_cast<long>(fits * kRecord + 50));
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.console, kBanner);
+  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
+  std::string expected = records.substr(0, fits * kRecord);
+  SetField16(expected, 1, kPrivate, Field16(expected, 1, kPrivate) == 0 ? 1 : 0);
+  EXPECT_EQ(Read("M0012.TGL"), expected);
+  EXPECT_EQ(Read("M0012.PTR"), records);
+}
+
+}  // namespace
