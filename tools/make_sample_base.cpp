@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
     }
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
   }
-  static_cast<void>(std::printf("%s: %ld records\n", (mwork / name).c_str(), records));
+  static_cast<void>(std::printf("%s: %ld records\n", (mwork / name).string().c_str(), records));
   return out ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #include "host/dos_names.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -10,10 +12,6 @@
 namespace host {
 namespace {
 
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 char FoldCase(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -21,6 +19,12 @@ char FoldCase(char c) {
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+#ifndef _WIN32
+// Windows finds names without regard to case itself; only a POSIX host needs the search.
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
 }
 
 std::string Join(const std::string& directory, std::string_view component) {
@@ -57,6 +61,8 @@ std::optional<std::string> FindEntry(const std::string& directory, std::string_v
   }
   return *std::min_element(matches.begin(), matches.end());
 }
+
+#endif
 
 std::string_view BaseName(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -101,6 +107,7 @@ std::string SpellLike(std::string_view component, std::string_view caseLike) {
   return spelled;
 }
 
+#ifndef _WIN32
 ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike) {
   ResolvedName resolved;
   if (!name.empty() && IsSeparator(name.front())) {
@@ -138,6 +145,7 @@ ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike) {
   }
   return resolved;
 }
+#endif
 
 std::string DirectoryOf(std::string_view path) {
   auto slash = path.find_last_of('/');

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#undef WriteConsole  // the Terminal method, not the Windows macro
 
 #include <atomic>
 #include <cstdio>

@@ -215,13 +215,13 @@ TEST_F(ConferenceTest, RefusesAPointerFileThatCannotBeOpened) {
       {"read-only file",
        [](const fs::path& mwork) {
          WriteFile(mwork / "M0012.PTR", MakeRecords({1}));
-         ::chmod((mwork / "M0012.PTR").c_str(), 0444);
+         MakeReadOnly(mwork / "M0012.PTR");
        }},
       {"a directory", [](const fs::path& mwork) { fs::create_directory(mwork / "M0012.PTR"); }},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(board_.mwork);
+    RemoveTree(board_.mwork);
     fs::create_directories(board_.mwork);
     c.prepare(board_.mwork);
     Names before = fs::exists(board_.mwork) ? Files() : Names{};
@@ -237,7 +237,7 @@ TEST_F(ConferenceTest, AReadOnlyWorkFileInTheWayStopsWith005) {
   std::string records = MakeRecords({1, 2, 3});
   Put("M0012.PTR", records);
   Put("M0012.TGL", "stale");
-  ::chmod(File("M0012.TGL").c_str(), 0444);
+  MakeReadOnly(File("M0012.TGL"));
   BinaryRun run = Zap(Switches("P", 1));
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.console, kBanner);
@@ -303,7 +303,7 @@ TEST_F(ConferenceTest, AReadOnlyBackupWarnsThenStopsWith005) {
   std::string records = MakeRecords({1, 2, 3});
   Put("M0012.PTR", records);
   Put("M0012.BKT", "old backup");
-  ::chmod(File("M0012.BKT").c_str(), 0444);
+  MakeReadOnly(File("M0012.BKT"));
   BinaryRun run = Zap(Switches("P", 1));
   std::string expected = records;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -21,16 +21,20 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  RemoveTree(path_);
+}
+
+void RemoveTree(const std::filesystem::path& path) {
   std::error_code ignored;
   // Tests leave read-only files behind; make everything writable so that it can go.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (!it->is_symlink(ignored)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path, ignored);
 }
 
 std::vector<std::string> ListDirectory(const std::filesystem::path& directory) {

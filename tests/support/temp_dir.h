@@ -38,6 +38,19 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Takes every write permission away, which makes the file read-only for DOS on every host.
+inline void MakeReadOnly(const std::filesystem::path& path) {
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+}
+
+// Removes a directory and everything in it, read-only files included (which Windows would
+// not delete).
+void RemoveTree(const std::filesystem::path& path);
+
 // The names in a directory, sorted.
 std::vector<std::string> ListDirectory(const std::filesystem::path& directory);
 

@@ -1,0 +1,102 @@
+// The Windows host layer on real files: the read-only attribute refuses every write, whatever
+// the file system or emulator would allow; renames never replace unless asked to; and a work
+// name that leads to the pointer file never empties it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/windows_files.h"
+#include "support/temp_dir.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class WindowsFilesTest : public ::testing::Test {
+ protected:
+  std::string Name(const std::string& file) const { return (dir_ / file).string(); }
+  void MakeReadOnly(const std::string& file) const {
+    fs::permissions(dir_ / file,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  TempDir dir_;
+  WindowsFileSystem files_;
+};
+
+TEST_F(WindowsFilesTest, AReadOnlyFileIsNeverOpenedForWritingEmptiedReplacedOrDeleted) {
+  WriteFile(dir_ / "A.PTR", "records");
+  WriteFile(dir_ / "A.TGL", "stale");
+  WriteFile(dir_ / "A.BKT", "backup");
+  MakeReadOnly("A.TGL");
+  MakeReadOnly("A.BKT");
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  File work;
+  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.Delete(Name("A.TGL")), kAccessDenied);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+  EXPECT_EQ(files_.Rename(Name("A.PTR"), Name("A.BKT"), RenameMode::kReplace, {}), kAccessDenied);
+  EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "stale");
+  EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "backup");
+
+  MakeReadOnly("A.PTR");
+  EXPECT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kAccessDenied);
+  ASSERT_EQ(files_.OpenForReading(Name("A.PTR"), 1, pointer), kDone);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+  EXPECT_EQ(files_.OpenExisting(Name("NONE.PTR"), 1, pointer), kFileNotFound);
+  EXPECT_EQ(files_.OpenExisting(Name("NONE\\A.PTR"), 1, pointer), kPathNotFound);
+  fs::create_directory(dir_ / "D.PTR");
+  EXPECT_EQ(files_.OpenExisting(Name("D.PTR"), 1, pointer), kAccessDenied);
+}
+
+TEST_F(WindowsFilesTest, RenamesNeverReplaceUnlessAskedToAndLinksNeverReplace) {
+  WriteFile(dir_ / "A", "a");
+  WriteFile(dir_ / "B", "b");
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kNoReplace, {}), kAccessDenied);
+  EXPECT_EQ(files_.Link(Name("A"), Name("B"), {}), kAccessDenied);
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kExchange, {}), kInvalidFunction);
+  EXPECT_EQ(ReadFile(dir_ / "B"), "b");
+  EXPECT_EQ(files_.Link(Name("A"), Name("C"), {}), kDone);
+  EXPECT_EQ(ReadFile(dir_ / "C"), "a");
+  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kReplace, {}), kDone);
+  EXPECT_EQ(ReadFile(dir_ / "B"), "a");
+  EXPECT_FALSE(fs::exists(dir_ / "A"));
+  EXPECT_EQ(files_.Rename(Name("A"), Name("D"), RenameMode::kNoReplace, {}), kFileNotFound);
+}
+
+TEST_F(WindowsFilesTest, TheWorkFileIsNeverThePointerFileAndWritesWholeRecords) {
+  WriteFile(dir_ / "A.PTR", "0123456789");
+  fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.TGL");
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 5, pointer), kDone);
+  File work;
+  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.Close(pointer), kDone);  // an open file's second name cannot be deleted
+  EXPECT_EQ(ReadFile(dir_ / "A.PTR"), "0123456789");
+  fs::remove(dir_ / "A.TGL");
+
+  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 5, pointer), kDone);
+  ASSERT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kDone);
+  std::array<std::byte, 16> buffer{};
+  std::size_t got = 0;
+  bool atEnd = true;
+  EXPECT_EQ(files_.AtEnd(pointer, atEnd), kDone);
+  EXPECT_FALSE(atEnd);
+  EXPECT_EQ(files_.Read(pointer, buffer, got), kDone);
+  EXPECT_EQ(got, 10U);
+  EXPECT_EQ(files_.AtEnd(pointer, atEnd), kDone);
+  EXPECT_TRUE(atEnd);
+  EXPECT_EQ(files_.Write(work, std::span(buffer).first(got)), kDone);
+  EXPECT_EQ(files_.Sync(work), kDone);
+  EXPECT_EQ(files_.Close(work), kDone);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+  EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "0123456789");
+}
+
+}  // namespace
+}  // namespace host
