@@ -83,9 +83,10 @@ DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to
   return kDone;
 }
 
-}  // namespace
-
-DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t recordSize, File& file) {
+// Opens an existing regular file, for reading and writing (never a read-only one) or for
+// reading only.
+DosError OpenRegularFile(std::string_view name, bool forWriting, std::size_t recordSize,
+                         File& file) {
   ResolvedName resolved = ResolveDosName(name);
   // A device or FIFO in the file's place is refused before it is ever opened; the open is
   // non-blocking all the same, in case one takes the name in between.
@@ -93,7 +94,8 @@ DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t record
   if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
     return kAccessDenied;
   }
-  Descriptor fd(::open(resolved.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int access = forWriting ? O_RDWR : O_RDONLY;
+  Descriptor fd(::open(resolved.path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     return FailureOf(errno, resolved);
   }
@@ -101,7 +103,7 @@ DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t record
   if (::fstat(fd.get(), &status) != 0) {
     return FailureOf(errno, resolved);
   }
-  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) {
+  if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status))) {
     return kAccessDenied;
   }
   if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
@@ -111,29 +113,15 @@ DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t record
   return kDone;
 }
 
+}  // namespace
+
+DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t recordSize, File& file) {
+  return OpenRegularFile(name, true, recordSize, file);
+}
+
 DosError PosixFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
                                          File& file) {
-  ResolvedName resolved = ResolveDosName(name);
-  struct stat named {};
-  if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-    return kAccessDenied;
-  }
-  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    return FailureOf(errno, resolved);
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return FailureOf(errno, resolved);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return kAccessDenied;
-  }
-  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
-    return error;
-  }
-  file = File{fd.release(), recordSize, resolved.path};
-  return kDone;
+  return OpenRegularFile(name, false, recordSize, file);
 }
 
 DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, File& file) {

@@ -12,19 +12,6 @@
 
 namespace testing_support {
 
-std::string ZapmarkBinaryPath() {
-  return ZAPMARK_BINARY;
-}
-
-std::string ZapmarkListBinaryPath() {
-  return ZAPMARK_LIST_BINARY;
-}
-
-BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
-                           const BinaryRunOptions& options) {
-  return RunBinary(ZapmarkBinaryPath(), arguments, options);
-}
-
 BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arguments,
                     const BinaryRunOptions& options) {
   TempDir capture;

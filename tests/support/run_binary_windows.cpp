@@ -10,19 +10,6 @@
 
 namespace testing_support {
 
-std::string ZapmarkBinaryPath() {
-  return ZAPMARK_BINARY;
-}
-
-std::string ZapmarkListBinaryPath() {
-  return ZAPMARK_LIST_BINARY;
-}
-
-BinaryRun RunZapmarkBinary(const std::vector<std::string>& arguments,
-                           const BinaryRunOptions& options) {
-  return RunBinary(ZapmarkBinaryPath(), arguments, options);
-}
-
 namespace {
 
 // A file the child inherits as one of its standard handles.
