@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "host/posix_files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/update_pass.h"
+#include "runtime/run.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void BM_UpdatePass(benchmark::State& state) {
   cmdline::RunOptions options{board.string(), 1, 0, 'P', 2};
   QuietTerminal terminal;
   host::PosixFileSystem files;
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   for (auto _ : state) {
     msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
     msgbase::UpdatePass(options, conference, run);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "cmdline/switch_line.h"
 #include "host/posix_files.h"
+#include "runtime/run.h"
 #include "support/fake_terminal.h"
 
 namespace {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   testing_support::FakeTerminal terminal;
   host::PosixFileSystem files;  // never touched by the command line
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   try {
     cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
     Check(terminal.console.empty() && terminal.standardOutput.empty());

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "host/posix_files.h"
 #include "msgbase/update_pass.h"
+#include "runtime/run.h"
 #include "support/fake_terminal.h"
 #include "support/faulty_files.h"
 #include "support/message_base.h"
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeTerminal terminal;
   host::PosixFileSystem real;
   FaultyFiles files(real);
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   int ended = -1;
   try {
     msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);

@@ -1,16 +1,16 @@
 #include "app/zapmark.h"
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "msgbase/rotation.h"
 #include "msgbase/update_pass.h"
+#include "runtime/run.h"
 
 namespace app {
 
 void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
                 host::FileSystem& files) {
-  Run run(terminal, files);
-  Console& console = run.console();
+  runtime::Run run(terminal, files);
+  runtime::Console& console = run.console();
 
   // 1-2. The break key belongs to the run until it ends. There is no display mode to set.
   terminal.TakeOverBreak();

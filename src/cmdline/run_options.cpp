@@ -9,18 +9,18 @@ namespace {
 
 constexpr std::string_view kFlagLetters = "PEDRN";
 
-[[noreturn]] void RefuseParameterCount(app::Run& run, std::size_t count) {
+[[noreturn]] void RefuseParameterCount(runtime::Run& run, std::size_t count) {
   run.console().BellLine();
   run.console().WriteLine("Error: Invalid number of parameters - " +
-                          app::Decimal(static_cast<std::int64_t>(count)));
+                          runtime::Decimal(static_cast<std::int64_t>(count)));
   run.console().WriteLine();
   ShowUsage(run.console());
-  run.End(app::ExitStatus::kUsageShown);
+  run.End(runtime::ExitStatus::kUsageShown);
 }
 
 }  // namespace
 
-void ShowUsage(app::Console& console) {
+void ShowUsage(runtime::Console& console) {
   console.BellLine();
   console.WriteLine("Usage:  ZAPMARK /D:pathname /C:conference /M:message /F:flag /S:status");
   console.WriteLine();
@@ -44,8 +44,8 @@ void ShowUsage(app::Console& console) {
   console.WriteLine();
 }
 
-void RefuseOption(app::Run& run, std::string_view errorText, std::string_view value,
-                  std::string_view ruleText, app::ExitStatus status) {
+void RefuseOption(runtime::Run& run, std::string_view errorText, std::string_view value,
+                  std::string_view ruleText, runtime::ExitStatus status) {
   run.console().BellLine();
   run.console().WriteLine(std::string(errorText) + std::string(value));
   run.console().WriteLine(ruleText);
@@ -53,12 +53,12 @@ void RefuseOption(app::Run& run, std::string_view errorText, std::string_view va
   run.End(status);
 }
 
-RunOptions ReadRunOptions(std::span<const std::string> arguments, app::Run& run) {
+RunOptions ReadRunOptions(std::span<const std::string> arguments, runtime::Run& run) {
   // 1-2. Exactly five parameters, or the usage screen.
   std::vector<std::string> parameters = SplitParameters(arguments);
   if (parameters.empty()) {
     ShowUsage(run.console());
-    run.End(app::ExitStatus::kUsageShown);
+    run.End(runtime::ExitStatus::kUsageShown);
   }
   if (parameters.size() != 5) {
     RefuseParameterCount(run, parameters.size());
@@ -74,24 +74,24 @@ RunOptions ReadRunOptions(std::span<const std::string> arguments, app::Run& run)
   std::string flag = ExtractSwitchValue(line, kFlagKey, kTerminator);
   options.message = ParseNumber(ExtractSwitchValue(line, kMessageKey, kTerminator));
   if (options.message < 0) {
-    RefuseOption(run, "Error: Invalid message number - ", app::Decimal(options.message),
-                 "       Must be greater than or equal to 0", app::ExitStatus::kMessageRefused);
+    RefuseOption(run, "Error: Invalid message number - ", runtime::Decimal(options.message),
+                 "       Must be greater than or equal to 0", runtime::ExitStatus::kMessageRefused);
   }
   std::int32_t status = ParseNumber(ExtractSwitchValue(line, kStatusKey, kTerminator));
 
   // 10-12. The range tests.
   if (conference < 0 || conference > 9999) {
-    RefuseOption(run, "Error: Invalid conference number - ", app::Decimal(conference),
-                 "       Must be in the range 0 - 9999", app::ExitStatus::kConferenceRefused);
+    RefuseOption(run, "Error: Invalid conference number - ", runtime::Decimal(conference),
+                 "       Must be in the range 0 - 9999", runtime::ExitStatus::kConferenceRefused);
   }
   if (status < 0 || status > 2) {
-    RefuseOption(run, "Error: Invalid status value - ", app::Decimal(status),
-                 "       Must be in the range 0 - 2", app::ExitStatus::kStatusRefused);
+    RefuseOption(run, "Error: Invalid status value - ", runtime::Decimal(status),
+                 "       Must be in the range 0 - 2", runtime::ExitStatus::kStatusRefused);
   }
   std::string_view letter = std::string_view(flag).substr(0, 1);
   if (letter.empty() || kFlagLetters.find(letter) == std::string_view::npos) {
     RefuseOption(run, "Error: Invalid flag value - ", letter,
-                 "       Must be one of { P, E, D, R, N }", app::ExitStatus::kFlagRefused);
+                 "       Must be one of { P, E, D, R, N }", runtime::ExitStatus::kFlagRefused);
   }
 
   options.conference = static_cast<std::int16_t>(conference);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/run.h"
+#include "runtime/run.h"
 
 namespace cmdline {
 
@@ -21,14 +21,15 @@ struct RunOptions {
 // Reads the program's arguments into RunOptions. Returns only when every value passed its
 // test; otherwise shows the usage screen or the first refusal, in the order message,
 // conference, status, flag, and ends the run.
-RunOptions ReadRunOptions(std::span<const std::string> arguments, app::Run& run);
+RunOptions ReadRunOptions(std::span<const std::string> arguments, runtime::Run& run);
 
 // The 21 lines of the usage screen. Does not end the run.
-void ShowUsage(app::Console& console);
+void ShowUsage(runtime::Console& console);
 
 // Shows a refusal of an option value (a bell line, the error text with the value, the rule
 // line, an empty line) and ends the run with its status.
-[[noreturn]] void RefuseOption(app::Run& run, std::string_view errorText, std::string_view value,
-                               std::string_view ruleText, app::ExitStatus status);
+[[noreturn]] void RefuseOption(runtime::Run& run, std::string_view errorText,
+                               std::string_view value, std::string_view ruleText,
+                               runtime::ExitStatus status);
 
 }  // namespace cmdline

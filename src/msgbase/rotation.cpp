@@ -5,8 +5,8 @@
 namespace msgbase {
 namespace {
 
-using app::GuardedOperation;
 using host::RenameMode;
+using runtime::GuardedOperation;
 
 // Gives the old records the backup name and the new records the pointer file's name.
 //
@@ -23,7 +23,7 @@ using host::RenameMode;
 // then take the backup name; without either, two renames that never replace, the first undone
 // if the second fails.
 void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& pointerName,
-                          const std::string& backupName, app::Run& run) {
+                          const std::string& backupName, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const std::string& caseLike = files.pointer.storedName;
 
@@ -66,7 +66,7 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& point
 
 }  // namespace
 
-void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, app::Run& run) {
+void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
 
   // 1-2. The new records reach stable storage before they can take the pointer file's name,
@@ -81,7 +81,7 @@ void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, app
     run.console().BellLine();
     run.console().WriteLine("Warning: Backup file not found.");
     run.console().WriteLine();
-    run.SetExitStatus(app::ExitStatus::kBackupNotDeleted);
+    run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
   }
 
   // 5-7. The rotation, and the directory flushed so that it survives a power loss.
@@ -91,15 +91,15 @@ void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, app
   run.Guard(fs.SyncDirectory(pointerName), GuardedOperation::kSyncDirectory);
 }
 
-void CompletionReport(const cmdline::RunOptions& options, app::Console& console) {
+void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console) {
   console.WriteLine();
   console.WriteLine("ZAPMARK operations done.");
   console.BellLine();
   std::string line = "The ";
   line += options.flagLetter;
-  line += " message flag in conference " + app::Decimal(options.conference);
+  line += " message flag in conference " + runtime::Decimal(options.conference);
   if (options.message != 0) {
-    line += " for message " + app::Decimal(options.message) + " is ";
+    line += " for message " + runtime::Decimal(options.message) + " is ";
   } else {
     line += " are ";
   }

@@ -2,18 +2,18 @@
 // pointer file the one backup, and the report says what was done.
 #pragma once
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "msgbase/update_pass.h"
+#include "runtime/run.h"
 
 namespace msgbase {
 
 // Flushes and closes both files, deletes the old backup (a failure only warns and makes the
 // exit status 6), and puts the new records in the pointer file's place with the old ones as
 // the backup. At no moment does the conference lack a pointer file of complete records.
-void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, app::Run& run);
+void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
 
 // "ZAPMARK operations done." and the sentence that restates what the options asked for.
-void CompletionReport(const cmdline::RunOptions& options, app::Console& console);
+void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console);
 
 }  // namespace msgbase

@@ -7,14 +7,14 @@
 namespace msgbase {
 namespace {
 
-using app::GuardedOperation;
+using runtime::GuardedOperation;
 
 // Reads the pointer file in blocks of whole records and writes blocks to the work file.
 // Every failure stops the run; a partial record at the end of the file stops it with 100
 // once every whole record before it has been written.
 class RecordStream {
  public:
-  RecordStream(app::Run& run, ConferenceFiles& files)
+  RecordStream(runtime::Run& run, ConferenceFiles& files)
       : run_(run), files_(files), buffer_(kBlockRecords * kRecordSize) {}
 
   // The next block of whole records; empty at the end of the pointer file.
@@ -44,7 +44,7 @@ class RecordStream {
   }
 
  private:
-  app::Run& run_;
+  runtime::Run& run_;
   ConferenceFiles& files_;
   std::vector<std::byte> buffer_;
   bool partialRecordRead_ = false;
@@ -83,19 +83,19 @@ void CopyRemaining(RecordStream& stream) {
 // No record carries the message number: say so and take the work file away. The pointer file
 // and the backup are as they were.
 [[noreturn]] void RefuseMissingMessage(const cmdline::RunOptions& options, ConferenceFiles& files,
-                                       app::Run& run) {
+                                       runtime::Run& run) {
   run.console().BellLine();
-  run.console().WriteLine("Error: Message number not found - " + app::Decimal(options.message));
+  run.console().WriteLine("Error: Message number not found - " + runtime::Decimal(options.message));
   run.console().WriteLine();
   // A work file that cannot be removed is harmless: the next run empties it.
   static_cast<void>(run.files().Close(files.work));
   static_cast<void>(run.files().Delete(files.workName));
-  run.End(app::ExitStatus::kMessageNotFound);
+  run.End(runtime::ExitStatus::kMessageNotFound);
 }
 
 }  // namespace
 
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, app::Run& run) {
+ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files;
   // 1-4. The existing pointer file, opened for reading and writing, or the refusal.
   files.stem = BuildConferenceStem(options.conference);
@@ -104,7 +104,7 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, app::Run
     run.console().BellLine();
     run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
     run.console().WriteLine();
-    run.End(app::ExitStatus::kPointerFileNotOpened);
+    run.End(runtime::ExitStatus::kPointerFileNotOpened);
   }
   // 5-6. The work file beside it, new or emptied.
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
@@ -113,7 +113,7 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, app::Run
   return files;
 }
 
-void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, app::Run& run) {
+void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   // The options passed their tests, so the letter always selects a field.
   std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
   RecordStream stream(run, files);

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "app/run.h"
 #include "cmdline/run_options.h"
 #include "host/files.h"
+#include "runtime/run.h"
 
 namespace msgbase {
 
@@ -26,12 +26,12 @@ struct ConferenceFiles {
 
 // Opens the existing pointer file, or refuses with status 2, then creates (or empties) the
 // work file beside it. Stops the run if the work file cannot be created.
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, app::Run& run);
+ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
 
 // Copies every record of the pointer file to the work file, in file order. With message 0
 // the flag changes on every record; otherwise only on the first record that carries the
 // message number, and a number that no record carries ends the run with status 8 before
 // anything is rotated.
-void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, app::Run& run);
+void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
 
 }  // namespace msgbase

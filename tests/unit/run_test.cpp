@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "runtime/run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/fake_terminal.h"
 #include "support/temp_dir.h"
 
-namespace app {
+namespace runtime {
 namespace {
 
 using testing_support::FakeTerminal;
@@ -62,7 +62,7 @@ TEST(StopReportTest, HasThreeDigitsAndAFixedLocationPerOperation) {
 TEST(FatalFileStopTest, ReportsOnStandardOutputAndExitsWithTheErrorNumber) {
   NoFiles files;
   FakeTerminal terminal;
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   terminal.TakeOverBreak();
   run.console().WriteLine("before");
   try {
@@ -90,7 +90,7 @@ TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
     ::dup2(errFd, STDERR_FILENO);
     host::ProcessTerminal terminal;
     NoFiles files;
-    app::Run run(terminal, files);
+    runtime::Run run(terminal, files);
     terminal.TakeOverBreak();
     run.FatalFileStop(152, GuardedOperation::kSyncWorkFile);
   };
@@ -103,7 +103,7 @@ TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
 TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
   NoFiles files;
   FakeTerminal terminal;
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   terminal.TakeOverBreak();
   terminal.breakAfterWrites = 2;
   run.console().WriteLine("one");
@@ -122,7 +122,7 @@ TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
 TEST(ConsoleTest, WritesTextAndNumbersAsTheyAre) {
   NoFiles files;
   FakeTerminal terminal;
-  app::Run run(terminal, files);
+  runtime::Run run(terminal, files);
   run.console().Write("a ");
   run.console().WriteLine(Decimal(-32768) + "|" + Decimal(0) + "|" + Decimal(2147483647));
   run.console().BellLine();
@@ -130,4 +130,4 @@ TEST(ConsoleTest, WritesTextAndNumbersAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace runtime

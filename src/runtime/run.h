@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/console.h"
 #include "host/files.h"
 #include "host/terminal.h"
+#include "runtime/console.h"
 
-namespace app {
+namespace runtime {
 
 // The exit statuses a batch file can test. A stop by a failed file operation ends with its
 // DOS error number instead (2 to 6, 100, 101, 150 and up).
@@ -80,4 +80,4 @@ class Run {
   ExitStatus exitStatus_ = ExitStatus::kDone;
 };
 
-}  // namespace app
+}  // namespace runtime

@@ -8,7 +8,7 @@
 
 #include "host/terminal.h"
 
-namespace app {
+namespace runtime {
 
 class Console {
  public:
@@ -30,4 +30,4 @@ class Console {
 // A signed number in decimal: a minus sign when negative, no blanks, no leading zeros.
 std::string Decimal(std::int64_t value);
 
-}  // namespace app
+}  // namespace runtime

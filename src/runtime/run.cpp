@@ -1,8 +1,8 @@
-#include "app/run.h"
+#include "runtime/run.h"
 
 #include <cstdlib>
 
-namespace app {
+namespace runtime {
 
 std::string_view StopLocation(GuardedOperation operation) {
   switch (operation) {
@@ -57,4 +57,4 @@ void Run::FatalFileStop(host::DosError error, GuardedOperation operation) {
   std::abort();
 }
 
-}  // namespace app
+}  // namespace runtime

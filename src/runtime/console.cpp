@@ -1,8 +1,8 @@
-#include "app/console.h"
+#include "runtime/console.h"
 
-#include "app/run.h"
+#include "runtime/run.h"
 
-namespace app {
+namespace runtime {
 
 void Console::Write(std::string_view text) {
   terminal_.WriteConsole(text);
@@ -37,4 +37,4 @@ std::string Decimal(std::int64_t value) {
   return std::to_string(value);
 }
 
-}  // namespace app
+}  // namespace runtime
