@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmdline/run_options.h"
+#include "host/clock.h"
 #include "host/posix_files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/update_pass.h"
@@ -53,12 +54,15 @@ void BM_UpdatePass(benchmark::State& state) {
   cmdline::RunOptions options{board.string(), 1, 0, 'P', 2};
   QuietTerminal terminal;
   host::PosixFileSystem files;
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   for (auto _ : state) {
     msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
     msgbase::UpdatePass(options, conference, run);
     files.Close(conference.pointer);
     files.Close(conference.work);
+    files.Unlock(conference.pointerLock);
+    files.Unlock(conference.workLock);
   }
   state.SetBytesProcessed(state.iterations() * records * 158);
   std::filesystem::remove_all(board);

@@ -9,6 +9,7 @@
 
 #include "cmdline/run_options.h"
 #include "cmdline/switch_line.h"
+#include "host/clock.h"
 #include "host/posix_files.h"
 #include "runtime/run.h"
 #include "support/fake_terminal.h"
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   testing_support::FakeTerminal terminal;
   host::PosixFileSystem files;  // never touched by the command line
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   try {
     cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
     Check(terminal.console.empty() && terminal.standardOutput.empty());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmdline/run_options.h"
+#include "host/clock.h"
 #include "host/posix_files.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeTerminal terminal;
   host::PosixFileSystem real;
   FaultyFiles files(real);
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   int ended = -1;
   try {
     msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);

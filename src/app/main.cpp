@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/zapmark.h"
+#include "host/clock.h"
 #include "host/native.h"
 #include "host/program_arguments.h"
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments = host::ProgramArguments(argc, argv);
   host::NativeTerminal terminal;
   host::NativeFileSystem files;
-  app::RunZapmark(arguments, terminal, files);
+  host::SteadyClock clock;
+  app::RunZapmark(arguments, terminal, files, clock);
 }

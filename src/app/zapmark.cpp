@@ -8,8 +8,8 @@
 namespace app {
 
 void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
-                host::FileSystem& files) {
-  runtime::Run run(terminal, files);
+                host::FileSystem& files, host::Clock& clock) {
+  runtime::Run run(terminal, files, clock);
   runtime::Console& console = run.console();
 
   // 1-2. The break key belongs to the run until it ends. There is no display mode to set.

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "host/clock.h"
 #include "host/files.h"
 #include "host/terminal.h"
 
@@ -12,6 +13,6 @@ namespace app {
 // Runs the program on its arguments (without the program name) and ends the process; it
 // never returns.
 [[noreturn]] void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
-                             host::FileSystem& files);
+                             host::FileSystem& files, host::Clock& clock);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,35 @@ struct File {
   bool IsOpen() const { return handle >= 0; }
 };
 
+// What a file is and holds at one moment, as far as the host can tell: which file it is, its
+// size and its times of last change. Two equal versions mean that nobody wrote, truncated or
+// replaced the file in between.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;  // the file's number on its device
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+enum class LockMode {
+  kShared,     // readers: any number at once, while no run holds the file
+  kExclusive,  // a run: nobody else at all
+};
+
+// A lock on a file. It belongs to the process that holds it, outlives the handle of the file
+// it was taken through, and ends with the process, however that ends: no lock is ever left
+// behind. While a lock watches its file, it keeps what the file was when the watch began.
+struct Lock {
+  int handle = -1;
+  FileVersion watched;
+  bool holdsOffWriters = false;  // other programs' opens for writing wait until we let go
+
+  bool IsHeld() const { return handle >= 0; }
+};
+
 enum class RenameMode {
   kNoReplace,  // a taken new name fails with 5 and changes nothing
   kReplace,    // the new name is replaced at once, never missing in between
@@ -51,8 +81,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Opens an existing regular file for reading and writing, at its start; never creates
-  // one. A read-only file cannot be opened this way.
+  // Opens an existing regular file that may be written, at its start; never creates one. A
+  // read-only file, or one the process may not write, cannot be opened this way. The file is
+  // only read through it, so that nothing of the program's own keeps a lock from holding off
+  // other writers.
   virtual DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) = 0;
   // Opens an existing regular file for reading only; never creates or changes one, and a
   // read-only file opens as well as any other.
@@ -73,6 +105,20 @@ class FileSystem {
   // Flushes the file to stable storage.
   virtual DosError Sync(File& file) = 0;
   virtual DosError Close(File& file) = 0;
+
+  // Tries once, without waiting, to lock the open file. `taken` is false when another process
+  // holds a lock that conflicts with the mode. The lock stays when the file is closed.
+  virtual DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) = 0;
+  // Lets go of the lock; nothing is left to fail the run.
+  virtual void Unlock(Lock& lock) = 0;
+  // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
+  virtual DosError LeadsTo(std::string_view name, const Lock& lock, bool& leads) = 0;
+  // Begins to watch the locked file for other programs' changes: notes its version and, where
+  // the host allows, holds off other programs' opens for writing.
+  virtual DosError Watch(Lock& lock) = 0;
+  // Whether nothing wrote, truncated or replaced the locked file since Watch. When a writer
+  // has been held off, the answer is no, and the writer is let go on at once.
+  virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
 
   // Deletes a file; a read-only file may not be deleted (5).
   virtual DosError Delete(std::string_view name) = 0;

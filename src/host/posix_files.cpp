@@ -1,6 +1,8 @@
 #include "host/posix_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +85,9 @@ DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to
   return kDone;
 }
 
-// Opens an existing regular file, for reading and writing (never a read-only one) or for
-// reading only.
+// Opens an existing regular file for reading. One that is to be written must not be
+// read-only, and the process must be allowed to write it; it is open for reading all the
+// same, since a descriptor open for writing would keep a lock from holding off other writers.
 DosError OpenRegularFile(std::string_view name, bool forWriting, std::size_t recordSize,
                          File& file) {
   ResolvedName resolved = ResolveDosName(name);
@@ -94,8 +97,7 @@ DosError OpenRegularFile(std::string_view name, bool forWriting, std::size_t rec
   if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
     return kAccessDenied;
   }
-  int access = forWriting ? O_RDWR : O_RDONLY;
-  Descriptor fd(::open(resolved.path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     return FailureOf(errno, resolved);
   }
@@ -106,11 +108,37 @@ DosError OpenRegularFile(std::string_view name, bool forWriting, std::size_t rec
   if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status))) {
     return kAccessDenied;
   }
+  if (forWriting && ::faccessat(AT_FDCWD, resolved.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return FailureOf(errno, resolved);
+  }
   if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
     return error;
   }
   file = File{fd.release(), recordSize, resolved.path};
   return kDone;
+}
+
+FileVersion VersionOf(const struct stat& status) {
+  return FileVersion{
+      .device = status.st_dev,
+      .index = status.st_ino,
+      .size = status.st_size,
+      .modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+      .changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec,
+  };
+}
+
+// The kernel tells the holder of a lease that a writer is waiting with SIGIO, whose default
+// action ends the process. The run asks instead (F_GETLEASE), so the signal is ignored.
+void IgnoreLeaseBreakSignal() {
+  static bool ignored = false;
+  if (!ignored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGIO, &ignore, nullptr);
+    ignored = true;
+  }
 }
 
 }  // namespace
@@ -236,6 +264,87 @@ DosError PosixFileSystem::Close(File& file) {
   if (::close(handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }
+  return kDone;
+}
+
+DosError PosixFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
+  taken = false;
+  // A lock through a second descriptor of the same open file: flock belongs to the open file,
+  // not to one descriptor, so it stays when the file's own descriptor is closed.
+  Descriptor fd(::fcntl(file.handle, F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return kDone;
+    }
+    if (errno != EINTR) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+  }
+  lock = Lock{};
+  lock.handle = fd.release();
+  taken = true;
+  return kDone;
+}
+
+void PosixFileSystem::Unlock(Lock& lock) {
+  if (lock.IsHeld()) {
+    ::close(lock.handle);
+  }
+  lock = Lock{};
+}
+
+DosError PosixFileSystem::LeadsTo(std::string_view name, const Lock& lock, bool& leads) {
+  leads = false;
+  ResolvedName resolved = ResolveDosName(name);
+  struct stat named {};
+  struct stat locked {};
+  if (::stat(resolved.path.c_str(), &named) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kDone : FailureOf(errno, resolved);
+  }
+  if (::fstat(lock.handle, &locked) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  leads = named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
+  return kDone;
+}
+
+DosError PosixFileSystem::Watch(Lock& lock) {
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  lock.watched = VersionOf(status);
+  // A read lease holds off every other open for writing, and tells the run of it at once.
+  // Where the host gives none (a writer already has the file open, the process neither owns
+  // the file nor may take leases, the file system has no leases), the version alone tells.
+  IgnoreLeaseBreakSignal();
+  lock.holdsOffWriters = ::fcntl(lock.handle, F_SETLEASE, F_RDLCK) == 0;
+  return kDone;
+}
+
+DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
+  unchanged = false;
+  if (lock.holdsOffWriters) {
+    int lease = ::fcntl(lock.handle, F_GETLEASE);
+    if (lease < 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+    if (lease != F_RDLCK) {
+      // A writer waits in its open; let it go on. The pass that it spoiled starts again.
+      static_cast<void>(::fcntl(lock.handle, F_SETLEASE, F_UNLCK));
+      lock.holdsOffWriters = false;
+      return kDone;
+    }
+  }
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  unchanged = VersionOf(status) == lock.watched;
   return kDone;
 }
 

@@ -15,6 +15,11 @@ class PosixFileSystem final : public FileSystem {
   DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
+  DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
+  void Unlock(Lock& lock) override;
+  DosError LeadsTo(std::string_view name, const Lock& lock, bool& leads) override;
+  DosError Watch(Lock& lock) override;
+  DosError Unchanged(Lock& lock, bool& unchanged) override;
   DosError Delete(std::string_view name) override;
   DosError Link(std::string_view name, std::string_view newName,
                 std::string_view caseLike) override;

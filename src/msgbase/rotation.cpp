@@ -69,9 +69,9 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& point
 void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
 
-  // 1-2. The new records reach stable storage before they can take the pointer file's name,
-  // and both files are closed.
-  run.Guard(fs.Sync(files.work), GuardedOperation::kSyncWorkFile);
+  // 1-2. Both files are closed; the pass has flushed the new records to stable storage. The
+  // locks stay until the run ends, and the lock on the work file goes with it to the pointer
+  // file's name.
   run.Guard(fs.Close(files.pointer), GuardedOperation::kClosePointerFile);
   run.Guard(fs.Close(files.work), GuardedOperation::kCloseWorkFile);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 
 namespace msgbase {
@@ -9,18 +10,26 @@ namespace {
 
 using runtime::GuardedOperation;
 
+// How a pass over the pointer file ended.
+enum class PassEnd {
+  kComplete,        // every record reached the work file
+  kMessageMissing,  // every record reached it, and none carries the message number
+  kPartialRecord,   // every whole record reached it, and a partial one ends the file
+  kChanged,         // another program changed the pointer file meanwhile
+};
+
 // Reads the pointer file in blocks of whole records and writes blocks to the work file.
-// Every failure stops the run; a partial record at the end of the file stops it with 100
-// once every whole record before it has been written.
+// Every failure stops the run. The stream ends early, with nothing more read, at a partial
+// record and when another program has changed the pointer file since the pass began.
 class RecordStream {
  public:
   RecordStream(runtime::Run& run, ConferenceFiles& files)
       : run_(run), files_(files), buffer_(kBlockRecords * kRecordSize) {}
 
-  // The next block of whole records; empty at the end of the pointer file.
+  // The next block of whole records; empty at the end of the pointer file, or of the stream.
   std::span<std::byte> NextBlock() {
-    if (partialRecordRead_) {
-      run_.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
+    if (partialRecordRead_ || changed_) {
+      return {};
     }
     bool atEnd = false;
     run_.Guard(run_.files().AtEnd(files_.pointer, atEnd), GuardedOperation::kEndOfFileTest);
@@ -29,13 +38,17 @@ class RecordStream {
     }
     std::size_t got = 0;
     run_.Guard(run_.files().Read(files_.pointer, buffer_, got), GuardedOperation::kReadRecords);
-    std::size_t whole = got - got % kRecordSize;
-    if (whole != got || got == 0) {
-      partialRecordRead_ = true;
-      if (whole == 0) {
-        run_.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
-      }
+    // A writer held off by the lock waits until the run sees it here: the block may be
+    // spoilt, so the pass ends and the writer goes on.
+    bool unchanged = false;
+    run_.Guard(run_.files().Unchanged(files_.pointerLock, unchanged),
+               GuardedOperation::kCheckPointerFile);
+    if (!unchanged) {
+      changed_ = true;
+      return {};
     }
+    std::size_t whole = got - got % kRecordSize;
+    partialRecordRead_ = whole != got || got == 0;
     return std::span(buffer_).first(whole);
   }
 
@@ -43,11 +56,15 @@ class RecordStream {
     run_.Guard(run_.files().Write(files_.work, records), GuardedOperation::kWriteRecords);
   }
 
+  bool changed() const { return changed_; }
+  bool partialRecordRead() const { return partialRecordRead_; }
+
  private:
   runtime::Run& run_;
   ConferenceFiles& files_;
   std::vector<std::byte> buffer_;
   bool partialRecordRead_ = false;
+  bool changed_ = false;
 };
 
 void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t status) {
@@ -80,6 +97,47 @@ void CopyRemaining(RecordStream& stream) {
   }
 }
 
+PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+  // The options passed their tests, so the letter always selects a field.
+  std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
+  RecordStream stream(run, files);
+  bool met = true;
+  if (options.message == 0) {
+    UpdateEveryRecord(stream, flag, options.status);
+  } else {
+    met = SkipToMessage(stream, options.message, flag, options.status);
+    CopyRemaining(stream);
+  }
+  if (stream.changed()) {
+    return PassEnd::kChanged;
+  }
+  if (stream.partialRecordRead()) {
+    return PassEnd::kPartialRecord;
+  }
+  return met ? PassEnd::kComplete : PassEnd::kMessageMissing;
+}
+
+// Whether the pointer file that the pass read still stands under its name, as it stood when
+// the pass began.
+bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
+  bool unchanged = false;
+  run.Guard(run.files().Unchanged(files.pointerLock, unchanged),
+            GuardedOperation::kCheckPointerFile);
+  bool leads = false;
+  if (unchanged) {
+    run.Guard(run.files().LeadsTo(files.pointerName, files.pointerLock, leads),
+              GuardedOperation::kCheckPointerFile);
+  }
+  return unchanged && leads;
+}
+
+// The work file goes, while the run still holds the conference; a work file that cannot be
+// removed is harmless, since the next run empties it.
+void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
+  static_cast<void>(run.files().Close(files.work));
+  static_cast<void>(run.files().Delete(files.workName));
+}
+
 // No record carries the message number: say so and take the work file away. The pointer file
 // and the backup are as they were.
 [[noreturn]] void RefuseMissingMessage(const cmdline::RunOptions& options, ConferenceFiles& files,
@@ -87,44 +145,126 @@ void CopyRemaining(RecordStream& stream) {
   run.console().BellLine();
   run.console().WriteLine("Error: Message number not found - " + runtime::Decimal(options.message));
   run.console().WriteLine();
-  // A work file that cannot be removed is harmless: the next run empties it.
-  static_cast<void>(run.files().Close(files.work));
-  static_cast<void>(run.files().Delete(files.workName));
+  RemoveWorkFile(files, run);
   run.End(runtime::ExitStatus::kMessageNotFound);
+}
+
+// Another program changed the pointer file during every pass the run made.
+[[noreturn]] void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run) {
+  run.console().BellLine();
+  run.console().WriteLine("Error: Conference pointer file changed during the run - " +
+                          files.pointerName);
+  run.console().WriteLine();
+  RemoveWorkFile(files, run);
+  run.End(runtime::ExitStatus::kPointerFileChanged);
+}
+
+// Locks the conference and opens its pointer file, or refuses.
+void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
+                     runtime::Run& run) {
+  LockRequest request{
+      .name = files.pointerName,
+      .recordSize = kRecordSize,
+      .access = FileAccess::kForUpdate,
+      .mode = host::LockMode::kExclusive,
+      .whileWaiting =
+          [&](bool first) {
+            if (first) {
+              run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
+                                      " is in use; waiting up to " +
+                                      runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
+            }
+            run.console().ActOnBreak();
+          },
+  };
+  LockOutcome outcome = LockOutcome::kNotOpened;
+  host::DosError openError = host::kDone;
+  run.Guard(OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock, outcome,
+                       openError),
+            GuardedOperation::kLockPointerFile);
+  if (outcome == LockOutcome::kNotOpened) {
+    run.console().BellLine();
+    run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
+    run.console().WriteLine();
+    run.End(runtime::ExitStatus::kPointerFileNotOpened);
+  }
+  if (outcome == LockOutcome::kInUse) {
+    run.console().BellLine();
+    run.console().WriteLine("Error: Conference in use - " + runtime::Decimal(options.conference));
+    run.console().WriteLine();
+    run.End(runtime::ExitStatus::kConferenceInUse);
+  }
+}
+
+// The work file beside the pointer file, new or emptied, and locked: once it is the pointer
+// file, the lock is already on it.
+void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  run.Guard(fs.CreateLike(files.workName, files.pointer, files.work),
+            GuardedOperation::kCreateWorkFile);
+  bool taken = false;
+  run.Guard(fs.TryLock(files.work, host::LockMode::kExclusive, files.workLock, taken),
+            GuardedOperation::kLockWorkFile);
+  if (!taken) {
+    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kLockWorkFile);
+  }
+}
+
+// Another program changed the pointer file: the work file goes, the conference is let go for
+// a moment (the other program may be another run's rotation, or a board node busy with it),
+// and the run starts again from the lock.
+void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run,
+               int pass) {
+  host::FileSystem& fs = run.files();
+  RemoveWorkFile(files, run);
+  static_cast<void>(fs.Close(files.pointer));
+  fs.Unlock(files.workLock);
+  fs.Unlock(files.pointerLock);
+  run.clock().Sleep(kPauseBeforePassingAgainMilliseconds * pass);
+  run.console().ActOnBreak();
+  OpenPointerFile(options, files, run);
+  CreateWorkFile(files, run);
 }
 
 }  // namespace
 
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files;
-  // 1-4. The existing pointer file, opened for reading and writing, or the refusal.
+  // 1-4. The conference locked and its existing pointer file open, or the refusal.
   files.stem = BuildConferenceStem(options.conference);
   files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
-  if (run.files().OpenExisting(files.pointerName, kRecordSize, files.pointer) != host::kDone) {
-    run.console().BellLine();
-    run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
-    run.console().WriteLine();
-    run.End(runtime::ExitStatus::kPointerFileNotOpened);
-  }
-  // 5-6. The work file beside it, new or emptied.
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
-  run.Guard(run.files().CreateLike(files.workName, files.pointer, files.work),
-            GuardedOperation::kCreateWorkFile);
+  OpenPointerFile(options, files, run);
+  // 5-6. The work file beside it, new or emptied.
+  CreateWorkFile(files, run);
   return files;
 }
 
 void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  // The options passed their tests, so the letter always selects a field.
-  std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
-  RecordStream stream(run, files);
-  if (options.message == 0) {
-    UpdateEveryRecord(stream, flag, options.status);
-    return;
+  for (int pass = 1;; ++pass) {
+    // 1. From here on, a change by another program shows.
+    run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
+    // 2. The records copied, with the flag changed.
+    PassEnd end = PassOnce(options, files, run);
+    // 3. The new records reach stable storage before anything can publish them.
+    if (end == PassEnd::kComplete) {
+      run.Guard(run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    }
+    // 4. Only a pass over a file that nobody touched meanwhile counts.
+    if (end != PassEnd::kChanged && PointerFileUnchanged(files, run)) {
+      if (end == PassEnd::kPartialRecord) {
+        run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
+      }
+      if (end == PassEnd::kMessageMissing) {
+        RefuseMissingMessage(options, files, run);
+      }
+      return;
+    }
+    if (pass == kMostPasses) {
+      RefuseChangedPointerFile(files, run);
+    }
+    StartOver(options, files, run, pass);
   }
-  if (!SkipToMessage(stream, options.message, flag, options.status)) {
-    RefuseMissingMessage(options, files, run);
-  }
-  CopyRemaining(stream);
 }
 
 }  // namespace msgbase

@@ -15,23 +15,35 @@ namespace msgbase {
 // with this block, 217 ms with 64 KiB blocks, 4.1 s one record at a time.)
 inline constexpr std::size_t kBlockRecords = 6636;
 
-// A conference's open files, from OpenConferenceFiles until RotateFiles closes them.
+// How many times a run passes over a pointer file that another program keeps changing before
+// it gives up, and the pause before each pass again, which grows by itself each time.
+inline constexpr int kMostPasses = 4;
+inline constexpr std::int64_t kPauseBeforePassingAgainMilliseconds = 100;
+
+// A conference's open files, from OpenConferenceFiles until RotateFiles closes them, and the
+// run's locks on them, which last until the run ends.
 struct ConferenceFiles {
   std::string stem;         // "M0012"
   std::string pointerName;  // the DOS names as built, shown to the user in this form
   std::string workName;
-  host::File pointer;  // open for reading and writing; only read
-  host::File work;     // created empty; written in order
+  host::File pointer;      // the file a run may replace; only read
+  host::File work;         // created empty; written in order
+  host::Lock pointerLock;  // exclusive; watches the pointer file for other programs' changes
+  host::Lock workLock;     // exclusive, so that the lock stays with the pointer file's name
 };
 
-// Opens the existing pointer file, or refuses with status 2, then creates (or empties) the
-// work file beside it. Stops the run if the work file cannot be created.
+// Locks the conference, waiting while another run holds it (status 9 when it holds it for too
+// long), opens the existing pointer file or refuses with status 2, then creates (or empties)
+// the work file beside it. Stops the run if the work file cannot be created.
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
 
-// Copies every record of the pointer file to the work file, in file order. With message 0
-// the flag changes on every record; otherwise only on the first record that carries the
-// message number, and a number that no record carries ends the run with status 8 before
-// anything is rotated.
+// Copies every record of the pointer file to the work file, in file order, and flushes the
+// work file to stable storage. With message 0 the flag changes on every record; otherwise only
+// on the first record that carries the message number, and a number that no record carries
+// ends the run with status 8 before anything is rotated. When another program changes the
+// pointer file meanwhile, the pass starts again on the file as it now stands, up to
+// kMostPasses times, and then ends the run with status 9; the pointer file and the backup
+// stay as they were.
 void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
 
 }  // namespace msgbase

@@ -6,24 +6,24 @@ namespace runtime {
 
 void Console::Write(std::string_view text) {
   terminal_.WriteConsole(text);
-  EndStatement();
+  ActOnBreak();
 }
 
 void Console::WriteLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   terminal_.WriteConsole(line);
-  EndStatement();
+  ActOnBreak();
 }
 
 void Console::BellLine() {
   terminal_.WriteConsole("\a\r\n");
-  EndStatement();
+  ActOnBreak();
 }
 
 // A user break ends the run here, between two statements, and never inside a file operation:
 // the keystrokes typed ahead are dropped, "^C" is shown, and the run ends with 255.
-void Console::EndStatement() {
+void Console::ActOnBreak() {
   if (!terminal_.TakePendingBreak()) {
     return;
   }

@@ -20,10 +20,11 @@ class Console {
   void WriteLine(std::string_view text = {});
   // BEL, then the line end: the bell sounds and the line shows empty.
   void BellLine();
+  // Acts on a pending break as the end of a write statement does, for a run that waits
+  // without writing.
+  void ActOnBreak();
 
  private:
-  void EndStatement();
-
   host::Terminal& terminal_;
 };
 

@@ -6,8 +6,14 @@ namespace runtime {
 
 std::string_view StopLocation(GuardedOperation operation) {
   switch (operation) {
+    case GuardedOperation::kLockPointerFile:
+      return "0003:00F4";
+    case GuardedOperation::kWatchPointerFile:
+      return "0003:0151";
     case GuardedOperation::kCreateWorkFile:
       return "0003:0129";
+    case GuardedOperation::kLockWorkFile:
+      return "0003:013E";
     case GuardedOperation::kEndOfFileTest:
       return "0003:01B6";
     case GuardedOperation::kReadRecords:
@@ -16,6 +22,8 @@ std::string_view StopLocation(GuardedOperation operation) {
       return "0003:0203";
     case GuardedOperation::kSyncWorkFile:
       return "0004:0030";
+    case GuardedOperation::kCheckPointerFile:
+      return "0004:0019";
     case GuardedOperation::kClosePointerFile:
       return "0004:004B";
     case GuardedOperation::kCloseWorkFile:

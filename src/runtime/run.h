@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/clock.h"
 #include "host/files.h"
 #include "host/terminal.h"
 #include "runtime/console.h"
@@ -22,17 +23,25 @@ enum class ExitStatus : int {
   kBackupNotDeleted = 6,  // the job is done, but the old backup could not be deleted
   kMessageRefused = 7,
   kMessageNotFound = 8,  // no record carries the message number; nothing was changed
+  // Nothing was changed: another run held the conference for longer than a run waits, or
+  // another program kept changing the pointer file while the run read it.
+  kConferenceInUse = 9,
+  kPointerFileChanged = 9,
   kUserBreak = 255,
 };
 
 // The file operations whose failure stops the run with the stop report. Each has its own
 // location in the report, so the report says which one failed.
 enum class GuardedOperation {
+  kLockPointerFile,
+  kWatchPointerFile,
   kCreateWorkFile,
+  kLockWorkFile,
   kEndOfFileTest,
   kReadRecords,
   kWriteRecords,
   kSyncWorkFile,
+  kCheckPointerFile,  // that nothing changed the pointer file while the run read it
   kClosePointerFile,
   kCloseWorkFile,
   kKeepBackup,  // the old records take the backup name
@@ -48,12 +57,13 @@ std::string StopReport(host::DosError error, GuardedOperation operation);
 
 class Run {
  public:
-  Run(host::Terminal& terminal, host::FileSystem& files)
-      : terminal_(terminal), files_(files), console_(terminal) {}
+  Run(host::Terminal& terminal, host::FileSystem& files, host::Clock& clock)
+      : terminal_(terminal), files_(files), clock_(clock), console_(terminal) {}
 
   Console& console() { return console_; }
   host::FileSystem& files() { return files_; }
   host::Terminal& terminal() { return terminal_; }
+  host::Clock& clock() { return clock_; }
 
   // Records the status with which the run ends at its normal end, and goes on.
   void SetExitStatus(ExitStatus status) { exitStatus_ = status; }
@@ -76,6 +86,7 @@ class Run {
  private:
   host::Terminal& terminal_;
   host::FileSystem& files_;
+  host::Clock& clock_;
   Console console_;
   ExitStatus exitStatus_ = ExitStatus::kDone;
 };

@@ -82,6 +82,16 @@ std::string Sentence(const Fixture& fixture) {
 // The location the stop report must name for a failed call.
 std::string LocationOf(FileOperation operation, int ordinal) {
   switch (operation) {
+    case FileOperation::kTryLock:
+      // Lock 1 holds the conference through its pointer file, lock 2 its work file.
+      return ordinal == 1 ? "0003:00F4" : "0003:013E";
+    case FileOperation::kLeadsTo:
+      // Leads-to 1 follows the name to the locked file; leads-to 2 is the check after the pass.
+      return ordinal == 1 ? "0003:00F4" : "0004:0019";
+    case FileOperation::kWatch:
+      return "0003:0151";
+    case FileOperation::kUnchanged:
+      return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
     case FileOperation::kAtEnd:

@@ -20,6 +20,14 @@ const char* NameOf(FileOperation operation) {
       return "sync";
     case FileOperation::kClose:
       return "close";
+    case FileOperation::kTryLock:
+      return "lock";
+    case FileOperation::kLeadsTo:
+      return "leads-to";
+    case FileOperation::kWatch:
+      return "watch";
+    case FileOperation::kUnchanged:
+      return "unchanged";
     case FileOperation::kDelete:
       return "delete";
     case FileOperation::kLink:
@@ -67,9 +75,11 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       return byName;
     case FaultClass::kNoFreeHandle:
       return operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
-             operation == FileOperation::kSyncDirectory;
+             operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock;
     case FaultClass::kAccessDenied:
-      return byName;
+      // A name that leads nowhere is an answer, not a failure; a directory on the way that
+      // may not be searched is one.
+      return byName || operation == FileOperation::kLeadsTo;
     case FaultClass::kShortRead:
       return operation == FileOperation::kRead;
     case FaultClass::kShortWrite:
@@ -204,6 +214,44 @@ host::DosError FaultyFiles::Close(host::File& file) {
   host::DosError error = real_.Close(file);
   open_.erase(handle);
   return error;
+}
+
+host::DosError FaultyFiles::TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
+                                    bool& taken) {
+  if (auto fault = Next(FileOperation::kTryLock)) {
+    return ErrorFor(FileOperation::kTryLock, *fault);
+  }
+  host::DosError error = real_.TryLock(file, mode, lock, taken);
+  if (error == host::kDone && taken) {
+    open_.insert(lock.handle);
+  }
+  return error;
+}
+
+void FaultyFiles::Unlock(host::Lock& lock) {
+  open_.erase(lock.handle);
+  real_.Unlock(lock);
+}
+
+host::DosError FaultyFiles::LeadsTo(std::string_view name, const host::Lock& lock, bool& leads) {
+  if (auto fault = Next(FileOperation::kLeadsTo)) {
+    return ErrorFor(FileOperation::kLeadsTo, *fault);
+  }
+  return real_.LeadsTo(name, lock, leads);
+}
+
+host::DosError FaultyFiles::Watch(host::Lock& lock) {
+  if (auto fault = Next(FileOperation::kWatch)) {
+    return ErrorFor(FileOperation::kWatch, *fault);
+  }
+  return real_.Watch(lock);
+}
+
+host::DosError FaultyFiles::Unchanged(host::Lock& lock, bool& unchanged) {
+  if (auto fault = Next(FileOperation::kUnchanged)) {
+    return ErrorFor(FileOperation::kUnchanged, *fault);
+  }
+  return real_.Unchanged(lock, unchanged);
 }
 
 host::DosError FaultyFiles::Delete(std::string_view name) {

@@ -21,6 +21,10 @@ enum class FileOperation {
   kWrite,
   kSync,
   kClose,
+  kTryLock,
+  kLeadsTo,
+  kWatch,
+  kUnchanged,
   kDelete,
   kLink,
   kRename,
@@ -69,7 +73,8 @@ class FaultyFiles final : public host::FileSystem {
 
   const std::vector<FileOperation>& calls() const { return calls_; }
   bool faultHit() const { return faultHit_; }
-  // What the system does for a process that ends: every file it left open is closed.
+  // What the system does for a process that ends: every file it left open is closed, and
+  // every lock it held let go.
   void CloseAllOpen();
 
   host::DosError OpenExisting(std::string_view name, std::size_t recordSize,
@@ -86,6 +91,13 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
+  host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
+                         bool& taken) override;
+  // Passed through uncounted: nothing is left to fail.
+  void Unlock(host::Lock& lock) override;
+  host::DosError LeadsTo(std::string_view name, const host::Lock& lock, bool& leads) override;
+  host::DosError Watch(host::Lock& lock) override;
+  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(std::string_view name) override;
   host::DosError Link(std::string_view name, std::string_view newName,
                       std::string_view caseLike) override;

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/files.h"
+#include "support/fake_terminal.h"
 
 namespace testing_support {
 
@@ -15,5 +17,9 @@ struct InProcessRun {
 };
 
 InProcessRun RunInProcess(const std::vector<std::string>& arguments, host::FileSystem& files);
+// The same with a terminal and clock of the test's own, which may raise a break or let time
+// pass without waiting for it.
+InProcessRun RunInProcess(const std::vector<std::string>& arguments, host::FileSystem& files,
+                          host::Clock& clock, FakeTerminal& terminal);
 
 }  // namespace testing_support

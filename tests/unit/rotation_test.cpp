@@ -105,12 +105,8 @@ TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
         terminal.breakAfterWrites = 0;  // Ctrl-C pressed while the pass reads
       }
     };
-    int status = -1;
-    try {
-      app::RunZapmark(conference.Switches(), terminal, files);
-    } catch (const RunEnded& ended) {
-      status = ended.status;
-    }
+    host::SteadyClock clock;
+    int status = RunInProcess(conference.Switches(), files, clock, terminal).status;
     files.CloseAllOpen();
     EXPECT_EQ(status, 255);
     EXPECT_EQ(terminal.standardOutput, "");

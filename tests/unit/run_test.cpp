@@ -27,6 +27,13 @@ class NoFiles final : public host::FileSystem {
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
   host::DosError Sync(host::File&) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
+  host::DosError TryLock(const host::File&, host::LockMode, host::Lock&, bool&) override {
+    return 6;
+  }
+  void Unlock(host::Lock&) override {}
+  host::DosError LeadsTo(std::string_view, const host::Lock&, bool&) override { return 6; }
+  host::DosError Watch(host::Lock&) override { return 6; }
+  host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
   host::DosError Delete(std::string_view) override { return 2; }
   host::DosError Link(std::string_view, std::string_view, std::string_view) override { return 2; }
   host::DosError Rename(std::string_view, std::string_view, host::RenameMode,
@@ -62,7 +69,8 @@ TEST(StopReportTest, HasThreeDigitsAndAFixedLocationPerOperation) {
 TEST(FatalFileStopTest, ReportsOnStandardOutputAndExitsWithTheErrorNumber) {
   NoFiles files;
   FakeTerminal terminal;
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   terminal.TakeOverBreak();
   run.console().WriteLine("before");
   try {
@@ -90,7 +98,8 @@ TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
     ::dup2(errFd, STDERR_FILENO);
     host::ProcessTerminal terminal;
     NoFiles files;
-    runtime::Run run(terminal, files);
+    host::SteadyClock clock;
+    runtime::Run run(terminal, files, clock);
     terminal.TakeOverBreak();
     run.FatalFileStop(152, GuardedOperation::kSyncWorkFile);
   };
@@ -103,7 +112,8 @@ TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
 TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
   NoFiles files;
   FakeTerminal terminal;
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   terminal.TakeOverBreak();
   terminal.breakAfterWrites = 2;
   run.console().WriteLine("one");
@@ -122,7 +132,8 @@ TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
 TEST(ConsoleTest, WritesTextAndNumbersAsTheyAre) {
   NoFiles files;
   FakeTerminal terminal;
-  runtime::Run run(terminal, files);
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
   run.console().Write("a ");
   run.console().WriteLine(Decimal(-32768) + "|" + Decimal(0) + "|" + Decimal(2147483647));
   run.console().BellLine();

@@ -1,0 +1,52 @@
+#include "msgbase/conference_lock.h"
+
+namespace msgbase {
+
+host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
+                          host::File& file, host::Lock& lock, LockOutcome& outcome,
+                          host::DosError& openError) {
+  std::int64_t start = clock.Milliseconds();
+  bool waited = false;
+  for (;;) {
+    // 1. The file under the name, opened as the caller needs it.
+    openError = request.access == FileAccess::kForUpdate
+                    ? files.OpenExisting(request.name, request.recordSize, file)
+                    : files.OpenForReading(request.name, request.recordSize, file);
+    if (openError != host::kDone) {
+      outcome = LockOutcome::kNotOpened;
+      return host::kDone;
+    }
+    // 2. One try at the lock, and the name followed: a run that held the file may have
+    // given the name to its new pointer file meanwhile.
+    bool taken = false;
+    host::DosError error = files.TryLock(file, request.mode, lock, taken);
+    bool leads = false;
+    if (error == host::kDone && taken) {
+      error = files.LeadsTo(request.name, lock, leads);
+    }
+    if (error == host::kDone && taken && leads) {
+      outcome = LockOutcome::kLocked;
+      return host::kDone;
+    }
+    files.Unlock(lock);
+    static_cast<void>(files.Close(file));
+    if (error != host::kDone) {
+      return error;
+    }
+    if (taken) {
+      continue;  // the name moved on to another file: lock that one at once
+    }
+    // 3. Held by another: wait a moment, for as long as the wait may last.
+    if (clock.Milliseconds() - start >= kLockWaitMilliseconds) {
+      outcome = LockOutcome::kInUse;
+      return host::kDone;
+    }
+    if (request.whileWaiting) {
+      request.whileWaiting(!waited);
+    }
+    waited = true;
+    clock.Sleep(kLockRetryMilliseconds);
+  }
+}
+
+}  // namespace msgbase

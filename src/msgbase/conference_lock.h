@@ -1,0 +1,47 @@
+// One run at a time on a conference. A run holds an exclusive lock on the conference's
+// pointer file from before it reads it until the process ends; zapmark-list holds a shared
+// one while it reads. The rotation gives the pointer file's name to another file, so a lock
+// must follow the name: after the lock is taken, the name must still lead to the locked file,
+// or the file now under the name is opened and locked instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "host/clock.h"
+#include "host/files.h"
+
+namespace msgbase {
+
+// How long a run waits for a conference that another run holds, and how often it tries.
+inline constexpr std::int64_t kLockWaitMilliseconds = 30'000;
+inline constexpr std::int64_t kLockRetryMilliseconds = 50;
+
+enum class FileAccess {
+  kForUpdate,   // a file the run will replace: it must not be read-only (OpenExisting)
+  kForReading,  // OpenForReading
+};
+
+enum class LockOutcome {
+  kLocked,     // `file` is open and `lock` held on it
+  kNotOpened,  // the name leads to no file that opens so; `error` says why
+  kInUse,      // another process held the file for the whole wait
+};
+
+struct LockRequest {
+  std::string_view name;
+  std::size_t recordSize;
+  FileAccess access;
+  host::LockMode mode;
+  // Runs before each pause of the wait, with true the first time.
+  std::function<void(bool first)> whileWaiting;
+};
+
+// Opens the file under the name and locks it, waiting for as long as kLockWaitMilliseconds
+// while another process holds it. A failure of the lock itself is returned as its error.
+host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
+                          host::File& file, host::Lock& lock, LockOutcome& outcome,
+                          host::DosError& openError);
+
+}  // namespace msgbase
