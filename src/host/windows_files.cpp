@@ -90,8 +90,11 @@ DosError OpenExistingFile(std::string_view name, DWORD access, int flags, bool r
       attributes && (!IsPlainFile(*attributes) || (refuseReadOnly && IsReadOnly(*attributes)))) {
     return kAccessDenied;
   }
-  HANDLE handle = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // No write sharing: while the file is open, other programs' opens for writing fail, as under
+  // DOS file sharing. Delete sharing lets a run that holds the conference replace the file.
+  HANDLE handle =
+      ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return LastError();
   }
@@ -109,6 +112,31 @@ bool SameFile(HANDLE one, HANDLE other) {
          ::GetFileInformationByHandle(other, &b) != 0 &&
          a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// A handle that reads nothing and shares everything, for a lock or a look at what a name
+// leads to; it keeps no other program from anything.
+HANDLE OpenToLookAt(const std::string& path) {
+  return ::CreateFileA(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::optional<FileVersion> VersionOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandle(handle, &information) == 0) {
+    return std::nullopt;
+  }
+  auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  std::int64_t written = static_cast<std::int64_t>(
+      join(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
+  return FileVersion{
+      .device = information.dwVolumeSerialNumber,
+      .index = join(information.nFileIndexHigh, information.nFileIndexLow),
+      .size = static_cast<std::int64_t>(join(information.nFileSizeHigh, information.nFileSizeLow)),
+      .modified = written,
+      .changed = written,
+  };
 }
 
 bool MoveTo(LONGLONG position, HANDLE handle) {
@@ -135,7 +163,8 @@ bool LinksAreUnsupported(DWORD error) {
 
 DosError WindowsFileSystem::OpenExisting(std::string_view name, std::size_t recordSize,
                                          File& file) {
-  return OpenExistingFile(name, GENERIC_READ | GENERIC_WRITE, _O_RDWR, true, recordSize, file);
+  // Only read: the pointer file is never written in place.
+  return OpenExistingFile(name, GENERIC_READ, _O_RDONLY, true, recordSize, file);
 }
 
 DosError WindowsFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
@@ -238,6 +267,84 @@ DosError WindowsFileSystem::Close(File& file) {
   if (::_close(descriptor) != 0) {
     return kInvalidHandle;
   }
+  return kDone;
+}
+
+DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
+  taken = false;
+  // A handle of the lock's own, so that the lock keeps nobody from opening the file for
+  // reading, and stays when the file's own handle is closed.
+  HANDLE handle = OpenToLookAt(file.storedName);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  if (!SameFile(handle, HandleOf(file))) {
+    ::CloseHandle(handle);
+    return kDone;  // the name has moved on: not this file's lock
+  }
+  // One byte far past any record: Windows locks keep others from the bytes they cover.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = 0x7FFFFFFF;
+  DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(handle, flags, 0, 1, 0, &at) == 0) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    return (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+               ? kDone
+               : DosErrorFromWindows(error, Transfer::kNone);
+  }
+  File adopted;
+  if (DosError error = Adopt(handle, _O_RDONLY, 1, file.storedName, adopted); error != kDone) {
+    return error;
+  }
+  lock = Lock{};
+  lock.handle = adopted.handle;
+  taken = true;
+  return kDone;
+}
+
+void WindowsFileSystem::Unlock(Lock& lock) {
+  if (lock.IsHeld()) {
+    ::_close(lock.handle);
+  }
+  lock = Lock{};
+}
+
+DosError WindowsFileSystem::LeadsTo(std::string_view name, const Lock& lock, bool& leads) {
+  leads = false;
+  HANDLE handle = OpenToLookAt(std::string(name));
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+               ? kDone
+               : DosErrorFromWindows(error, Transfer::kNone);
+  }
+  leads = SameFile(handle, reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  ::CloseHandle(handle);
+  return kDone;
+}
+
+DosError WindowsFileSystem::Watch(Lock& lock) {
+  // Other programs' writers are held off by the pass's own handle, which shares no writing.
+  std::optional<FileVersion> version =
+      VersionOf(reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  if (!version) {
+    return LastError();
+  }
+  lock.watched = *version;
+  lock.holdsOffWriters = false;
+  return kDone;
+}
+
+DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
+  std::optional<FileVersion> version =
+      VersionOf(reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  if (!version) {
+    return LastError();
+  }
+  unchanged = *version == lock.watched;
   return kDone;
 }
 
