@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
@@ -139,6 +140,44 @@ std::optional<FileVersion> VersionOf(HANDLE handle) {
   };
 }
 
+// The descriptors of the locks this process holds. Windows cannot replace a file that is open,
+// even by a handle that shares deleting, so a run's own lock on the pointer file goes just
+// before the new pointer file replaces it; the run's lock on the work file goes with the name.
+std::vector<int>& HeldLocks() {
+  static std::vector<int> held;
+  return held;
+}
+
+void LetGoOfLocksOn(const std::string& path) {
+  HANDLE target = OpenToLookAt(path);
+  if (target == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  std::vector<int>& held = HeldLocks();
+  for (auto it = held.begin(); it != held.end();) {
+    if (SameFile(target, reinterpret_cast<HANDLE>(::_get_osfhandle(*it)))) {
+      ::_close(*it);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ::CloseHandle(target);
+}
+
+// Whether another process holds a lock on the open file, taken as TryLock takes one.
+bool LockedByAnother(HANDLE handle) {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = 0x7FFFFFFF;
+  if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ==
+      0) {
+    return true;
+  }
+  ::UnlockFileEx(handle, 0, 1, 0, &at);
+  return false;
+}
+
 bool MoveTo(LONGLONG position, HANDLE handle) {
   LARGE_INTEGER to{};
   to.QuadPart = position;
@@ -185,7 +224,9 @@ DosError WindowsFileSystem::CreateLike(std::string_view name, const File& like, 
   }
   // A name that leads to `like` itself (a hard link, or names cut so short that they are one
   // name) must never empty it.
-  if (::GetFileType(handle) != FILE_TYPE_DISK || SameFile(handle, HandleOf(like))) {
+  // Nor may it empty the work file of a run that holds it: that run is about to publish it.
+  if (::GetFileType(handle) != FILE_TYPE_DISK || SameFile(handle, HandleOf(like)) ||
+      LockedByAnother(handle)) {
     ::CloseHandle(handle);
     return kAccessDenied;
   }
@@ -301,13 +342,16 @@ DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock,
   }
   lock = Lock{};
   lock.handle = adopted.handle;
+  HeldLocks().push_back(lock.handle);
   taken = true;
   return kDone;
 }
 
 void WindowsFileSystem::Unlock(Lock& lock) {
-  if (lock.IsHeld()) {
+  std::vector<int>& held = HeldLocks();
+  if (auto it = std::find(held.begin(), held.end(), lock.handle); it != held.end()) {
     ::_close(lock.handle);
+    held.erase(it);
   }
   lock = Lock{};
 }
@@ -386,6 +430,7 @@ DosError WindowsFileSystem::Rename(std::string_view name, std::string_view newNa
         return kAccessDenied;
       }
       flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+      LetGoOfLocksOn(to);
       break;
     case RenameMode::kExchange:
       return kInvalidFunction;  // Windows has no atomic exchange of two names

@@ -228,7 +228,8 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
     std::string changed;
     int reads = 0;
     files_.onCall = [&](FileOperation operation) {
-      if (operation == FileOperation::kRead && ++reads == 1) {
+      // After the first block was read, while its records are written.
+      if (operation == FileOperation::kWrite && ++reads == 1) {
         changed = c.change(writer);
       }
     };
