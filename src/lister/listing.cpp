@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/update_pass.h"
 
@@ -94,12 +95,36 @@ class RecordReader {
   bool ended_ = false;
 };
 
+// Opens one of the conference's files. The pointer file is opened under a shared lock, taken as
+// zapmark takes its own: while a run holds the conference the listing waits, so that the
+// pointer file and the backup it reads are never from two moments of one rotation.
 std::optional<host::File> Open(const ListOptions& options, std::string_view extension,
-                               host::FileSystem& files, std::ostream& errors) {
+                               host::FileSystem& files, host::Clock& clock, host::Lock& lock,
+                               std::ostream& errors) {
   std::string stem = msgbase::BuildConferenceStem(options.conference);
+  std::string name = msgbase::ConferenceFileName(options.mainDirectory, stem, extension);
   host::File file;
-  host::DosError error = files.OpenForReading(
-      msgbase::ConferenceFileName(options.mainDirectory, stem, extension), kRecordSize, file);
+  host::DosError error = host::kDone;
+  if (extension == msgbase::kPointerExtension) {
+    msgbase::LockRequest request{.name = name,
+                                 .recordSize = kRecordSize,
+                                 .access = msgbase::FileAccess::kForReading,
+                                 .mode = host::LockMode::kShared,
+                                 .whileWaiting = nullptr};
+    msgbase::LockOutcome outcome = msgbase::LockOutcome::kNotOpened;
+    host::DosError lockError =
+        msgbase::OpenLocked(files, clock, request, file, lock, outcome, error);
+    if (lockError != host::kDone) {
+      error = lockError;
+    } else if (outcome == msgbase::LockOutcome::kInUse) {
+      errors << "zapmark-list: conference " << options.conference
+             << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
+             << " seconds\n";
+      return std::nullopt;
+    }
+  } else {
+    error = files.OpenForReading(name, kRecordSize, file);
+  }
   if (error != host::kDone) {
     errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
            << extension << ": " << DescribeError(error) << "\n";
@@ -308,9 +333,11 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
 
 }  // namespace
 
-int ListConference(const ListOptions& options, host::FileSystem& files, std::ostream& out,
-                   std::ostream& errors) {
-  std::optional<host::File> pointerFile = Open(options, msgbase::kPointerExtension, files, errors);
+int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
+                   std::ostream& out, std::ostream& errors) {
+  host::Lock lock;
+  std::optional<host::File> pointerFile =
+      Open(options, msgbase::kPointerExtension, files, clock, lock, errors);
   if (!pointerFile) {
     return kDataProblem;
   }
@@ -318,7 +345,8 @@ int ListConference(const ListOptions& options, host::FileSystem& files, std::ost
   if (!options.changed) {
     return ListRecords(options, pointer, out, errors);
   }
-  std::optional<host::File> backupFile = Open(options, msgbase::kBackupExtension, files, errors);
+  std::optional<host::File> backupFile =
+      Open(options, msgbase::kBackupExtension, files, clock, lock, errors);
   if (!backupFile) {
     return kDataProblem;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/native.h"
 #include "lister/list_options.h"
 #include "lister/listing.h"
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
       break;
   }
   host::NativeFileSystem files;
-  int status = lister::ListConference(parsed.options, files, std::cout, std::cerr);
+  host::SteadyClock clock;
+  int status = lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "zapmark-list: cannot write the listing\n";
