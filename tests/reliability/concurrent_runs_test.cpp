@@ -61,6 +61,7 @@ TEST(ConcurrentRunsTest, TwelveRunsAtOnceEachKeepTheirChange) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string before = ReadFile(pointer);
     std::vector<std::vector<std::string>> switches;
+    switches.reserve(12);
     for (int k = 0; k < 12; ++k) {
       switches.push_back(
           {dirSwitch, "/C:12", "/M:" + std::to_string(round * 12 + k + 1), "/F:P", "/S:1"});
@@ -146,7 +147,9 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
   auto clean = std::chrono::steady_clock::now() - start;
   long spanMicros = std::chrono::duration_cast<std::chrono::microseconds>(clean).count() * 3 / 2;
 
-  std::mt19937 random(12);
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::map<std::size_t, std::uint32_t> stamps;  // record -> the last stamp written there
   std::vector<std::string> appended;
   std::int32_t next = initial + 1;
@@ -166,7 +169,8 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
           RunZapmarkBinary({dirSwitch, "/C:12", "/M:0", "/F:P", "/S:" + std::to_string(value)});
     });
     for (int action = 0; action < 3; ++action) {
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % (spanMicros / 3 + 1)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(random() % static_cast<unsigned long>(spanMicros / 3 + 1)));
       if (random() % 2 == 0) {
         std::size_t record = random() % recordsBefore;
         int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
