@@ -24,6 +24,19 @@ HANDLE HandleOf(const File& file) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle));
 }
 
+HANDLE HandleOf(int descriptor) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+}
+
+// The one byte a lock covers, far past any record: Windows locks keep others from the bytes
+// they cover.
+OVERLAPPED LockedByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFE;
+  at.OffsetHigh = 0x7FFFFFFF;
+  return at;
+}
+
 // The attributes of a name, or nothing when nothing has the name.
 std::optional<DWORD> AttributesOf(const std::string& name) {
   DWORD attributes = ::GetFileAttributesA(name.c_str());
@@ -155,7 +168,7 @@ void LetGoOfLocksOn(const std::string& path) {
   }
   std::vector<int>& held = HeldLocks();
   for (auto it = held.begin(); it != held.end();) {
-    if (SameFile(target, reinterpret_cast<HANDLE>(::_get_osfhandle(*it)))) {
+    if (SameFile(target, HandleOf(*it))) {
       ::_close(*it);
       it = held.erase(it);
     } else {
@@ -167,9 +180,7 @@ void LetGoOfLocksOn(const std::string& path) {
 
 // Whether another process holds a lock on the open file, taken as TryLock takes one.
 bool LockedByAnother(HANDLE handle) {
-  OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFE;
-  at.OffsetHigh = 0x7FFFFFFF;
+  OVERLAPPED at = LockedByte();
   if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ==
       0) {
     return true;
@@ -323,10 +334,7 @@ DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock,
     ::CloseHandle(handle);
     return kDone;  // the name has moved on: not this file's lock
   }
-  // One byte far past any record: Windows locks keep others from the bytes they cover.
-  OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFE;
-  at.OffsetHigh = 0x7FFFFFFF;
+  OVERLAPPED at = LockedByte();
   DWORD flags =
       LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (::LockFileEx(handle, flags, 0, 1, 0, &at) == 0) {
@@ -365,15 +373,14 @@ DosError WindowsFileSystem::LeadsTo(std::string_view name, const Lock& lock, boo
                ? kDone
                : DosErrorFromWindows(error, Transfer::kNone);
   }
-  leads = SameFile(handle, reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  leads = SameFile(handle, HandleOf(lock.handle));
   ::CloseHandle(handle);
   return kDone;
 }
 
 DosError WindowsFileSystem::Watch(Lock& lock) {
   // Other programs' writers are held off by the pass's own handle, which shares no writing.
-  std::optional<FileVersion> version =
-      VersionOf(reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
   if (!version) {
     return LastError();
   }
@@ -383,8 +390,7 @@ DosError WindowsFileSystem::Watch(Lock& lock) {
 }
 
 DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
-  std::optional<FileVersion> version =
-      VersionOf(reinterpret_cast<HANDLE>(::_get_osfhandle(lock.handle)));
+  std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
   if (!version) {
     return LastError();
   }

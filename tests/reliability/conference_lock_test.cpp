@@ -63,16 +63,6 @@ class Holder {
   int fd_;
 };
 
-// The main directory as the switch line delivers it.
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 class ConferenceLockTest : public ::testing::Test {
  protected:
   ConferenceLockTest() {

@@ -121,16 +121,6 @@ std::string LocationOf(FileOperation operation, int ordinal) {
   }
 }
 
-// The main directory as the switch line delivers it.
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 struct Board12 {
   explicit Board12(const Fixture& fixture, const std::string& old) : board(dir.path()) {
     WriteFile(board.mwork / "M0012.PTR", old);

@@ -6,6 +6,16 @@
 
 namespace testing_support {
 
+// The main directory as the switch line delivers it, in which the program's messages name it.
+inline std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
 inline const std::string kBell = "\a\r\n";
 
 inline const std::string kBanner =
