@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmdline/run_options.h"
@@ -64,12 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       int status;
       const char* error;
       const char* rule;
+      std::string_view key;
     };
     const Shape shapes[] = {
-        {7, "Error: Invalid message number - ", "       Must be greater than or equal to 0"},
-        {1, "Error: Invalid conference number - ", "       Must be in the range 0 - 9999"},
-        {5, "Error: Invalid status value - ", "       Must be in the range 0 - 2"},
-        {4, "Error: Invalid flag value - ", "       Must be one of { P, E, D, R, N }"},
+        {7, "Error: Invalid message number - ", "       Must be greater than or equal to 0",
+         cmdline::kMessageKey},
+        {1, "Error: Invalid conference number - ", "       Must be in the range 0 - 9999",
+         cmdline::kConferenceKey},
+        {5, "Error: Invalid status value - ", "       Must be in the range 0 - 2",
+         cmdline::kStatusKey},
+        {4, "Error: Invalid flag value - ", "       Must be one of { P, E, D, R, N }",
+         cmdline::kFlagKey},
     };
     if (ended.status == 3) {
       Check(EndsWith(text, "0-off, 1-on, 2-toggle\r\n\r\n"));
@@ -88,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(value.empty() ||
               (value.size() == 1 && std::string("PEDRN").find(value) == std::string::npos));
       } else {
-        std::int32_t number = cmdline::ParseNumber(value);
+        // The value shown is the number the switch line gives, in decimal; -2147483648 is
+        // shown although that text would not convert back.
+        std::string line = cmdline::BuildSwitchLine(cmdline::SplitParameters(arguments));
+        std::int32_t number = cmdline::ParseNumber(
+            cmdline::ExtractSwitchValue(line, shape.key, cmdline::kTerminator));
         Check(std::to_string(number) == value);
         Check(shape.status == 7 ? number < 0
                                 : (number < 0 || number > (shape.status == 1 ? 9999 : 2)));
