@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #endif
 
 #include <algorithm>
@@ -37,17 +38,28 @@ std::string Join(const std::string& directory, std::string_view component) {
   return directory + "/" + std::string(component);
 }
 
-// The entry of `directory` that `component` names: the exact spelling if it exists, else the
-// first other spelling in byte order, else nothing.
+// A FUSE volume of a file system blind to case (FAT, exFAT or NTFS through FUSE) finds a name
+// in any case, but the kernel keeps a node for each spelling: a file replaced under one
+// spelling still shows its old records under another until the volume is remounted. There
+// names take the spelling the directory holds, which the board and every other program see.
+bool IsFuseVolume(const std::string& path) {
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs volume {};
+  return ::statfs(path.c_str(), &volume) == 0 && volume.f_type == kFuseMagic;
+}
+
+// The entry of `directory` that `component` names: the exact spelling if the directory holds
+// it, else the first other spelling in byte order, else nothing.
 std::optional<std::string> FindEntry(const std::string& directory, std::string_view component) {
   struct stat status {};
   std::string exact = Join(directory, component);
-  if (::lstat(exact.c_str(), &status) == 0) {
+  bool found = ::lstat(exact.c_str(), &status) == 0;
+  if (found && !IsFuseVolume(exact)) {
     return std::string(component);
   }
   DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
   if (listing == nullptr) {
-    return std::nullopt;
+    return found ? std::optional<std::string>(component) : std::nullopt;
   }
   std::vector<std::string> matches;
   while (const dirent* entry = ::readdir(listing)) {
@@ -56,6 +68,10 @@ std::optional<std::string> FindEntry(const std::string& directory, std::string_v
     }
   }
   ::closedir(listing);
+  if (found &&
+      (matches.empty() || std::find(matches.begin(), matches.end(), component) != matches.end())) {
+    return std::string(component);
+  }
   if (matches.empty()) {
     return std::nullopt;
   }

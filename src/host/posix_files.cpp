@@ -28,7 +28,9 @@ bool IsReadOnly(const struct stat& status) {
   return (status.st_mode & S_IWUSR) == 0;
 }
 
-bool LinksAreUnsupported(int error) {
+// What a file system answers for an operation it cannot do at all (a link on FAT, a mode or
+// an owner on a FUSE volume), or that this process may not do there.
+bool IsUnsupported(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
@@ -72,7 +74,7 @@ DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to
     return kDone;
   }
   int error = errno;
-  if (!LinksAreUnsupported(error)) {
+  if (!IsUnsupported(error)) {
     return FailureOf(error, from);
   }
   struct stat status {};
@@ -186,10 +188,12 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }
   // Owner and group first: a change of owner may clear the set-id bits that fchmod restores.
+  // Both are kept where the file system can hold them; where it cannot (FAT, exFAT or NTFS
+  // through FUSE), the work file keeps what the file system gives it.
   if (::fchown(fd.get(), likeStatus.st_uid, likeStatus.st_gid) != 0) {
     static_cast<void>(::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid));
   }
-  if (::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(fd.get(), mode) != 0 && !IsUnsupported(errno)) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
@@ -367,7 +371,7 @@ DosError PosixFileSystem::Link(std::string_view name, std::string_view newName,
   ResolvedName to = ResolveDosName(newName, caseLike);
   if (::link(from.path.c_str(), to.path.c_str()) != 0) {
     int error = errno;
-    return LinksAreUnsupported(error) ? kInvalidFunction : FailureOf(error, from);
+    return IsUnsupported(error) ? kInvalidFunction : FailureOf(error, from);
   }
   return kDone;
 }
