@@ -161,31 +161,28 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   struct stat existing {};
-  if (::lstat(resolved.path.c_str(), &existing) == 0 &&
-      (!S_ISREG(existing.st_mode) || IsReadOnly(existing))) {
-    return kAccessDenied;  // a link, a directory, a device or a read-only file in the way
+  if (::lstat(resolved.path.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode) || IsReadOnly(existing)) {
+      return kAccessDenied;  // a link, a directory, a device or a read-only file in the way
+    }
+    // A name that leads to `like` itself (a hard link, or names cut so short that they are
+    // one name) must never lose it.
+    if (existing.st_dev == likeStatus.st_dev && existing.st_ino == likeStatus.st_ino) {
+      return kAccessDenied;
+    }
+    // A file left by an earlier run goes, and the work file is made anew rather than emptied:
+    // a file linked under another name keeps its contents, and FAT through fusefat cannot
+    // grow a file past one cluster again once it has been cut (its writes fail with EPERM).
+    if (::unlink(resolved.path.c_str()) != 0) {
+      return FailureOf(errno, resolved);
+    }
   }
   mode_t mode = likeStatus.st_mode & 07777;
   Descriptor fd(::open(resolved.path.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) {
-    return FailureOf(errno, resolved);
-  }
-  // Checked again on the open file: something may have taken the name since the look.
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kNone);
-  }
-  if (!S_ISREG(status.st_mode) || IsReadOnly(status)) {
-    return kAccessDenied;
-  }
-  // A name that leads to `like` itself (a hard link, or names cut so short that they are one
-  // name) must never empty it.
-  if (status.st_dev == likeStatus.st_dev && status.st_ino == likeStatus.st_ino) {
-    return kAccessDenied;
-  }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kWriting);
+    // EEXIST: something took the name since it was cleared.
+    return errno == EEXIST ? kAccessDenied : FailureOf(errno, resolved);
   }
   // Owner and group first: a change of owner may clear the set-id bits that fchmod restores.
   // Both are kept where the file system can hold them; where it cannot (FAT, exFAT or NTFS
@@ -195,9 +192,6 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
   }
   if (::fchmod(fd.get(), mode) != 0 && !IsUnsupported(errno)) {
     return DosErrorFromErrno(errno, Transfer::kNone);
-  }
-  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
-    return error;
   }
   file = File{fd.release(), like.recordSize, resolved.path};
   return kDone;

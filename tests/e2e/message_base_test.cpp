@@ -247,15 +247,21 @@ TEST_F(ConferenceTest, AReadOnlyWorkFileInTheWayStopsWith005) {
   EXPECT_EQ(Files(), (Names{"M0012.PTR", "M0012.TGL"}));
 }
 
-TEST_F(ConferenceTest, AStaleWorkFileIsEmptiedAndWrittenAfresh) {
-  std::string records = MakeRecords({1, 2});
+// ## A work file left by an earlier run gives way to the new records, whatever its size.
+TEST_F(ConferenceTest, AStaleWorkFileGivesWayToTheNewRecords) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= 40; ++n) {  // more than one cluster of a FAT volume
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
   Put("M0012.PTR", records);
   Put("M0012.BKT", "old");
-  Put("m0012.tgl", std::string(1000, 'z'));
+  Put("m0012.tgl", std::string(10000, 'z'));
   BinaryRun run = Zap(Switches("E", 1));
   std::string expected = records;
-  SetField16(expected, 0, kEcho, 1);
-  SetField16(expected, 1, kEcho, 1);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    SetField16(expected, i, kEcho, 1);
+  }
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(Read("M0012.PTR"), expected);
   EXPECT_EQ(Read("M0012.BKT"), records);

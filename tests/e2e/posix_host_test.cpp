@@ -83,6 +83,23 @@ TEST_F(ConferenceTest, ASymbolicLinkInPlaceOfTheWorkFileIsNotFollowed) {
   EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
+// ## A stale work file that is a hard link to another file is replaced, never emptied: the
+// ## other file keeps its contents.
+TEST_F(ConferenceTest, AStaleWorkFileLinkedElsewhereLeavesTheOtherFileWhole) {
+  std::string records = MakeRecords({1, 2});
+  Put("M0012.PTR", records);
+  WriteFile(dir_ / "other", "precious");
+  fs::create_hard_link(dir_ / "other", File("M0012.TGL"));
+  BinaryRun run = Zap(Switches("P", 1));
+  std::string expected = records;
+  SetField16(expected, 0, kPrivate, 1);
+  SetField16(expected, 1, kPrivate, 1);
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(ReadFile(dir_ / "other"), "precious");
+  EXPECT_EQ(Read("M0012.PTR"), expected);
+  EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
+}
+
 // ## A conference stored in lower case is found through the upper-cased switch line, and its
 // ## files stay lower case; the pointer file keeps its mode bits (and owner, under root).
 TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
