@@ -32,7 +32,12 @@ class ConferenceTest : public ::testing::Test {
   }
   fs::path File(const std::string& name) const { return board_.mwork / name; }
   std::string Read(const std::string& name) const { return ReadFile(File(name)); }
-  void Put(const std::string& name, const std::string& bytes) { WriteFile(File(name), bytes); }
+  // A new file each time: fusefat cannot grow a file that was cut back, so a file written
+  // over in place there would not hold the bytes.
+  void Put(const std::string& name, const std::string& bytes) {
+    fs::remove(File(name));
+    WriteFile(File(name), bytes);
+  }
   Names Files() const { return ListDirectory(board_.mwork); }
 
   static std::string Stop(const std::string& number, const std::string& location) {

@@ -1,8 +1,12 @@
 // ## The real binary killed with SIGKILL at moments spread across whole runs on a pointer
 // ## file of about 200 MB, with and without an old backup: after every kill the conference
-// ## has a pointer file holding exactly the old or the new records.
+// ## has a pointer file holding exactly the old or the new records. On a file system with
+// ## neither links nor an exchange (FAT), a kill between the two renames leaves no pointer
+// ## file; what holds there is that the old records are whole under the pointer or the backup
+// ## name, and the new records whole under the pointer or the work name.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +38,34 @@ long Setting(const char* name, long fallback) {
   return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-// A directory in memory where there is one: a kill tests the process, not the disk.
+// A directory in memory where there is one: a kill tests the process, not the disk. Another
+// file system is tried by naming a directory on it in ZAPMARK_CRASH_DIR.
 fs::path ScratchDirectory() {
-  std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+  const char* chosen = std::getenv("ZAPMARK_CRASH_DIR");
+  std::string base = chosen != nullptr        ? std::string(chosen)
+                     : fs::exists("/dev/shm") ? "/dev/shm"
+                                              : fs::temp_directory_path().string();
   std::string pattern = base + "/zapmark-crash-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   return pattern;
+}
+
+// Whether the directory's file system can publish without a moment with no pointer file: a
+// hard link, or an exchange of two names.
+bool PublishesInOneStep(const fs::path& directory) {
+  fs::path a = directory / "probe.a";
+  fs::path b = directory / "probe.b";
+  WriteFile(a, "a");
+  WriteFile(b, "b");
+  bool linked = ::link(a.c_str(), (directory / "probe.c").c_str()) == 0;
+  bool exchanged = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  std::error_code ignored;
+  for (const char* name : {"probe.a", "probe.b", "probe.c"}) {
+    fs::remove(directory / name, ignored);
+  }
+  return linked || exchanged;
 }
 
 std::optional<std::string> ReadIfThere(const fs::path& path) {
@@ -117,6 +141,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   fs::path root = ScratchDirectory();
   fs::path mwork = root / "BBS" / "MWORK";
   fs::create_directories(mwork);
+  const bool oneStep = PublishesInOneStep(mwork);
   fs::path pointerPath = mwork / "M0001.PTR";
   fs::path backupPath = mwork / "M0001.BKT";
   fs::path workPath = mwork / "M0001.TGL";
@@ -159,6 +184,16 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     int newPointer = versionOf(pointer);
     int newBackup = versionOf(backup);
     int updated = 1 - pointerVersion;
+    if (!oneStep && !pointer && !child.exited) {
+      // Between the two renames: the old records as the backup, the new as the work file.
+      ASSERT_EQ(newBackup, pointerVersion) << "the old records are not whole as the backup";
+      ASSERT_TRUE(work && *work == versions[updated]) << "the new records are not whole";
+      ++moments["between the two renames: no pointer file"];
+      fs::rename(workPath, pointerPath);  // what the sysop does, as the README says
+      pointerVersion = updated;
+      backupVersion = newBackup;
+      continue;
+    }
     ASSERT_TRUE(newPointer == pointerVersion || newPointer == updated)
         << "the pointer file holds neither the old nor the new records";
     ASSERT_TRUE(newBackup == backupVersion || newBackup == pointerVersion ||
@@ -198,7 +233,8 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
 
   std::cout << "crash test: " << kills << " kills (" << kills - completed << " during a run, "
             << completed << " after it ended) on a " << records * kRecord / 1000000
-            << " MB pointer file, run length "
+            << " MB pointer file" << (oneStep ? "" : " on a file system without links")
+            << ", run length "
             << std::chrono::duration_cast<std::chrono::milliseconds>(length).count()
             << " ms\n  where the kills landed:";
   for (const auto& [moment, count] : moments) {

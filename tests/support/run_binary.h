@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -15,9 +16,10 @@ struct BinaryRun {
 };
 
 struct BinaryRunOptions {
-  std::filesystem::path workingDirectory;  // empty: the test's own
-  bool breakPending = false;               // start with SIGINT blocked and already pending
-  long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  std::filesystem::path workingDirectory{};  // empty: the test's own
+  bool breakPending = false;                 // start with SIGINT blocked and already pending
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  std::vector<std::pair<std::string, std::string>> environment{};  // set for the child (POSIX)
 };
 
 // Runs a program with the arguments, as its only argv after its path.

@@ -41,6 +41,9 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(126);
     }
+    for (const auto& [name, value] : options.environment) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
     static_cast<void>(::signal(SIGINT, SIG_DFL));
     if (options.fileSizeLimit >= 0) {
       static_cast<void>(::signal(SIGXFSZ, SIG_IGN));

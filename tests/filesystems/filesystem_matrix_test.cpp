@@ -1,0 +1,286 @@
+// ## Every file system a board lives on, each made in an image file and mounted as root: the
+// ## end-to-end conference cases on it, a run of runs whose files are read again after a
+// ## remount, what the file system holds of a pointer file, and, on FAT, the crash test.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/conference_test.h"
+#include "filesystems/volume.h"
+#include "support/message_base.h"
+#include "support/run_binary.h"
+#include "support/screens.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// What a file system holds of a pointer file, as the README's table states it.
+struct Holds {
+  const char* publish;  // how the new pointer file takes the name
+  bool readOnly;        // the read-only attribute
+  bool mode;            // the permission bits
+  bool owner;           // the owner and group
+  bool flock;           // one run at a time
+  bool lease;           // a board's write during the pass is seen at once
+};
+
+const std::map<std::string, Holds> kHolds = {
+    {"ext4", {"link, rename", true, true, true, true, true}},
+    {"xfs", {"link, rename", true, true, true, true, true}},
+    {"btrfs", {"link, rename", true, true, true, true, true}},
+    {"tmpfs", {"link, rename", true, true, true, true, true}},
+    {"overlay", {"link, rename", true, true, true, true, true}},
+    {"fat32", {"two renames", false, false, false, true, true}},
+    {"exfat", {"two renames", false, false, false, true, true}},
+    {"ntfs", {"link, rename", false, false, false, true, true}},
+};
+
+std::string Yes(bool value) {
+  return value ? "yes" : "no";
+}
+
+// Mounting needs root; CI runs as root and must never skip.
+std::string WhyNot(const FileSystemKind& kind) {
+  if (::geteuid() != 0) {
+    return "needs root to mount file systems";
+  }
+  std::vector<std::string> missing = MissingPrograms(kind);
+  if (!missing.empty()) {
+    std::string text = "this machine lacks";
+    for (const std::string& program : missing) {
+      text += " " + program;
+    }
+    return text;
+  }
+  return {};
+}
+
+class FileSystemMatrixTest : public ::testing::TestWithParam<FileSystemKind> {
+ protected:
+  void SetUp() override {
+    std::string why = WhyNot(GetParam());
+    if (!why.empty()) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << GetParam().name << ": " << why << " (CI must run the whole matrix)";
+      }
+      GTEST_SKIP() << GetParam().name << " skipped: " << why;
+    }
+    volume_ = std::make_unique<Volume>(GetParam());
+  }
+
+  std::unique_ptr<Volume> volume_;
+};
+
+// ## The end-to-end conference cases, their temporary directories on the volume; those that
+// ## need what the file system cannot hold are left out by name, each with its reason.
+TEST_P(FileSystemMatrixTest, TheConferenceCasesPass) {
+  std::string filter = "ConferenceTest.*:PosixHostTest.*:ZapmarkListTest.*";
+  std::string reasons;
+  for (const auto& [name, reason] : GetParam().leftOut) {
+    filter += (filter.find('-') == std::string::npos ? "-" : ":") + name;
+    reasons += "\n    left out: " + name + " (" + reason + ")";
+  }
+  BinaryRun run = RunBinary(ZAPMARK_E2E_BINARY, {"--gtest_filter=" + filter, "--gtest_brief=1"},
+                            {.environment = {{"TMPDIR", volume_->root().string()}}});
+  EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
+  std::smatch passed;
+  std::string summary = "no summary";
+  if (std::regex_search(run.standardOutput, passed, std::regex(R"(\[  PASSED  \] (\d+) test)"))) {
+    summary = passed[1].str() + " cases passed";
+  }
+  std::cout << GetParam().name << ": " << summary << ", " << GetParam().leftOut.size()
+            << " left out" << reasons << "\n";
+}
+
+// ## Runs one after another on one conference, every file compared after each run and again
+// ## after the volume is unmounted and mounted: first and second runs, a single message, an
+// ## absent message, a stale work file and a partial last record.
+TEST_P(FileSystemMatrixTest, RunsKeepTheirFilesAcrossARemount) {
+  fs::path mwork = volume_->root() / "bbs" / "MWORK";
+  fs::create_directories(mwork);
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    fs::remove(mwork / name);
+    WriteFile(mwork / name, bytes);
+  };
+  auto expectFiles = [&](const Files& expected, const std::string& when) {
+    Files found;
+    for (const std::string& name : ListDirectory(mwork)) {
+      found[name] = ReadFile(mwork / name);
+    }
+    EXPECT_TRUE(found == expected) << when;
+  };
+  auto zap = [&](const std::vector<std::string>& switches) {
+    return RunZapmarkBinary(switches, {.workingDirectory = volume_->root()});
+  };
+  auto every = [](std::string records, std::size_t field, std::int16_t value) {
+    for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
+      SetField16(records, i, field, value);
+    }
+    return records;
+  };
+
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= 40; ++n) {  // more than one cluster of a FAT volume
+    numbers.push_back(n);
+  }
+  std::string original = every(MakeRecords(numbers), kPrivate, 0);
+  put("M0012.PTR", original);
+
+  std::string on = every(original, kPrivate, 1);
+  std::string single = original;
+  SetField16(single, 2, kEcho, static_cast<std::int16_t>(Field16(original, 2, kEcho) ? 0 : 1));
+  std::string deleted = every(single, kDelete, 1);
+  std::string received = every(deleted, kReceived, 1);
+  const std::string stored = deleted + "xyz";
+
+  struct Step {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> switches;
+    int status;
+    std::string console;
+    std::string standardOutput;
+    Files files;
+  };
+  const Step steps[] = {
+      {"first run",
+       nullptr,
+       Switches("P", 1),
+       6,
+       Completed("The P message flag in conference 12 are now set to ON", true),
+       "",
+       {{"M0012.BKT", original}, {"M0012.PTR", on}}},
+      {"second run",
+       nullptr,
+       Switches("P", 2),
+       0,
+       Completed("The P message flag in conference 12 are now toggled."),
+       "",
+       {{"M0012.BKT", on}, {"M0012.PTR", original}}},
+      {"a single message",
+       nullptr,
+       Switches("E", 2, 3),
+       0,
+       Completed("The E message flag in conference 12 for message 3 is now toggled."),
+       "",
+       {{"M0012.BKT", original}, {"M0012.PTR", single}}},
+      {"an absent message",
+       nullptr,
+       Switches("E", 1, 99),
+       8,
+       kBanner + kBell + "Error: Message number not found - 99\r\n\r\n",
+       "",
+       {{"M0012.BKT", original}, {"M0012.PTR", single}}},
+      {"a stale work file",
+       [&] { put("M0012.TGL", std::string(10000, 'z')); },
+       Switches("D", 1),
+       0,
+       Completed("The D message flag in conference 12 are now set to ON"),
+       "",
+       {{"M0012.BKT", single}, {"M0012.PTR", deleted}}},
+      {"a partial last record",
+       [&] { put("M0012.PTR", stored); },
+       Switches("R", 1),
+       100,
+       kBanner,
+       "Runtime error 100 at 0003:01D8.\r\n",
+       {{"M0012.BKT", single}, {"M0012.PTR", stored}, {"M0012.TGL", received}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.prepare) {
+      step.prepare();
+    }
+    BinaryRun run = zap(step.switches);
+    EXPECT_EQ(run.status, step.status);
+    EXPECT_EQ(run.console, step.console);
+    EXPECT_EQ(run.standardOutput, step.standardOutput);
+    expectFiles(step.files, "after the run");
+    volume_->Remount();
+    expectFiles(step.files, "after the run and a remount");
+  }
+}
+
+// ## What the file system holds of a pointer file, and how the new one takes its name: the
+// ## README's table, checked against the file system itself.
+TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
+  fs::path dir = volume_->root();
+  fs::path a = dir / "a";
+  fs::path b = dir / "b";
+  WriteFile(a, "a");
+  WriteFile(b, "b");
+  bool linked = ::link(a.c_str(), (dir / "c").c_str()) == 0;
+  bool exchanged = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  struct stat status {};
+  bool mode = ::chmod(a.c_str(), 0640) == 0 && ::stat(a.c_str(), &status) == 0 &&
+              (status.st_mode & 0777) == 0640;
+  bool readOnly = ::chmod(a.c_str(), 0444) == 0 && ::stat(a.c_str(), &status) == 0 &&
+                  (status.st_mode & S_IWUSR) == 0;
+  ::chmod(a.c_str(), 0644);
+  bool owner = ::chown(a.c_str(), 4242, 4243) == 0 && ::stat(a.c_str(), &status) == 0 &&
+               status.st_uid == 4242 && status.st_gid == 4243;
+  int fd = ::open(a.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  ::close(fd);
+
+  std::string publish = linked ? "link, rename" : exchanged ? "exchange, rename" : "two renames";
+  const Holds& table = kHolds.at(GetParam().name);
+  EXPECT_EQ(publish, table.publish);
+  EXPECT_EQ(readOnly, table.readOnly);
+  EXPECT_EQ(mode, table.mode);
+  EXPECT_EQ(owner, table.owner);
+  EXPECT_EQ(flocked, table.flock);
+  EXPECT_EQ(leased, table.lease);
+  std::cout << "| " << GetParam().name << " | " << publish << " | " << Yes(readOnly) << " | "
+            << Yes(mode) << " | " << Yes(owner) << " | " << Yes(publish != "two renames") << " | "
+            << Yes(flocked) << " | " << Yes(leased) << " |\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemMatrixTest, ::testing::ValuesIn(FileSystemKinds()),
+                         [](const auto& kind) { return kind.param.name; });
+
+// ## The crash test on FAT, where the fallback's two renames leave a moment with no pointer
+// ## file: the old and the new records stay whole under the names the test allows.
+TEST(FileSystemCrashTest, AKillOnFatLeavesTheOldAndTheNewRecordsWhole) {
+  const FileSystemKind& fat = FileSystemKinds().at(5);
+  ASSERT_EQ(fat.name, "fat32");
+  std::string why = WhyNot(fat);
+  if (!why.empty()) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << "fat32 skipped: " << why;
+  }
+  Volume volume(fat);
+  BinaryRun run = RunBinary(ZAPMARK_CRASH_BINARY, {"--gtest_brief=1"},
+                            {.environment = {{"ZAPMARK_CRASH_DIR", volume.root().string()},
+                                             {"ZAPMARK_CRASH_MB", "2"},
+                                             {"ZAPMARK_CRASH_KILLS", "200"}}});
+  EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
+  std::smatch line;
+  if (std::regex_search(run.standardOutput, line, std::regex(R"(crash test:[^\n]*\n[^\n]*)"))) {
+    std::cout << "fat32 " << line.str() << "\n";
+  }
+}
+
+}  // namespace
