@@ -331,11 +331,25 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   return sound ? kListed : kDataProblem;
 }
 
+// The shared lock on the pointer file, let go once the files it guards are closed.
+class HeldLock {
+ public:
+  explicit HeldLock(host::FileSystem& files) : files_(files) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { files_.Unlock(lock); }
+  host::Lock lock;
+
+ private:
+  host::FileSystem& files_;
+};
+
 }  // namespace
 
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors) {
-  host::Lock lock;
+  HeldLock held(files);  // declared first, so that it goes after the readers
+  host::Lock& lock = held.lock;
   std::optional<host::File> pointerFile =
       Open(options, msgbase::kPointerExtension, files, clock, lock, errors);
   if (!pointerFile) {

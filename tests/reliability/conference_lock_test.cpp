@@ -1,7 +1,6 @@
-// ## One run at a time on a conference, and another program's changes during the pass: the
-// ## wait for a conference held by another (let go, held too long, Ctrl-C while waiting) and
-// ## a pointer file written, appended to or replaced while the run reads it. Time passes on a
-// ## clock of the test's own, so a wait runs its whole course at once.
+// ## Another program's changes during the pass: a lock that must follow the name, and a
+// ## pointer file written, appended to or replaced while the run reads it. Time passes on a
+// ## clock of the test's own.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "support/fake_terminal.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
+#include "support/manual_clock.h"
 #include "support/message_base.h"
 #include "support/screens.h"
 #include "support/temp_dir.h"
@@ -25,43 +25,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-const std::string kWaiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";
 const std::string kSentence = "The P message flag in conference 12 are now set to ON";
-
-class ManualClock final : public host::Clock {
- public:
-  std::int64_t Milliseconds() override { return now; }
-  void Sleep(std::int64_t milliseconds) override {
-    now += milliseconds;
-    ++sleeps;
-    if (onSleep) {
-      onSleep(now);
-    }
-  }
-  std::int64_t now = 1'000'000;
-  int sleeps = 0;
-  std::function<void(std::int64_t)> onSleep;
-};
-
-// Another process's hold on a file: an exclusive flock through a descriptor of its own.
-class Holder {
- public:
-  explicit Holder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  ~Holder() { LetGo(); }
-  void LetGo() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 class ConferenceLockTest : public ::testing::Test {
  protected:
@@ -102,52 +66,6 @@ class ConferenceLockTest : public ::testing::Test {
   FakeTerminal terminal_;
 };
 
-// ## Held by another run and let go after two seconds: the run says it waits, then does its
-// ## whole job as usual.
-TEST_F(ConferenceLockTest, WaitsWhileAnotherRunHoldsTheConferenceThenCompletes) {
-  Holder other(File("M0012.PTR"));
-  clock_.onSleep = [&](std::int64_t now) {
-    if (now >= 1'002'000) {
-      other.LetGo();
-    }
-  };
-  InProcessRun run = Zap();
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSentence) + kClosing);
-  EXPECT_EQ(run.standardOutput, "");
-  EXPECT_EQ(clock_.sleeps, 40);
-  EXPECT_EQ(Read("M0012.PTR"), WithP(old_));
-  EXPECT_EQ(Read("M0012.BKT"), old_);
-}
-
-// ## Held for longer than a run waits: status 9 after 30 seconds, and nothing changed.
-TEST_F(ConferenceLockTest, AConferenceHeldPastTheLimitEndsWith9) {
-  Holder other(File("M0012.PTR"));
-  InProcessRun run = Zap();
-  EXPECT_EQ(run.status, 9);
-  EXPECT_EQ(run.console, kBanner + kWaiting + kBell + "Error: Conference in use - 12\r\n\r\n");
-  EXPECT_EQ(run.standardOutput, "");
-  EXPECT_EQ(clock_.now - 1'000'000, 30'000);
-  ExpectNothingChanged();
-}
-
-// ## Ctrl-C while the run waits: "^C", status 255, nothing changed.
-TEST_F(ConferenceLockTest, ABreakWhileWaitingEndsWith255) {
-  Holder other(File("M0012.PTR"));
-  clock_.onSleep = [&](std::int64_t now) {
-    if (now >= 1'000'500) {
-      terminal_.breakAfterWrites = 0;
-    }
-  };
-  InProcessRun run = Zap();
-  EXPECT_EQ(run.status, 255);
-  EXPECT_EQ(run.console, kBanner + kWaiting + "^C\r\n");
-  EXPECT_EQ(run.standardOutput, "");
-  EXPECT_FALSE(terminal_.breakTakenOver);
-  ExpectNothingChanged();
-}
-
-// ## A lock taken on a file that has just lost the pointer file's name (the last run's
 // ## rotation) is let go, and the file now under the name is locked instead.
 TEST_F(ConferenceLockTest, TheLockFollowsTheNameToTheNewPointerFile) {
   std::string newer = MakeRecords({1, 2, 3, 4});

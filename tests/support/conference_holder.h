@@ -1,0 +1,40 @@
+// A conference held as another run (exclusive) or a listing (shared) holds it: the pointer
+// file opened and locked through a file system of its own, on every host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/native.h"
+
+namespace testing_support {
+
+class ConferenceHolder {
+ public:
+  ConferenceHolder(const std::filesystem::path& pointer, host::LockMode mode) {
+    EXPECT_EQ(files_.OpenForReading(pointer.string(), 1, file_), host::kDone);
+    bool taken = false;
+    EXPECT_EQ(files_.TryLock(file_, mode, lock_, taken), host::kDone);
+    EXPECT_TRUE(taken);
+    held_ = taken;
+  }
+  ConferenceHolder(const ConferenceHolder&) = delete;
+  ConferenceHolder& operator=(const ConferenceHolder&) = delete;
+  ~ConferenceHolder() { LetGo(); }
+  void LetGo() {
+    if (held_) {
+      files_.Unlock(lock_);
+      static_cast<void>(files_.Close(file_));
+      held_ = false;
+    }
+  }
+
+ private:
+  host::NativeFileSystem files_;
+  host::File file_;
+  host::Lock lock_;
+  bool held_ = false;
+};
+
+}  // namespace testing_support
