@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/conference_test.h"
+#include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/screens.h"
@@ -329,6 +332,31 @@ TEST_F(ConferenceTest, AnAbsoluteMainDirectoryIsFoundThroughItsUpperCasedName) {
       RunZapmarkBinary({"/D:" + board_.directory.string(), "/C:345", "/M:0", "/F:P", "/S:1"});
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(Files(), (Names{"M0345.BKT", "M0345.PTR"}));
+}
+
+// ## A second run waits for the conference while another holds it, then does its job: the
+// ## real binary against a hold taken as a run takes it, on every host.
+TEST_F(ConferenceTest, ARunWaitsWhileAnotherHoldsTheConferenceThenCompletes) {
+  std::string records = MakeRecords({1, 2});
+  Put("M0012.PTR", records);
+  Put("M0012.BKT", "old");
+  ConferenceHolder other(File("M0012.PTR"), host::LockMode::kExclusive);
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    other.LetGo();
+  });
+  BinaryRun run = Zap(Switches("P", 1));
+  letGo.join();
+  std::string expected = records;
+  SetField16(expected, 0, kPrivate, 1);
+  SetField16(expected, 1, kPrivate, 1);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" +
+                             Report("The P message flag in conference 12 are now set to ON") +
+                             kClosing);
+  EXPECT_EQ(Read("M0012.PTR"), expected);
+  EXPECT_EQ(Read("M0012.BKT"), records);
+  EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
 }
 
 }  // namespace

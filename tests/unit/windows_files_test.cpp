@@ -1,6 +1,8 @@
 // The Windows host layer on real files: the read-only attribute refuses every write, whatever
 // the file system or emulator would allow; renames never replace unless asked to; and a work
 // name that leads to the pointer file never empties it.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,6 +98,28 @@ TEST_F(WindowsFilesTest, TheWorkFileIsNeverThePointerFileAndWritesWholeRecords) 
   EXPECT_EQ(files_.Close(work), kDone);
   EXPECT_EQ(files_.Close(pointer), kDone);
   EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "0123456789");
+}
+
+// ## While a run reads the pointer file, no other program may open it for writing (the board
+// ## is refused, as file sharing refused it on DOS); reading it stays open to all.
+TEST_F(WindowsFilesTest, NoOtherProgramWritesThePointerFileWhileARunReadsIt) {
+  WriteFile(dir_ / "A.PTR", "records");
+  auto openFor = [&](DWORD access) {
+    HANDLE handle = ::CreateFileA(Name("A.PTR").c_str(), access,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle);
+    }
+    return error;
+  };
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  EXPECT_EQ(openFor(GENERIC_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(openFor(GENERIC_READ), 0U);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+  EXPECT_EQ(openFor(GENERIC_WRITE), 0U);
 }
 
 }  // namespace
