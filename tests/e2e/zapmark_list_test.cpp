@@ -1,7 +1,6 @@
-// End to end: zapmark-list on real conference files. Every output is compared in full, and
-// no run may change, add or remove a file.
-#include <sys/stat.h>
-
+// End to end: zapmark-list on real conference files, on every host. Every output is compared
+// in full, and no run may change, add or remove a file. On Windows every line of output ends
+// CR LF, as a Windows tool writes text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,10 +36,35 @@ std::string Records(const std::vector<std::pair<std::int32_t, std::vector<std::i
   return records;
 }
 
+// The text as written, with the host's line ends checked and then taken for "\n".
+std::string Text(std::string written) {
+#ifdef _WIN32
+  std::string lines;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\n') {
+      EXPECT_TRUE(i > 0 && written[i - 1] == '\r') << "a line ends without CR LF: " << written;
+      if (!lines.empty() && lines.back() == '\r') {
+        lines.pop_back();
+      }
+    }
+    lines += written[i];
+  }
+  return lines;
+#else
+  return written;
+#endif
+}
+
+BinaryRun Listed(BinaryRun run) {
+  run.standardOutput = Text(run.standardOutput);
+  run.console = Text(run.console);
+  return run;
+}
+
 class ZapmarkListTest : public ::testing::Test {
  protected:
   BinaryRun List(const std::vector<std::string>& arguments) {
-    BinaryRun run = RunBinary(ZapmarkListBinaryPath(), arguments);
+    BinaryRun run = Listed(RunBinary(ZapmarkListBinaryPath(), arguments));
     EXPECT_EQ(Snapshot(), before_) << "zapmark-list changed the board's files";
     return run;
   }
@@ -109,7 +133,7 @@ TEST_F(ZapmarkListTest, FindsFilesAsZapmarkDoesAndReadsAReadOnlyFile) {
   fs::rename(board_.mwork, board_.directory / "mwork");
   board_.mwork = board_.directory / "mwork";
   Put("m0007.ptr", Records({{9, {1, 1, 1, 1, 1}}}));
-  ::chmod((board_.mwork / "m0007.ptr").c_str(), 0444);
+  MakeReadOnly(board_.mwork / "m0007.ptr");
   before_ = Snapshot();
   BinaryRun run = List({Directory(), "7"});
   EXPECT_EQ(run.status, 0);
@@ -256,7 +280,8 @@ TEST_F(ZapmarkListTest, RefusesBadUsageWithStatus2) {
   // "--" ends the options, so a directory may begin with "-".
   fs::create_directories(dir_.path() / "-bbs" / "MWORK");
   WriteFile(dir_.path() / "-bbs" / "MWORK" / "M0001.PTR", "");
-  BinaryRun run = RunBinary(ZapmarkListBinaryPath(), {"--", (dir_.path() / "-bbs").string(), "1"});
+  BinaryRun run =
+      Listed(RunBinary(ZapmarkListBinaryPath(), {"--", (dir_.path() / "-bbs").string(), "1"}));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardOutput,
             "  RECORD     MESSAGE      P      E      D      R      N\n"
