@@ -90,9 +90,9 @@ class FileSystem {
   // read-only file opens as well as any other.
   virtual DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) = 0;
   // Creates the file for writing, empty; an existing one is replaced by a new file. Never
-  // follows a symbolic link and never empties or removes `like` itself (5). The file gets the permission bits, owner and
-  // group of `like` (the owner and group where the process may set them) and, when it is new,
-  // the letter case of like's name.
+  // follows a symbolic link and never empties or removes `like` itself (5). The file gets the
+  // permission bits, owner and group of `like` (the owner and group where the process may set
+  // them) and, when it is new, the letter case of like's name.
   virtual DosError CreateLike(std::string_view name, const File& like, File& file) = 0;
 
   // Tells whether the read position has reached the file's size.

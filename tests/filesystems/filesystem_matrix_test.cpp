@@ -146,7 +146,7 @@ TEST_P(FileSystemMatrixTest, RunsKeepTheirFilesAcrossARemount) {
 
   std::string on = every(original, kPrivate, 1);
   std::string single = original;
-  SetField16(single, 2, kEcho, static_cast<std::int16_t>(Field16(original, 2, kEcho) ? 0 : 1));
+  SetField16(single, 2, kEcho, static_cast<std::int16_t>(Field16(original, 2, kEcho) != 0 ? 0 : 1));
   std::string deleted = every(single, kDelete, 1);
   std::string received = every(deleted, kReceived, 1);
   const std::string stored = deleted + "xyz";

@@ -76,6 +76,7 @@ pid_t Spawn(const std::vector<std::string>& command, const fs::path& log) {
   }
   std::vector<std::string> copies = command;
   std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
   for (std::string& argument : copies) {
     argv.push_back(argument.data());
   }
