@@ -24,7 +24,7 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
   msgbase::UpdatePass(options, conference, run);
-  msgbase::RotateFiles(options, conference, run);
+  msgbase::RotateFiles(conference, run);
   msgbase::CompletionReport(options, console);
 
   // 8-9. The closing lines, and the run exit status: 0, or 6 after the backup warning.

@@ -2,8 +2,10 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -38,44 +40,17 @@ std::string Join(const std::string& directory, std::string_view component) {
   return directory + "/" + std::string(component);
 }
 
-// A FUSE volume of a file system blind to case (FAT, exFAT or NTFS through FUSE) finds a name
-// in any case, but the kernel keeps a node for each spelling: a file replaced under one
-// spelling still shows its old records under another until the volume is remounted. There
-// names take the spelling the directory holds, which the board and every other program see.
-bool IsFuseVolume(const std::string& path) {
-  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-  struct statfs volume {};
-  return ::statfs(path.c_str(), &volume) == 0 && volume.f_type == kFuseMagic;
-}
-
 // The entry of `directory` that `component` names: the exact spelling if the directory holds
 // it, else the first other spelling in byte order, else nothing.
 std::optional<std::string> FindEntry(const std::string& directory, std::string_view component) {
-  struct stat status {};
-  std::string exact = Join(directory, component);
-  bool found = ::lstat(exact.c_str(), &status) == 0;
-  if (found && !IsFuseVolume(exact)) {
-    return std::string(component);
-  }
-  DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (listing == nullptr) {
-    return found ? std::optional<std::string>(component) : std::nullopt;
-  }
-  std::vector<std::string> matches;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (SameIgnoringCase(entry->d_name, component)) {
-      matches.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(listing);
-  if (found &&
-      (matches.empty() || std::find(matches.begin(), matches.end(), component) != matches.end())) {
-    return std::string(component);
-  }
-  if (matches.empty()) {
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
-  return *std::min_element(matches.begin(), matches.end());
+  std::optional<std::vector<std::string>> listing;
+  std::optional<std::string> found = FindSpelling(fd, component, listing);
+  ::close(fd);
+  return found;
 }
 
 #endif
@@ -160,6 +135,112 @@ ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike) {
     resolved.path = ".";
   }
   return resolved;
+}
+#endif
+
+std::optional<std::string> StoredSpelling(const std::vector<std::string>& names,
+                                          std::string_view component) {
+  std::optional<std::string> first;
+  for (const std::string& name : names) {
+    if (name == component) {
+      return name;
+    }
+    if (SameIgnoringCase(name, component) && (!first || name < *first)) {
+      first = name;
+    }
+  }
+  return first;
+}
+
+std::vector<std::string> CaseVariants(std::string_view name, std::size_t mostLetters) {
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (FoldCase(name[i]) != name[i] || (name[i] >= 'A' && name[i] <= 'Z')) {
+      letters.push_back(i);
+    }
+  }
+  if (letters.size() > mostLetters) {
+    return {};
+  }
+  std::vector<std::string> variants;
+  variants.reserve(std::size_t{1} << letters.size());
+  for (std::size_t mask = 0; mask < (std::size_t{1} << letters.size()); ++mask) {
+    std::string variant(name);
+    for (std::size_t bit = 0; bit < letters.size(); ++bit) {
+      char upper = FoldCase(variant[letters[bit]]);
+      variant[letters[bit]] =
+          (mask >> bit & 1U) != 0 ? static_cast<char>(upper - 'A' + 'a') : upper;
+    }
+    variants.push_back(std::move(variant));
+  }
+  std::sort(variants.begin(), variants.end());
+  return variants;
+}
+
+#ifndef _WIN32
+namespace {
+
+// A FUSE volume of a file system blind to case (FAT, exFAT or NTFS through FUSE) finds a name
+// in any case, but the kernel keeps a node for each spelling: a file replaced under one
+// spelling still shows its old records under another until the volume is remounted. There
+// names take the spelling the directory holds, which the board and every other program see.
+bool IsOnFuseVolume(int directory) {
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs volume {};
+  return ::fstatfs(directory, &volume) == 0 && volume.f_type == kFuseMagic;
+}
+
+// Names with up to this many letters are looked for spelling by spelling (at most 256 looks)
+// rather than by reading the directory.
+constexpr std::size_t kMostLettersLookedFor = 8;
+
+bool Exists(int directory, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> FindSpelling(int directory, std::string_view component,
+                                        std::optional<std::vector<std::string>>& listing) {
+  if (!IsOnFuseVolume(directory)) {
+    std::string exact(component);
+    if (Exists(directory, exact)) {
+      return exact;
+    }
+    std::vector<std::string> variants = CaseVariants(component, kMostLettersLookedFor);
+    if (!variants.empty()) {
+      for (const std::string& variant : variants) {
+        if (variant != exact && Exists(directory, variant)) {
+          return variant;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+  if (!listing) {
+    listing = ListDirectory(directory);
+  }
+  return StoredSpelling(*listing, component);
+}
+
+std::vector<std::string> ListDirectory(int directory) {
+  std::vector<std::string> names;
+  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return names;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 #endif
 

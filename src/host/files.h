@@ -1,16 +1,20 @@
 // Files with DOS semantics, as the message base needs them.
 //
 // Every operation returns a DOS error number, 0 when it succeeded, and passes its results
-// back through out-parameters. Names are DOS names ("C:\MIRETH\MWORK\M0012.PTR"): the
-// implementation resolves them on the host. This class is the single seam through which
-// the program touches a file, so a test can make any chosen call fail.
+// back through out-parameters. A run finds its directory once, by its DOS name
+// ("C:\MIRETH\MWORK"), and opens it; every file is then named within that directory, by the
+// name it has there (NameIn), so that nothing done to the path afterwards can send a later
+// operation elsewhere. This class is the single seam through which the program touches a
+// file, so a test can make any chosen call fail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -36,10 +40,20 @@ inline constexpr DosError kGeneralFailure = 162;  // 150 + 12
 struct File {
   int handle = -1;
   std::size_t recordSize = 1;
-  // The file's name as it stands on the host, in its stored letter case.
+  // The file's path as it stands on the host, in its stored letter case.
   std::string storedName;
 
   bool IsOpen() const { return handle >= 0; }
+};
+
+// A directory, found once by its DOS name and held open for the run.
+struct Directory {
+  int handle = -1;   // where the host can hold a directory open
+  std::string path;  // as found on the host, in its stored letter case
+  // Its names, in byte order, where it had to be read to find a name; it is read at most once.
+  std::optional<std::vector<std::string>> names;
+
+  bool IsOpen() const { return !path.empty(); }
 };
 
 // What a file is and holds at one moment, as far as the host can tell: which file it is, its
@@ -81,19 +95,32 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Finds the directory by its DOS name, each component without regard to letter case (the
+  // exact spelling first), following symbolic links, and opens it for the run.
+  virtual DosError OpenDirectory(std::string_view name, Directory& directory) = 0;
+  virtual void CloseDirectory(Directory& directory) = 0;
+  // The name a DOS file name has in the directory: the file's stored spelling when it is
+  // there in any letter case (the exact spelling first), otherwise the name in the letter case
+  // of `caseLike`, for a file still to be made.
+  virtual std::string NameIn(Directory& directory, std::string_view name,
+                             std::string_view caseLike) = 0;
+
   // Opens an existing regular file that may be written, at its start; never creates one. A
   // read-only file, or one the process may not write, cannot be opened this way. The file is
   // only read through it, so that nothing of the program's own keeps a lock from holding off
   // other writers.
-  virtual DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) = 0;
+  virtual DosError OpenExisting(const Directory& directory, std::string_view name,
+                                std::size_t recordSize, File& file) = 0;
   // Opens an existing regular file for reading only; never creates or changes one, and a
   // read-only file opens as well as any other.
-  virtual DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) = 0;
+  virtual DosError OpenForReading(const Directory& directory, std::string_view name,
+                                  std::size_t recordSize, File& file) = 0;
   // Creates the file for writing, empty; an existing one is replaced by a new file. Never
   // follows a symbolic link and never empties or removes `like` itself (5). The file gets the
   // permission bits, owner and group of `like` (the owner and group where the process may set
-  // them) and, when it is new, the letter case of like's name.
-  virtual DosError CreateLike(std::string_view name, const File& like, File& file) = 0;
+  // them).
+  virtual DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
+                              File& file) = 0;
 
   // Tells whether the read position has reached the file's size.
   virtual DosError AtEnd(File& file, bool& atEnd) = 0;
@@ -112,7 +139,8 @@ class FileSystem {
   // Lets go of the lock; nothing is left to fail the run.
   virtual void Unlock(Lock& lock) = 0;
   // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
-  virtual DosError LeadsTo(std::string_view name, const Lock& lock, bool& leads) = 0;
+  virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
+                           bool& leads) = 0;
   // Begins to watch the locked file for other programs' changes: notes its version and, where
   // the host allows, holds off other programs' opens for writing.
   virtual DosError Watch(Lock& lock) = 0;
@@ -121,16 +149,16 @@ class FileSystem {
   virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
 
   // Deletes a file; a read-only file may not be deleted (5).
-  virtual DosError Delete(std::string_view name) = 0;
+  virtual DosError Delete(const Directory& directory, std::string_view name) = 0;
   // Gives an existing file a second name; fails with 5 when the new name is taken and with
-  // 1 where the file system has no links. A new name takes the letter case of `caseLike`.
-  virtual DosError Link(std::string_view name, std::string_view newName,
-                        std::string_view caseLike) = 0;
-  // Renames a file within its directory. Fails with 1 where the mode is not supported.
-  virtual DosError Rename(std::string_view name, std::string_view newName, RenameMode mode,
-                          std::string_view caseLike) = 0;
-  // Flushes the directory that holds the named file to stable storage.
-  virtual DosError SyncDirectory(std::string_view name) = 0;
+  // 1 where the file system has no links.
+  virtual DosError Link(const Directory& directory, std::string_view name,
+                        std::string_view newName) = 0;
+  // Renames a file within the directory. Fails with 1 where the mode is not supported.
+  virtual DosError Rename(const Directory& directory, std::string_view name,
+                          std::string_view newName, RenameMode mode) = 0;
+  // Flushes the directory to stable storage.
+  virtual DosError SyncDirectory(const Directory& directory) = 0;
 };
 
 }  // namespace host

@@ -4,24 +4,19 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
 
 namespace host {
 namespace {
-
-// A missing file inside a missing directory is "path not found", as on DOS.
-DosError FailureOf(int error, const ResolvedName& name, Transfer transfer = Transfer::kNone) {
-  if (error == ENOENT && name.directoryMissing) {
-    return kPathNotFound;
-  }
-  return DosErrorFromErrno(error, transfer);
-}
 
 // The DOS read-only attribute is the owner-write bit, whoever runs the program.
 bool IsReadOnly(const struct stat& status) {
@@ -66,57 +61,66 @@ class Descriptor {
 
 // A no-replace rename for a kernel or file system without RENAME_NOREPLACE: a link to the new
 // name, which fails when it is taken, then the old name removed.
-DosError RenameWithoutReplacing(const ResolvedName& from, const ResolvedName& to) {
-  if (::link(from.path.c_str(), to.path.c_str()) == 0) {
-    if (::unlink(from.path.c_str()) != 0) {
-      return FailureOf(errno, from);
+DosError RenameWithoutReplacing(int directory, const char* from, const char* to) {
+  if (::linkat(directory, from, directory, to, 0) == 0) {
+    if (::unlinkat(directory, from, 0) != 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
     }
     return kDone;
   }
   int error = errno;
   if (!IsUnsupported(error)) {
-    return FailureOf(error, from);
+    return DosErrorFromErrno(error, Transfer::kNone);
   }
   struct stat status {};
-  if (::lstat(to.path.c_str(), &status) == 0) {
+  if (::fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return kAccessDenied;
   }
-  if (::rename(from.path.c_str(), to.path.c_str()) != 0) {
-    return FailureOf(errno, from);
+  if (::renameat(directory, from, directory, to) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   return kDone;
+}
+
+int HandleOf(const Directory& directory) {
+  return static_cast<int>(directory.handle);
+}
+
+std::string PathIn(const Directory& directory, std::string_view name) {
+  return directory.path == "/" ? "/" + std::string(name) : directory.path + "/" + std::string(name);
 }
 
 // Opens an existing regular file for reading. One that is to be written must not be
 // read-only, and the process must be allowed to write it; it is open for reading all the
 // same, since a descriptor open for writing would keep a lock from holding off other writers.
-DosError OpenRegularFile(std::string_view name, bool forWriting, std::size_t recordSize,
-                         File& file) {
-  ResolvedName resolved = ResolveDosName(name);
+DosError OpenRegularFile(const Directory& directory, std::string_view name, bool forWriting,
+                         std::size_t recordSize, File& file) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
   // A device or FIFO in the file's place is refused before it is ever opened; the open is
   // non-blocking all the same, in case one takes the name in between.
   struct stat named {};
-  if (::stat(resolved.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+  if (::fstatat(at, leaf.c_str(), &named, 0) == 0 && !S_ISREG(named.st_mode)) {
     return kAccessDenied;
   }
-  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor fd(::openat(at, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
-    return FailureOf(errno, resolved);
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
-    return FailureOf(errno, resolved);
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status))) {
     return kAccessDenied;
   }
-  if (forWriting && ::faccessat(AT_FDCWD, resolved.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return FailureOf(errno, resolved);
+  if (forWriting && ::faccessat(at, leaf.c_str(), W_OK, AT_EACCESS) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
     return error;
   }
-  file = File{fd.release(), recordSize, resolved.path};
+  file = File{fd.release(), recordSize, PathIn(directory, name)};
   return kDone;
 }
 
@@ -145,23 +149,55 @@ void IgnoreLeaseBreakSignal() {
 
 }  // namespace
 
-DosError PosixFileSystem::OpenExisting(std::string_view name, std::size_t recordSize, File& file) {
-  return OpenRegularFile(name, true, recordSize, file);
+DosError PosixFileSystem::OpenDirectory(std::string_view name, Directory& directory) {
+  ResolvedName resolved = ResolveDosName(name);
+  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int error = errno;
+    return error == ENOENT ? kPathNotFound : DosErrorFromErrno(error, Transfer::kNone);
+  }
+  directory = Directory{};
+  directory.handle = fd.release();
+  directory.path = resolved.path;
+  return kDone;
 }
 
-DosError PosixFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
-                                         File& file) {
-  return OpenRegularFile(name, false, recordSize, file);
+void PosixFileSystem::CloseDirectory(Directory& directory) {
+  if (directory.handle >= 0) {
+    ::close(HandleOf(directory));
+  }
+  directory = Directory{};
 }
 
-DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, File& file) {
-  ResolvedName resolved = ResolveDosName(name, like.storedName);
+std::string PosixFileSystem::NameIn(Directory& directory, std::string_view name,
+                                    std::string_view caseLike) {
+  if (std::optional<std::string> stored =
+          FindSpelling(HandleOf(directory), name, directory.names)) {
+    return *stored;
+  }
+  return caseLike.empty() ? std::string(name) : SpellLike(name, caseLike);
+}
+
+DosError PosixFileSystem::OpenExisting(const Directory& directory, std::string_view name,
+                                       std::size_t recordSize, File& file) {
+  return OpenRegularFile(directory, name, true, recordSize, file);
+}
+
+DosError PosixFileSystem::OpenForReading(const Directory& directory, std::string_view name,
+                                         std::size_t recordSize, File& file) {
+  return OpenRegularFile(directory, name, false, recordSize, file);
+}
+
+DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_view name,
+                                     const File& like, File& file) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
   struct stat likeStatus {};
   if (::fstat(like.handle, &likeStatus) != 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   struct stat existing {};
-  if (::lstat(resolved.path.c_str(), &existing) == 0) {
+  if (::fstatat(at, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(existing.st_mode) || IsReadOnly(existing)) {
       return kAccessDenied;  // a link, a directory, a device or a read-only file in the way
     }
@@ -173,16 +209,16 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
     // A file left by an earlier run goes, and the work file is made anew rather than emptied:
     // a file linked under another name keeps its contents, and FAT through fusefat cannot
     // grow a file past one cluster again once it has been cut (its writes fail with EPERM).
-    if (::unlink(resolved.path.c_str()) != 0) {
-      return FailureOf(errno, resolved);
+    if (::unlinkat(at, leaf.c_str(), 0) != 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
     }
   }
   mode_t mode = likeStatus.st_mode & 07777;
-  Descriptor fd(::open(resolved.path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  Descriptor fd(::openat(at, leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) {
     // EEXIST: something took the name since it was cleared.
-    return errno == EEXIST ? kAccessDenied : FailureOf(errno, resolved);
+    return errno == EEXIST ? kAccessDenied : DosErrorFromErrno(errno, Transfer::kNone);
   }
   // Owner and group first: a change of owner may clear the set-id bits that fchmod restores.
   // Both are kept where the file system can hold them; where it cannot (FAT, exFAT or NTFS
@@ -193,7 +229,7 @@ DosError PosixFileSystem::CreateLike(std::string_view name, const File& like, Fi
   if (::fchmod(fd.get(), mode) != 0 && !IsUnsupported(errno)) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
-  file = File{fd.release(), like.recordSize, resolved.path};
+  file = File{fd.release(), like.recordSize, PathIn(directory, name)};
   return kDone;
 }
 
@@ -295,13 +331,15 @@ void PosixFileSystem::Unlock(Lock& lock) {
   lock = Lock{};
 }
 
-DosError PosixFileSystem::LeadsTo(std::string_view name, const Lock& lock, bool& leads) {
+DosError PosixFileSystem::LeadsTo(const Directory& directory, std::string_view name,
+                                  const Lock& lock, bool& leads) {
   leads = false;
-  ResolvedName resolved = ResolveDosName(name);
+  std::string leaf(name);
   struct stat named {};
   struct stat locked {};
-  if (::stat(resolved.path.c_str(), &named) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? kDone : FailureOf(errno, resolved);
+  if (::fstatat(HandleOf(directory), leaf.c_str(), &named, 0) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kDone
+                                                 : DosErrorFromErrno(errno, Transfer::kNone);
   }
   if (::fstat(lock.handle, &locked) != 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
@@ -346,71 +384,67 @@ DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   return kDone;
 }
 
-DosError PosixFileSystem::Delete(std::string_view name) {
-  ResolvedName resolved = ResolveDosName(name);
+DosError PosixFileSystem::Delete(const Directory& directory, std::string_view name) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
   struct stat status {};
-  if (::lstat(resolved.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+  if (::fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
       IsReadOnly(status)) {
     return kAccessDenied;
   }
-  if (::unlink(resolved.path.c_str()) != 0) {
-    return FailureOf(errno, resolved);
+  if (::unlinkat(at, leaf.c_str(), 0) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   return kDone;
 }
 
-DosError PosixFileSystem::Link(std::string_view name, std::string_view newName,
-                               std::string_view caseLike) {
-  ResolvedName from = ResolveDosName(name);
-  ResolvedName to = ResolveDosName(newName, caseLike);
-  if (::link(from.path.c_str(), to.path.c_str()) != 0) {
+DosError PosixFileSystem::Link(const Directory& directory, std::string_view name,
+                               std::string_view newName) {
+  std::string from(name);
+  std::string to(newName);
+  int at = HandleOf(directory);
+  if (::linkat(at, from.c_str(), at, to.c_str(), 0) != 0) {
     int error = errno;
-    return IsUnsupported(error) ? kInvalidFunction : FailureOf(error, from);
+    return IsUnsupported(error) ? kInvalidFunction : DosErrorFromErrno(error, Transfer::kNone);
   }
   return kDone;
 }
 
-DosError PosixFileSystem::Rename(std::string_view name, std::string_view newName, RenameMode mode,
-                                 std::string_view caseLike) {
-  ResolvedName from = ResolveDosName(name);
-  ResolvedName to = ResolveDosName(newName, caseLike);
+DosError PosixFileSystem::Rename(const Directory& directory, std::string_view name,
+                                 std::string_view newName, RenameMode mode) {
+  std::string from(name);
+  std::string to(newName);
+  int at = HandleOf(directory);
   switch (mode) {
     case RenameMode::kReplace:
-      if (::rename(from.path.c_str(), to.path.c_str()) != 0) {
-        return FailureOf(errno, from);
+      if (::renameat(at, from.c_str(), at, to.c_str()) != 0) {
+        return DosErrorFromErrno(errno, Transfer::kNone);
       }
       return kDone;
     case RenameMode::kNoReplace:
-      if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_NOREPLACE) !=
-          0) {
+      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
         // EINVAL says the flag is unsupported, never that the name is free.
         if (error == EINVAL || error == ENOSYS) {
-          return RenameWithoutReplacing(from, to);
+          return RenameWithoutReplacing(at, from.c_str(), to.c_str());
         }
-        return FailureOf(error, from);
+        return DosErrorFromErrno(error, Transfer::kNone);
       }
       return kDone;
     case RenameMode::kExchange:
-      if (::renameat2(AT_FDCWD, from.path.c_str(), AT_FDCWD, to.path.c_str(), RENAME_EXCHANGE) !=
-          0) {
+      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
         int error = errno;
-        return (error == EINVAL || error == ENOSYS) ? kInvalidFunction : FailureOf(error, from);
+        return (error == EINVAL || error == ENOSYS) ? kInvalidFunction
+                                                    : DosErrorFromErrno(error, Transfer::kNone);
       }
       return kDone;
   }
   return kInvalidFunction;
 }
 
-DosError PosixFileSystem::SyncDirectory(std::string_view name) {
-  ResolvedName resolved = ResolveDosName(name);
-  std::string directory = DirectoryOf(resolved.path);
-  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return FailureOf(errno, resolved);
-  }
+DosError PosixFileSystem::SyncDirectory(const Directory& directory) {
   // Some file systems cannot sync a directory and say so with EINVAL; nothing is lost there.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+  if (::fsync(HandleOf(directory)) != 0 && errno != EINVAL) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }
   return kDone;

@@ -1,4 +1,5 @@
-// DOS file semantics over POSIX calls.
+// DOS file semantics over POSIX calls. The run's directory is held open as a descriptor, and
+// every file operation is relative to it (openat, linkat, renameat2, unlinkat).
 #pragma once
 
 #include "host/files.h"
@@ -7,9 +8,16 @@ namespace host {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  DosError OpenExisting(std::string_view name, std::size_t recordSize, File& file) override;
-  DosError OpenForReading(std::string_view name, std::size_t recordSize, File& file) override;
-  DosError CreateLike(std::string_view name, const File& like, File& file) override;
+  DosError OpenDirectory(std::string_view name, Directory& directory) override;
+  void CloseDirectory(Directory& directory) override;
+  std::string NameIn(Directory& directory, std::string_view name,
+                     std::string_view caseLike) override;
+  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
+                        File& file) override;
+  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
+                          File& file) override;
+  DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
+                      File& file) override;
   DosError AtEnd(File& file, bool& atEnd) override;
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
   DosError Write(File& file, std::span<const std::byte> bytes) override;
@@ -17,15 +25,16 @@ class PosixFileSystem final : public FileSystem {
   DosError Close(File& file) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;
-  DosError LeadsTo(std::string_view name, const Lock& lock, bool& leads) override;
+  DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
+                   bool& leads) override;
   DosError Watch(Lock& lock) override;
   DosError Unchanged(Lock& lock, bool& unchanged) override;
-  DosError Delete(std::string_view name) override;
-  DosError Link(std::string_view name, std::string_view newName,
-                std::string_view caseLike) override;
-  DosError Rename(std::string_view name, std::string_view newName, RenameMode mode,
-                  std::string_view caseLike) override;
-  DosError SyncDirectory(std::string_view name) override;
+  DosError Delete(const Directory& directory, std::string_view name) override;
+  DosError Link(const Directory& directory, std::string_view name,
+                std::string_view newName) override;
+  DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
+                  RenameMode mode) override;
+  DosError SyncDirectory(const Directory& directory) override;
 };
 
 }  // namespace host

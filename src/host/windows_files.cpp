@@ -71,16 +71,14 @@ std::string StoredName(const std::string& name) {
   return name.substr(0, ComponentStart(name)) + found.cFileName;
 }
 
-// A new name spelled in the letter case of the stored file `caseLike`; a name that is taken
-// keeps the spelling it has.
-std::string SpelledLike(std::string_view name, std::string_view caseLike) {
-  std::string spelled(name);
-  if (caseLike.empty() || AttributesOf(spelled)) {
-    return spelled;
+// A file's path: the directory's and the file's name there.
+std::string PathIn(const Directory& directory, std::string_view name) {
+  const std::string& path = directory.path;
+  if (path == "." || path.empty()) {
+    return std::string(name);
   }
-  std::size_t start = ComponentStart(spelled);
-  return spelled.substr(0, start) + SpellLike(std::string_view(spelled).substr(start),
-                                              caseLike.substr(ComponentStart(caseLike)));
+  char last = path.back();
+  return path + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + std::string(name);
 }
 
 // Wraps a Windows handle in a C runtime descriptor, which closing closes too.
@@ -211,19 +209,62 @@ bool LinksAreUnsupported(DWORD error) {
 
 }  // namespace
 
-DosError WindowsFileSystem::OpenExisting(std::string_view name, std::size_t recordSize,
-                                         File& file) {
+DosError WindowsFileSystem::OpenDirectory(std::string_view name, Directory& directory) {
+  std::string path = name.empty() ? std::string(".") : std::string(name);
+  std::optional<DWORD> attributes = AttributesOf(path);
+  if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return kPathNotFound;
+  }
+  // No delete sharing: while the run holds it, the directory cannot be renamed or removed.
+  HANDLE handle =
+      ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+  if (descriptor < 0) {
+    ::CloseHandle(handle);
+    return kNoFreeHandle;
+  }
+  directory = Directory{};
+  directory.handle = descriptor;
+  directory.path = path;
+  return kDone;
+}
+
+void WindowsFileSystem::CloseDirectory(Directory& directory) {
+  if (directory.handle >= 0) {
+    ::_close(directory.handle);
+  }
+  directory = Directory{};
+}
+
+std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view name,
+                                      std::string_view caseLike) {
+  std::string path = PathIn(directory, name);
+  if (AttributesOf(path)) {
+    std::string stored = StoredName(path);
+    return stored.substr(ComponentStart(stored));  // Windows finds it whatever its case
+  }
+  return caseLike.empty() ? std::string(name) : SpellLike(name, caseLike);
+}
+
+DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string_view name,
+                                         std::size_t recordSize, File& file) {
   // Only read: the pointer file is never written in place.
-  return OpenExistingFile(name, GENERIC_READ, _O_RDONLY, true, recordSize, file);
+  return OpenExistingFile(PathIn(directory, name), GENERIC_READ, _O_RDONLY, true, recordSize, file);
 }
 
-DosError WindowsFileSystem::OpenForReading(std::string_view name, std::size_t recordSize,
-                                           File& file) {
-  return OpenExistingFile(name, GENERIC_READ, _O_RDONLY, false, recordSize, file);
+DosError WindowsFileSystem::OpenForReading(const Directory& directory, std::string_view name,
+                                           std::size_t recordSize, File& file) {
+  return OpenExistingFile(PathIn(directory, name), GENERIC_READ, _O_RDONLY, false, recordSize,
+                          file);
 }
 
-DosError WindowsFileSystem::CreateLike(std::string_view name, const File& like, File& file) {
-  std::string path = SpelledLike(name, like.storedName);
+DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_view name,
+                                       const File& like, File& file) {
+  std::string path = PathIn(directory, name);
   if (std::optional<DWORD> attributes = AttributesOf(path);
       attributes && (!IsPlainFile(*attributes) || IsReadOnly(*attributes))) {
     return kAccessDenied;  // a directory, a device, a link or a read-only file in the way
@@ -364,9 +405,10 @@ void WindowsFileSystem::Unlock(Lock& lock) {
   lock = Lock{};
 }
 
-DosError WindowsFileSystem::LeadsTo(std::string_view name, const Lock& lock, bool& leads) {
+DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view name,
+                                    const Lock& lock, bool& leads) {
   leads = false;
-  HANDLE handle = OpenToLookAt(std::string(name));
+  HANDLE handle = OpenToLookAt(PathIn(directory, name));
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = ::GetLastError();
     return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -398,8 +440,8 @@ DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   return kDone;
 }
 
-DosError WindowsFileSystem::Delete(std::string_view name) {
-  std::string path(name);
+DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view name) {
+  std::string path = PathIn(directory, name);
   if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
     return kAccessDenied;
   }
@@ -409,10 +451,10 @@ DosError WindowsFileSystem::Delete(std::string_view name) {
   return kDone;
 }
 
-DosError WindowsFileSystem::Link(std::string_view name, std::string_view newName,
-                                 std::string_view caseLike) {
-  std::string from(name);
-  std::string to = SpelledLike(newName, caseLike);
+DosError WindowsFileSystem::Link(const Directory& directory, std::string_view name,
+                                 std::string_view newName) {
+  std::string from = PathIn(directory, name);
+  std::string to = PathIn(directory, newName);
   if (::CreateHardLinkA(to.c_str(), from.c_str(), nullptr) == 0) {
     DWORD error = ::GetLastError();
     return LinksAreUnsupported(error) ? kInvalidFunction
@@ -421,10 +463,10 @@ DosError WindowsFileSystem::Link(std::string_view name, std::string_view newName
   return kDone;
 }
 
-DosError WindowsFileSystem::Rename(std::string_view name, std::string_view newName, RenameMode mode,
-                                   std::string_view caseLike) {
-  std::string from(name);
-  std::string to = SpelledLike(newName, caseLike);
+DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view name,
+                                   std::string_view newName, RenameMode mode) {
+  std::string from = PathIn(directory, name);
+  std::string to = PathIn(directory, newName);
   DWORD flags = 0;
   switch (mode) {
     case RenameMode::kNoReplace:
@@ -447,7 +489,7 @@ DosError WindowsFileSystem::Rename(std::string_view name, std::string_view newNa
   return kDone;
 }
 
-DosError WindowsFileSystem::SyncDirectory(std::string_view /*name*/) {
+DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {
   // Windows keeps no separate directory to flush: MOVEFILE_WRITE_THROUGH has already made
   // the replacing rename durable before it returned.
   return kDone;

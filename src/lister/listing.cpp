@@ -95,18 +95,26 @@ class RecordReader {
   bool ended_ = false;
 };
 
-// Opens one of the conference's files. The pointer file is opened under a shared lock, taken as
-// zapmark takes its own: while a run holds the conference the listing waits, so that the
-// pointer file and the backup it reads are never from two moments of one rotation.
+// Opens one of the conference's files in its directory. The pointer file is opened under a
+// shared lock, taken as zapmark takes its own: while a run holds the conference the listing
+// waits, so that the pointer file and the backup it reads are never from two moments of one
+// rotation.
 std::optional<host::File> Open(const ListOptions& options, std::string_view extension,
-                               host::FileSystem& files, host::Clock& clock, host::Lock& lock,
-                               std::ostream& errors) {
+                               host::FileSystem& files, host::Clock& clock,
+                               host::Directory& directory, host::Lock& lock, std::ostream& errors) {
   std::string stem = msgbase::BuildConferenceStem(options.conference);
-  std::string name = msgbase::ConferenceFileName(options.mainDirectory, stem, extension);
+  msgbase::DosPath path =
+      msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
   host::File file;
   host::DosError error = host::kDone;
-  if (extension == msgbase::kPointerExtension) {
-    msgbase::LockRequest request{.name = name,
+  if (!directory.IsOpen()) {
+    error = files.OpenDirectory(path.directory, directory);
+  }
+  std::string name =
+      error == host::kDone ? files.NameIn(directory, path.leaf, {}) : std::string(path.leaf);
+  if (error == host::kDone && extension == msgbase::kPointerExtension) {
+    msgbase::LockRequest request{.directory = directory,
+                                 .name = name,
                                  .recordSize = kRecordSize,
                                  .access = msgbase::FileAccess::kForReading,
                                  .mode = host::LockMode::kShared,
@@ -122,8 +130,8 @@ std::optional<host::File> Open(const ListOptions& options, std::string_view exte
              << " seconds\n";
       return std::nullopt;
     }
-  } else {
-    error = files.OpenForReading(name, kRecordSize, file);
+  } else if (error == host::kDone) {
+    error = files.OpenForReading(directory, name, kRecordSize, file);
   }
   if (error != host::kDone) {
     errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
@@ -331,13 +339,18 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   return sound ? kListed : kDataProblem;
 }
 
-// The shared lock on the pointer file, let go once the files it guards are closed.
-class HeldLock {
+// The conference's directory and the shared lock on its pointer file, let go once the files
+// they hold are closed.
+class HeldConference {
  public:
-  explicit HeldLock(host::FileSystem& files) : files_(files) {}
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() { files_.Unlock(lock); }
+  explicit HeldConference(host::FileSystem& files) : files_(files) {}
+  HeldConference(const HeldConference&) = delete;
+  HeldConference& operator=(const HeldConference&) = delete;
+  ~HeldConference() {
+    files_.Unlock(lock);
+    files_.CloseDirectory(directory);
+  }
+  host::Directory directory;
   host::Lock lock;
 
  private:
@@ -348,10 +361,9 @@ class HeldLock {
 
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors) {
-  HeldLock held(files);  // declared first, so that it goes after the readers
-  host::Lock& lock = held.lock;
+  HeldConference held(files);  // declared first, so that it goes after the readers
   std::optional<host::File> pointerFile =
-      Open(options, msgbase::kPointerExtension, files, clock, lock, errors);
+      Open(options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
   if (!pointerFile) {
     return kDataProblem;
   }
@@ -360,7 +372,7 @@ int ListConference(const ListOptions& options, host::FileSystem& files, host::Cl
     return ListRecords(options, pointer, out, errors);
   }
   std::optional<host::File> backupFile =
-      Open(options, msgbase::kBackupExtension, files, clock, lock, errors);
+      Open(options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
   if (!backupFile) {
     return kDataProblem;
   }

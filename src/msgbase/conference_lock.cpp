@@ -9,9 +9,10 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
   bool waited = false;
   for (;;) {
     // 1. The file under the name, opened as the caller needs it.
-    openError = request.access == FileAccess::kForUpdate
-                    ? files.OpenExisting(request.name, request.recordSize, file)
-                    : files.OpenForReading(request.name, request.recordSize, file);
+    openError =
+        request.access == FileAccess::kForUpdate
+            ? files.OpenExisting(request.directory, request.name, request.recordSize, file)
+            : files.OpenForReading(request.directory, request.name, request.recordSize, file);
     if (openError != host::kDone) {
       outcome = LockOutcome::kNotOpened;
       return host::kDone;
@@ -22,7 +23,7 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
     host::DosError error = files.TryLock(file, request.mode, lock, taken);
     bool leads = false;
     if (error == host::kDone && taken) {
-      error = files.LeadsTo(request.name, lock, leads);
+      error = files.LeadsTo(request.directory, request.name, lock, leads);
     }
     if (error == host::kDone && taken && leads) {
       outcome = LockOutcome::kLocked;

@@ -30,7 +30,8 @@ enum class LockOutcome {
 };
 
 struct LockRequest {
-  std::string_view name;
+  const host::Directory& directory;
+  std::string_view name;  // the file's name in the directory
   std::size_t recordSize;
   FileAccess access;
   host::LockMode mode;

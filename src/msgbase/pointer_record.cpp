@@ -88,4 +88,13 @@ std::string ConferenceFileName(std::string_view mainDirectory, std::string_view 
   return name;
 }
 
+DosPath SplitDosName(std::string_view name) {
+  std::size_t separator = name.find_last_of("\\/");
+  if (separator == std::string_view::npos) {
+    return {"", std::string(name)};
+  }
+  return {std::string(name.substr(0, separator == 0 ? 1 : separator)),
+          std::string(name.substr(separator + 1))};
+}
+
 }  // namespace msgbase

@@ -58,6 +58,14 @@ std::string BuildConferenceStem(std::int16_t conference);
 std::string ConferenceFileName(std::string_view mainDirectory, std::string_view stem,
                                std::string_view extension);
 
+// A DOS file name split at its last separator: the directory that holds the file ("" for the
+// current one, "\" for the root) and the file's own name there.
+struct DosPath {
+  std::string directory;
+  std::string leaf;
+};
+DosPath SplitDosName(std::string_view name);
+
 inline constexpr std::string_view kPointerExtension = ".PTR";
 inline constexpr std::string_view kWorkExtension = ".TGL";
 inline constexpr std::string_view kBackupExtension = ".BKT";

@@ -22,14 +22,16 @@ using runtime::GuardedOperation;
 // an exchange of the work and pointer names does the same, undone if the old records cannot
 // then take the backup name; without either, two renames that never replace, the first undone
 // if the second fails.
-void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& pointerName,
-                          const std::string& backupName, runtime::Run& run) {
+void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
-  const std::string& caseLike = files.pointer.storedName;
+  const host::Directory& in = files.directory;
+  const std::string& pointerName = files.pointerIn;
+  const std::string& backupName = files.backupIn;
+  const std::string& workName = files.workIn;
 
-  host::DosError linked = fs.Link(pointerName, backupName, caseLike);
+  host::DosError linked = fs.Link(in, pointerName, backupName);
   if (linked == host::kDone) {
-    run.Guard(fs.Rename(files.workName, pointerName, RenameMode::kReplace, caseLike),
+    run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kReplace),
               GuardedOperation::kPublish);
     return;
   }
@@ -37,13 +39,12 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& point
     run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
   }
 
-  host::DosError exchanged =
-      fs.Rename(files.workName, pointerName, RenameMode::kExchange, caseLike);
+  host::DosError exchanged = fs.Rename(in, workName, pointerName, RenameMode::kExchange);
   if (exchanged == host::kDone) {
     // The work name now holds the old records.
-    host::DosError kept = fs.Rename(files.workName, backupName, RenameMode::kNoReplace, caseLike);
+    host::DosError kept = fs.Rename(in, workName, backupName, RenameMode::kNoReplace);
     if (kept != host::kDone) {
-      static_cast<void>(fs.Rename(files.workName, pointerName, RenameMode::kExchange, caseLike));
+      static_cast<void>(fs.Rename(in, workName, pointerName, RenameMode::kExchange));
       run.FatalFileStop(kept, GuardedOperation::kKeepBackup);
     }
     return;
@@ -54,19 +55,18 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, const std::string& point
 
   // Between these two renames no file bears the pointer name; if the second one fails, the
   // old records go back to it.
-  run.Guard(fs.Rename(pointerName, backupName, RenameMode::kNoReplace, caseLike),
+  run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
-  host::DosError published =
-      fs.Rename(files.workName, pointerName, RenameMode::kNoReplace, caseLike);
+  host::DosError published = fs.Rename(in, workName, pointerName, RenameMode::kNoReplace);
   if (published != host::kDone) {
-    static_cast<void>(fs.Rename(backupName, pointerName, RenameMode::kNoReplace, caseLike));
+    static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
     run.FatalFileStop(published, GuardedOperation::kPublish);
   }
 }
 
 }  // namespace
 
-void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+void RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
 
   // 1-2. Both files are closed; the pass has flushed the new records to stable storage. The
@@ -76,8 +76,7 @@ void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, run
   run.Guard(fs.Close(files.work), GuardedOperation::kCloseWorkFile);
 
   // 3-4. The old backup goes. Whatever makes that fail, the warning is the same.
-  std::string backupName = ConferenceFileName(options.mainDirectory, files.stem, kBackupExtension);
-  if (fs.Delete(backupName) != host::kDone) {
+  if (fs.Delete(files.directory, files.backupIn) != host::kDone) {
     run.console().BellLine();
     run.console().WriteLine("Warning: Backup file not found.");
     run.console().WriteLine();
@@ -85,10 +84,8 @@ void RotateFiles(const cmdline::RunOptions& options, ConferenceFiles& files, run
   }
 
   // 5-7. The rotation, and the directory flushed so that it survives a power loss.
-  std::string pointerName =
-      ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
-  PutNewRecordsInPlace(files, pointerName, backupName, run);
-  run.Guard(fs.SyncDirectory(pointerName), GuardedOperation::kSyncDirectory);
+  PutNewRecordsInPlace(files, run);
+  run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
 }
 
 void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console) {

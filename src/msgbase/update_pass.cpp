@@ -125,7 +125,7 @@ bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
             GuardedOperation::kCheckPointerFile);
   bool leads = false;
   if (unchanged) {
-    run.Guard(run.files().LeadsTo(files.pointerName, files.pointerLock, leads),
+    run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
               GuardedOperation::kCheckPointerFile);
   }
   return unchanged && leads;
@@ -135,7 +135,7 @@ bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
 // removed is harmless, since the next run empties it.
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
   static_cast<void>(run.files().Close(files.work));
-  static_cast<void>(run.files().Delete(files.workName));
+  static_cast<void>(run.files().Delete(files.directory, files.workIn));
 }
 
 // No record carries the message number: say so and take the work file away. The pointer file
@@ -159,11 +159,20 @@ void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
   run.End(runtime::ExitStatus::kPointerFileChanged);
 }
 
+// The pointer file, or the directory that should hold it, cannot be opened.
+[[noreturn]] void RefuseUnopenedPointerFile(const ConferenceFiles& files, runtime::Run& run) {
+  run.console().BellLine();
+  run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
+  run.console().WriteLine();
+  run.End(runtime::ExitStatus::kPointerFileNotOpened);
+}
+
 // Locks the conference and opens its pointer file, or refuses.
 void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
                      runtime::Run& run) {
   LockRequest request{
-      .name = files.pointerName,
+      .directory = files.directory,
+      .name = files.pointerIn,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
       .mode = host::LockMode::kExclusive,
@@ -183,10 +192,7 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
                        openError),
             GuardedOperation::kLockPointerFile);
   if (outcome == LockOutcome::kNotOpened) {
-    run.console().BellLine();
-    run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
-    run.console().WriteLine();
-    run.End(runtime::ExitStatus::kPointerFileNotOpened);
+    RefuseUnopenedPointerFile(files, run);
   }
   if (outcome == LockOutcome::kInUse) {
     run.console().BellLine();
@@ -200,7 +206,7 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
 // file, the lock is already on it.
 void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
-  run.Guard(fs.CreateLike(files.workName, files.pointer, files.work),
+  run.Guard(fs.CreateLike(files.directory, files.workIn, files.pointer, files.work),
             GuardedOperation::kCreateWorkFile);
   bool taken = false;
   run.Guard(fs.TryLock(files.work, host::LockMode::kExclusive, files.workLock, taken),
@@ -234,6 +240,17 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
   files.stem = BuildConferenceStem(options.conference);
   files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
+  files.backupName = ConferenceFileName(options.mainDirectory, files.stem, kBackupExtension);
+  // The directory is found once, and the three names within it: nothing done to the path
+  // later sends an operation of the run elsewhere. New names take the pointer file's case.
+  host::FileSystem& fs = run.files();
+  DosPath pointerPath = SplitDosName(files.pointerName);
+  if (fs.OpenDirectory(pointerPath.directory, files.directory) != host::kDone) {
+    RefuseUnopenedPointerFile(files, run);
+  }
+  files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
+  files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
+  files.backupIn = fs.NameIn(files.directory, SplitDosName(files.backupName).leaf, files.pointerIn);
   OpenPointerFile(options, files, run);
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);

@@ -26,15 +26,22 @@ struct ConferenceFiles {
   std::string stem;         // "M0012"
   std::string pointerName;  // the DOS names as built, shown to the user in this form
   std::string workName;
+  std::string backupName;
+  // The conference's directory, found once; every operation names its files within it, by
+  // the names they have there.
+  host::Directory directory;
+  std::string pointerIn;
+  std::string workIn;
+  std::string backupIn;
   host::File pointer;      // the file a run may replace; only read
   host::File work;         // created empty; written in order
   host::Lock pointerLock;  // exclusive; watches the pointer file for other programs' changes
   host::Lock workLock;     // exclusive, so that the lock stays with the pointer file's name
 };
 
-// Locks the conference, waiting while another run holds it (status 9 when it holds it for too
-// long), opens the existing pointer file or refuses with status 2, then creates (or empties)
-// the work file beside it. Stops the run if the work file cannot be created.
+// Finds the conference's directory, locks the conference, waiting while another run holds it
+// (status 9 when it holds it for too long), opens the existing pointer file or refuses with
+// status 2, then creates the work file beside it. Stops the run if the work file cannot be created.
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
 
 // Copies every record of the pointer file to the work file, in file order, and flushes the

@@ -246,7 +246,9 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         const InProcessRun& run = outcome.run;
         bool warned =
             (!fixture.withBackup && call > deleteAt) || operation == FileOperation::kDelete;
-        if (operation == FileOperation::kOpenExisting) {
+        if (operation == FileOperation::kOpenExisting ||
+            operation == FileOperation::kOpenDirectory) {
+          // The pointer file, or the directory that should hold it, does not open: refused.
           EXPECT_EQ(run.status, 2);
           EXPECT_EQ(run.console,
                     kBanner + kBell + "Error: Unable to open conference pointer file - " +

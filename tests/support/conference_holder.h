@@ -13,7 +13,9 @@ namespace testing_support {
 class ConferenceHolder {
  public:
   ConferenceHolder(const std::filesystem::path& pointer, host::LockMode mode) {
-    EXPECT_EQ(files_.OpenForReading(pointer.string(), 1, file_), host::kDone);
+    EXPECT_EQ(files_.OpenDirectory(pointer.parent_path().string(), directory_), host::kDone);
+    EXPECT_EQ(files_.OpenForReading(directory_, pointer.filename().string(), 1, file_),
+              host::kDone);
     bool taken = false;
     EXPECT_EQ(files_.TryLock(file_, mode, lock_, taken), host::kDone);
     EXPECT_TRUE(taken);
@@ -21,7 +23,10 @@ class ConferenceHolder {
   }
   ConferenceHolder(const ConferenceHolder&) = delete;
   ConferenceHolder& operator=(const ConferenceHolder&) = delete;
-  ~ConferenceHolder() { LetGo(); }
+  ~ConferenceHolder() {
+    LetGo();
+    files_.CloseDirectory(directory_);
+  }
   void LetGo() {
     if (held_) {
       files_.Unlock(lock_);
@@ -32,6 +37,7 @@ class ConferenceHolder {
 
  private:
   host::NativeFileSystem files_;
+  host::Directory directory_;
   host::File file_;
   host::Lock lock_;
   bool held_ = false;

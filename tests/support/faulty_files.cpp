@@ -6,6 +6,8 @@ namespace testing_support {
 
 const char* NameOf(FileOperation operation) {
   switch (operation) {
+    case FileOperation::kOpenDirectory:
+      return "open-directory";
     case FileOperation::kOpenExisting:
       return "open";
     case FileOperation::kCreateLike:
@@ -65,7 +67,8 @@ const char* NameOf(FaultClass fault) {
 }
 
 bool CanMeet(FileOperation operation, FaultClass fault) {
-  bool byName = operation == FileOperation::kOpenExisting ||
+  bool byName = operation == FileOperation::kOpenDirectory ||
+                operation == FileOperation::kOpenExisting ||
                 operation == FileOperation::kCreateLike || operation == FileOperation::kDelete ||
                 operation == FileOperation::kLink || operation == FileOperation::kRename ||
                 operation == FileOperation::kSyncDirectory;
@@ -74,7 +77,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
     case FaultClass::kPathNotFound:
       return byName;
     case FaultClass::kNoFreeHandle:
-      return operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
+      return operation == FileOperation::kOpenDirectory ||
+             operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
              operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock;
     case FaultClass::kAccessDenied:
       // A name that leads nowhere is an answer, not a failure; a directory on the way that
@@ -142,24 +146,40 @@ void FaultyFiles::CloseAllOpen() {
   open_.clear();
 }
 
-host::DosError FaultyFiles::OpenExisting(std::string_view name, std::size_t recordSize,
-                                         host::File& file) {
+host::DosError FaultyFiles::OpenDirectory(std::string_view name, host::Directory& directory) {
+  if (auto fault = Next(FileOperation::kOpenDirectory)) {
+    return ErrorFor(FileOperation::kOpenDirectory, *fault);
+  }
+  host::DosError error = real_.OpenDirectory(name, directory);
+  if (error == host::kDone && directory.handle >= 0) {
+    open_.insert(static_cast<int>(directory.handle));
+  }
+  return error;
+}
+
+void FaultyFiles::CloseDirectory(host::Directory& directory) {
+  open_.erase(static_cast<int>(directory.handle));
+  real_.CloseDirectory(directory);
+}
+
+host::DosError FaultyFiles::OpenExisting(const host::Directory& directory, std::string_view name,
+                                         std::size_t recordSize, host::File& file) {
   if (auto fault = Next(FileOperation::kOpenExisting)) {
     return ErrorFor(FileOperation::kOpenExisting, *fault);
   }
-  host::DosError error = real_.OpenExisting(name, recordSize, file);
+  host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
   if (error == host::kDone) {
     open_.insert(file.handle);
   }
   return error;
 }
 
-host::DosError FaultyFiles::CreateLike(std::string_view name, const host::File& like,
-                                       host::File& file) {
+host::DosError FaultyFiles::CreateLike(const host::Directory& directory, std::string_view name,
+                                       const host::File& like, host::File& file) {
   if (auto fault = Next(FileOperation::kCreateLike)) {
     return ErrorFor(FileOperation::kCreateLike, *fault);
   }
-  host::DosError error = real_.CreateLike(name, like, file);
+  host::DosError error = real_.CreateLike(directory, name, like, file);
   if (error == host::kDone) {
     open_.insert(file.handle);
   }
@@ -233,11 +253,12 @@ void FaultyFiles::Unlock(host::Lock& lock) {
   real_.Unlock(lock);
 }
 
-host::DosError FaultyFiles::LeadsTo(std::string_view name, const host::Lock& lock, bool& leads) {
+host::DosError FaultyFiles::LeadsTo(const host::Directory& directory, std::string_view name,
+                                    const host::Lock& lock, bool& leads) {
   if (auto fault = Next(FileOperation::kLeadsTo)) {
     return ErrorFor(FileOperation::kLeadsTo, *fault);
   }
-  return real_.LeadsTo(name, lock, leads);
+  return real_.LeadsTo(directory, name, lock, leads);
 }
 
 host::DosError FaultyFiles::Watch(host::Lock& lock) {
@@ -254,40 +275,40 @@ host::DosError FaultyFiles::Unchanged(host::Lock& lock, bool& unchanged) {
   return real_.Unchanged(lock, unchanged);
 }
 
-host::DosError FaultyFiles::Delete(std::string_view name) {
+host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string_view name) {
   if (auto fault = Next(FileOperation::kDelete)) {
     return ErrorFor(FileOperation::kDelete, *fault);
   }
-  return real_.Delete(name);
+  return real_.Delete(directory, name);
 }
 
-host::DosError FaultyFiles::Link(std::string_view name, std::string_view newName,
-                                 std::string_view caseLike) {
+host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_view name,
+                                 std::string_view newName) {
   if (auto fault = Next(FileOperation::kLink)) {
     return ErrorFor(FileOperation::kLink, *fault);
   }
   if (linksUnsupported) {
     return host::kInvalidFunction;
   }
-  return real_.Link(name, newName, caseLike);
+  return real_.Link(directory, name, newName);
 }
 
-host::DosError FaultyFiles::Rename(std::string_view name, std::string_view newName,
-                                   host::RenameMode mode, std::string_view caseLike) {
+host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string_view name,
+                                   std::string_view newName, host::RenameMode mode) {
   if (auto fault = Next(FileOperation::kRename)) {
     return ErrorFor(FileOperation::kRename, *fault);
   }
   if (exchangeUnsupported && mode == host::RenameMode::kExchange) {
     return host::kInvalidFunction;
   }
-  return real_.Rename(name, newName, mode, caseLike);
+  return real_.Rename(directory, name, newName, mode);
 }
 
-host::DosError FaultyFiles::SyncDirectory(std::string_view name) {
+host::DosError FaultyFiles::SyncDirectory(const host::Directory& directory) {
   if (auto fault = Next(FileOperation::kSyncDirectory)) {
     return ErrorFor(FileOperation::kSyncDirectory, *fault);
   }
-  return real_.SyncDirectory(name);
+  return real_.SyncDirectory(directory);
 }
 
 }  // namespace testing_support

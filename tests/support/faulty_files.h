@@ -14,6 +14,7 @@
 namespace testing_support {
 
 enum class FileOperation {
+  kOpenDirectory,
   kOpenExisting,
   kCreateLike,
   kAtEnd,
@@ -77,15 +78,23 @@ class FaultyFiles final : public host::FileSystem {
   // every lock it held let go.
   void CloseAllOpen();
 
-  host::DosError OpenExisting(std::string_view name, std::size_t recordSize,
-                              host::File& file) override;
-  // Passed through uncounted: zapmark never opens a file only to read it.
-  host::DosError OpenForReading(std::string_view name, std::size_t recordSize,
-                                host::File& file) override {
-    return real_.OpenForReading(name, recordSize, file);
+  host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override;
+  // Passed through uncounted: nothing is left to fail.
+  void CloseDirectory(host::Directory& directory) override;
+  // Passed through uncounted: a name is always found, stored or to be made.
+  std::string NameIn(host::Directory& directory, std::string_view name,
+                     std::string_view caseLike) override {
+    return real_.NameIn(directory, name, caseLike);
   }
-  host::DosError CreateLike(std::string_view name, const host::File& like,
-                            host::File& file) override;
+  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
+                              std::size_t recordSize, host::File& file) override;
+  // Passed through uncounted: zapmark never opens a file only to read it.
+  host::DosError OpenForReading(const host::Directory& directory, std::string_view name,
+                                std::size_t recordSize, host::File& file) override {
+    return real_.OpenForReading(directory, name, recordSize, file);
+  }
+  host::DosError CreateLike(const host::Directory& directory, std::string_view name,
+                            const host::File& like, host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
@@ -95,15 +104,16 @@ class FaultyFiles final : public host::FileSystem {
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.
   void Unlock(host::Lock& lock) override;
-  host::DosError LeadsTo(std::string_view name, const host::Lock& lock, bool& leads) override;
+  host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
+                         const host::Lock& lock, bool& leads) override;
   host::DosError Watch(host::Lock& lock) override;
   host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
-  host::DosError Delete(std::string_view name) override;
-  host::DosError Link(std::string_view name, std::string_view newName,
-                      std::string_view caseLike) override;
-  host::DosError Rename(std::string_view name, std::string_view newName, host::RenameMode mode,
-                        std::string_view caseLike) override;
-  host::DosError SyncDirectory(std::string_view name) override;
+  host::DosError Delete(const host::Directory& directory, std::string_view name) override;
+  host::DosError Link(const host::Directory& directory, std::string_view name,
+                      std::string_view newName) override;
+  host::DosError Rename(const host::Directory& directory, std::string_view name,
+                        std::string_view newName, host::RenameMode mode) override;
+  host::DosError SyncDirectory(const host::Directory& directory) override;
 
  private:
   struct Planned {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
@@ -52,6 +54,13 @@ TEST(SpellLikeTest, TakesTheStoredCaseOfThePointerFile) {
   EXPECT_EQ(SpellLike("M0012.TGL", "/x/M0099.ptr"), "M0012.TGL");
 }
 
+TEST(CaseVariantsTest, EverySpellingInByteOrderUpToALimit) {
+  EXPECT_EQ(CaseVariants("M1.a", 8), (std::vector<std::string>{"M1.A", "M1.a", "m1.A", "m1.a"}));
+  EXPECT_EQ(CaseVariants("0012", 8), (std::vector<std::string>{"0012"}));
+  EXPECT_EQ(CaseVariants("M0012.TGL", 8).size(), 16U);
+  EXPECT_TRUE(CaseVariants("ABCDEFGHI", 8).empty());
+}
+
 TEST(ResolveDosNameTest, FindsEachComponentWhateverItsCase) {
   TempDir dir;
   fs::create_directories(dir / "bbs" / "mwork");
@@ -79,49 +88,73 @@ TEST(ResolveDosNameTest, AnExactSpellingWins) {
 
 class PosixFilesTest : public ::testing::Test {
  protected:
-  std::string Name(const std::string& file) const { return (dir_ / file).string(); }
+  PosixFilesTest() { EXPECT_EQ(files_.OpenDirectory(dir_.path().string(), directory_), kDone); }
+  ~PosixFilesTest() override { files_.CloseDirectory(directory_); }
   TempDir dir_;
   PosixFileSystem files_;
+  Directory directory_;
 };
+
+// The directory is found by its DOS name as any name is, and names within it take the
+// stored spelling, the exact one first, or for a new file the letter case of another.
+TEST_F(PosixFilesTest, NamesWithinTheDirectoryTakeTheStoredSpelling) {
+  fs::create_directories(dir_ / "bbs" / "mwork");
+  WriteFile(dir_ / "bbs" / "mwork" / "m0012.ptr", "");
+  WriteFile(dir_ / "bbs" / "mwork" / "M0013.PTR", "");
+  WriteFile(dir_ / "bbs" / "mwork" / "m0013.ptr", "");
+  Directory mwork;
+  ASSERT_EQ(files_.OpenDirectory(dir_.path().string() + "\\BBS\\MWORK", mwork), kDone);
+  EXPECT_EQ(mwork.path, dir_.path().string() + "/bbs/mwork");
+  EXPECT_EQ(files_.NameIn(mwork, "M0012.PTR", {}), "m0012.ptr");
+  EXPECT_EQ(files_.NameIn(mwork, "M0013.PTR", {}), "M0013.PTR");
+  EXPECT_EQ(files_.NameIn(mwork, "m0013.ptr", {}), "m0013.ptr");
+  EXPECT_EQ(files_.NameIn(mwork, "M0012.TGL", "m0012.ptr"), "m0012.tgl");
+  EXPECT_EQ(files_.NameIn(mwork, "M0014.PTR", {}), "M0014.PTR");
+  files_.CloseDirectory(mwork);
+
+  Directory none;
+  EXPECT_EQ(files_.OpenDirectory(dir_.path().string() + "\\NONE\\MWORK", none), kPathNotFound);
+  WriteFile(dir_ / "plain", "");
+  EXPECT_EQ(files_.OpenDirectory(dir_.path().string() + "\\PLAIN", none), kPathNotFound);
+}
 
 // The read-only attribute is the owner-write bit, for every user, root included.
 TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
   WriteFile(dir_ / "A.PTR", "records");
   WriteFile(dir_ / "A.TGL", "stale");
-  ::chmod(Name("A.TGL").c_str(), 0444);
+  ::chmod((dir_ / "A.TGL").c_str(), 0444);
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
   File work;
-  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
-  EXPECT_EQ(files_.Delete(Name("A.TGL")), kAccessDenied);
+  EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.Delete(directory_, "A.TGL"), kAccessDenied);
   EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "stale");
   EXPECT_EQ(files_.Close(pointer), kDone);
 
-  ::chmod(Name("A.PTR").c_str(), 0444);
-  EXPECT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kAccessDenied);
-  EXPECT_EQ(files_.OpenExisting(Name("NONE.PTR"), 1, pointer), kFileNotFound);
-  EXPECT_EQ(files_.OpenExisting(Name("NONE\\A.PTR"), 1, pointer), kPathNotFound);
+  ::chmod((dir_ / "A.PTR").c_str(), 0444);
+  EXPECT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kAccessDenied);
+  EXPECT_EQ(files_.OpenExisting(directory_, "NONE.PTR", 1, pointer), kFileNotFound);
 }
 
 TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
   WriteFile(dir_ / "A", "a");
   WriteFile(dir_ / "B", "b");
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kNoReplace, {}), kAccessDenied);
-  EXPECT_EQ(files_.Link(Name("A"), Name("B"), {}), kAccessDenied);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kNoReplace), kAccessDenied);
+  EXPECT_EQ(files_.Link(directory_, "A", "B"), kAccessDenied);
   EXPECT_EQ(ReadFile(dir_ / "B"), "b");
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kExchange, {}), kDone);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kExchange), kDone);
   EXPECT_EQ(ReadFile(dir_ / "A"), "b");
   EXPECT_EQ(ReadFile(dir_ / "B"), "a");
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kReplace, {}), kDone);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kReplace), kDone);
   EXPECT_EQ(ReadFile(dir_ / "B"), "b");
   EXPECT_FALSE(fs::exists(dir_ / "A"));
-  EXPECT_EQ(files_.Rename(Name("A"), Name("C"), RenameMode::kNoReplace, {}), kFileNotFound);
+  EXPECT_EQ(files_.Rename(directory_, "A", "C", RenameMode::kNoReplace), kFileNotFound);
 }
 
 TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
   WriteFile(dir_ / "A", std::string(10, 'x'));
   File file;
-  ASSERT_EQ(files_.OpenExisting(Name("A"), 4, file), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A", 4, file), kDone);
   bool atEnd = true;
   EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
   EXPECT_FALSE(atEnd);

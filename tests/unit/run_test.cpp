@@ -19,9 +19,23 @@ using testing_support::RunEnded;
 
 class NoFiles final : public host::FileSystem {
  public:
-  host::DosError OpenExisting(std::string_view, std::size_t, host::File&) override { return 2; }
-  host::DosError OpenForReading(std::string_view, std::size_t, host::File&) override { return 2; }
-  host::DosError CreateLike(std::string_view, const host::File&, host::File&) override { return 2; }
+  host::DosError OpenDirectory(std::string_view, host::Directory&) override { return 3; }
+  void CloseDirectory(host::Directory&) override {}
+  std::string NameIn(host::Directory&, std::string_view name, std::string_view) override {
+    return std::string(name);
+  }
+  host::DosError OpenExisting(const host::Directory&, std::string_view, std::size_t,
+                              host::File&) override {
+    return 2;
+  }
+  host::DosError OpenForReading(const host::Directory&, std::string_view, std::size_t,
+                                host::File&) override {
+    return 2;
+  }
+  host::DosError CreateLike(const host::Directory&, std::string_view, const host::File&,
+                            host::File&) override {
+    return 2;
+  }
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
@@ -31,16 +45,21 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
-  host::DosError LeadsTo(std::string_view, const host::Lock&, bool&) override { return 6; }
+  host::DosError LeadsTo(const host::Directory&, std::string_view, const host::Lock&,
+                         bool&) override {
+    return 6;
+  }
   host::DosError Watch(host::Lock&) override { return 6; }
   host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
-  host::DosError Delete(std::string_view) override { return 2; }
-  host::DosError Link(std::string_view, std::string_view, std::string_view) override { return 2; }
-  host::DosError Rename(std::string_view, std::string_view, host::RenameMode,
-                        std::string_view) override {
+  host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }
+  host::DosError Link(const host::Directory&, std::string_view, std::string_view) override {
     return 2;
   }
-  host::DosError SyncDirectory(std::string_view) override { return 3; }
+  host::DosError Rename(const host::Directory&, std::string_view, std::string_view,
+                        host::RenameMode) override {
+    return 2;
+  }
+  host::DosError SyncDirectory(const host::Directory&) override { return 3; }
 };
 
 TEST(StopReportTest, HasThreeDigitsAndAFixedLocationPerOperation) {

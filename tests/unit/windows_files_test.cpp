@@ -20,6 +20,9 @@ using testing_support::WriteFile;
 
 class WindowsFilesTest : public ::testing::Test {
  protected:
+  WindowsFilesTest() { EXPECT_EQ(files_.OpenDirectory(dir_.path().string(), directory_), kDone); }
+  ~WindowsFilesTest() override { files_.CloseDirectory(directory_); }
+  // A file's path, for the calls a test makes itself.
   std::string Name(const std::string& file) const { return (dir_ / file).string(); }
   void MakeReadOnly(const std::string& file) const {
     fs::permissions(dir_ / file,
@@ -28,6 +31,7 @@ class WindowsFilesTest : public ::testing::Test {
   }
   TempDir dir_;
   WindowsFileSystem files_;
+  Directory directory_;
 };
 
 TEST_F(WindowsFilesTest, AReadOnlyFileIsNeverOpenedForWritingEmptiedReplacedOrDeleted) {
@@ -37,53 +41,54 @@ TEST_F(WindowsFilesTest, AReadOnlyFileIsNeverOpenedForWritingEmptiedReplacedOrDe
   MakeReadOnly("A.TGL");
   MakeReadOnly("A.BKT");
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
   File work;
-  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
-  EXPECT_EQ(files_.Delete(Name("A.TGL")), kAccessDenied);
+  EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.Delete(directory_, "A.TGL"), kAccessDenied);
   EXPECT_EQ(files_.Close(pointer), kDone);
-  EXPECT_EQ(files_.Rename(Name("A.PTR"), Name("A.BKT"), RenameMode::kReplace, {}), kAccessDenied);
+  EXPECT_EQ(files_.Rename(directory_, "A.PTR", "A.BKT", RenameMode::kReplace), kAccessDenied);
   EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "stale");
   EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "backup");
 
   MakeReadOnly("A.PTR");
-  EXPECT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kAccessDenied);
-  ASSERT_EQ(files_.OpenForReading(Name("A.PTR"), 1, pointer), kDone);
+  EXPECT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kAccessDenied);
+  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, pointer), kDone);
   EXPECT_EQ(files_.Close(pointer), kDone);
-  EXPECT_EQ(files_.OpenExisting(Name("NONE.PTR"), 1, pointer), kFileNotFound);
-  EXPECT_EQ(files_.OpenExisting(Name("NONE\\A.PTR"), 1, pointer), kPathNotFound);
+  EXPECT_EQ(files_.OpenExisting(directory_, "NONE.PTR", 1, pointer), kFileNotFound);
+  Directory none;
+  EXPECT_EQ(files_.OpenDirectory(Name("NONE"), none), kPathNotFound);
   fs::create_directory(dir_ / "D.PTR");
-  EXPECT_EQ(files_.OpenExisting(Name("D.PTR"), 1, pointer), kAccessDenied);
+  EXPECT_EQ(files_.OpenExisting(directory_, "D.PTR", 1, pointer), kAccessDenied);
 }
 
 TEST_F(WindowsFilesTest, RenamesNeverReplaceUnlessAskedToAndLinksNeverReplace) {
   WriteFile(dir_ / "A", "a");
   WriteFile(dir_ / "B", "b");
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kNoReplace, {}), kAccessDenied);
-  EXPECT_EQ(files_.Link(Name("A"), Name("B"), {}), kAccessDenied);
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kExchange, {}), kInvalidFunction);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kNoReplace), kAccessDenied);
+  EXPECT_EQ(files_.Link(directory_, "A", "B"), kAccessDenied);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kExchange), kInvalidFunction);
   EXPECT_EQ(ReadFile(dir_ / "B"), "b");
-  EXPECT_EQ(files_.Link(Name("A"), Name("C"), {}), kDone);
+  EXPECT_EQ(files_.Link(directory_, "A", "C"), kDone);
   EXPECT_EQ(ReadFile(dir_ / "C"), "a");
-  EXPECT_EQ(files_.Rename(Name("A"), Name("B"), RenameMode::kReplace, {}), kDone);
+  EXPECT_EQ(files_.Rename(directory_, "A", "B", RenameMode::kReplace), kDone);
   EXPECT_EQ(ReadFile(dir_ / "B"), "a");
   EXPECT_FALSE(fs::exists(dir_ / "A"));
-  EXPECT_EQ(files_.Rename(Name("A"), Name("D"), RenameMode::kNoReplace, {}), kFileNotFound);
+  EXPECT_EQ(files_.Rename(directory_, "A", "D", RenameMode::kNoReplace), kFileNotFound);
 }
 
 TEST_F(WindowsFilesTest, TheWorkFileIsNeverThePointerFileAndWritesWholeRecords) {
   WriteFile(dir_ / "A.PTR", "0123456789");
   fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.TGL");
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 5, pointer), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 5, pointer), kDone);
   File work;
-  EXPECT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kAccessDenied);
+  EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
   EXPECT_EQ(files_.Close(pointer), kDone);  // an open file's second name cannot be deleted
   EXPECT_EQ(ReadFile(dir_ / "A.PTR"), "0123456789");
   fs::remove(dir_ / "A.TGL");
 
-  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 5, pointer), kDone);
-  ASSERT_EQ(files_.CreateLike(Name("A.TGL"), pointer, work), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 5, pointer), kDone);
+  ASSERT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kDone);
   std::array<std::byte, 16> buffer{};
   std::size_t got = 0;
   bool atEnd = true;
@@ -115,7 +120,7 @@ TEST_F(WindowsFilesTest, NoOtherProgramWritesThePointerFileWhileARunReadsIt) {
     return error;
   };
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(Name("A.PTR"), 1, pointer), kDone);
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
   EXPECT_EQ(openFor(GENERIC_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(openFor(GENERIC_READ), 0U);
   EXPECT_EQ(files_.Close(pointer), kDone);
