@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/conference_test.h"
@@ -101,6 +102,19 @@ class TerminalSession {
   // Keys typed at the terminal.
   void Type(const std::string& keys) const {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // The terminal works on typed keys after the write that types them returns: waits until it
+  // has queued `bytes` of a line for reading, so that everything typed before is dealt with.
+  void WaitUntilQueued(int bytes) const {
+    int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    auto end = Clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while (Clock::now() < end && (::ioctl(slave, FIONREAD, &queued) != 0 || queued < bytes)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(slave);
+    ASSERT_GE(queued, bytes);
   }
   // ZAPMARK starts.
   void Start() {
@@ -203,6 +217,7 @@ TEST(TerminalTest, CtrlCTypedAheadOfTheUsageScreenEndsWith255) {
   TerminalSession session({}, dir.path(), true);
   session.Type("\x03");
   session.Type("xyz\n");
+  session.WaitUntilQueued(4);
   session.Start();
   TerminalRun run = session.Finish();
   EXPECT_EQ(run.status, 255);
