@@ -124,11 +124,21 @@ class FileSystem {
 
   // Tells whether the read position has reached the file's size.
   virtual DosError AtEnd(File& file, bool& atEnd) = 0;
+  // The file's size in bytes.
+  virtual DosError SizeOf(File& file, std::uint64_t& size) = 0;
   // Reads until the buffer is full or the file ends; `got` says how many bytes arrived.
   virtual DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) = 0;
   // Writes every byte, or fails with 101 when the disk is full. A file never keeps a torn
   // record from a failed write.
   virtual DosError Write(File& file, std::span<const std::byte> bytes) = 0;
+  // Where the file system shares extents between files, makes `to` (open for writing, and
+  // empty) hold the whole of `from` without copying it; `cloned` says whether it did. Where it
+  // cannot, nothing is changed and `cloned` is false.
+  virtual DosError CloneInto(const File& from, File& to, bool& cloned) = 0;
+  // Writes every byte at the offset, whatever the file's position, or fails as Write does.
+  virtual DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // Cuts the file to the size.
+  virtual DosError Truncate(File& file, std::uint64_t size) = 0;
   // Flushes the file to stable storage.
   virtual DosError Sync(File& file) = 0;
   virtual DosError Close(File& file) = 0;

@@ -1,8 +1,10 @@
 #include "host/posix_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -281,6 +283,53 @@ DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
       return error;
     }
     stored += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::SizeOf(File& file, std::uint64_t& size) {
+  struct stat status {};
+  if (::fstat(file.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kReading);
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  return kDone;
+}
+
+DosError PosixFileSystem::CloneInto(const File& from, File& to, bool& cloned) {
+  cloned = ::ioctl(to.handle, FICLONE, from.handle) == 0;
+  if (cloned) {
+    return kDone;
+  }
+  int error = errno;
+  // A file system, kernel or pair of files that cannot share extents: nothing was changed.
+  if (error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+      error == EBADF || error == EPERM || error == ENOSYS || error == ETXTBSY) {
+    return kDone;
+  }
+  return DosErrorFromErrno(error, Transfer::kWriting);
+}
+
+DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
+                                  std::span<const std::byte> bytes) {
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    ssize_t count = ::pwrite(file.handle, bytes.data() + stored, bytes.size() - stored,
+                             static_cast<off_t>(offset + stored));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return count < 0 ? DosErrorFromErrno(errno, Transfer::kWriting) : kShortWrite;
+    }
+    stored += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
+  if (::ftruncate(file.handle, static_cast<off_t>(size)) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
   }
   return kDone;
 }

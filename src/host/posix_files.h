@@ -19,8 +19,12 @@ class PosixFileSystem final : public FileSystem {
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
   DosError AtEnd(File& file, bool& atEnd) override;
+  DosError SizeOf(File& file, std::uint64_t& size) override;
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
   DosError Write(File& file, std::span<const std::byte> bytes) override;
+  DosError CloneInto(const File& from, File& to, bool& cloned) override;
+  DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
+  DosError Truncate(File& file, std::uint64_t size) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;

@@ -347,6 +347,50 @@ DosError WindowsFileSystem::Write(File& file, std::span<const std::byte> bytes) 
   return kDone;
 }
 
+DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
+  LARGE_INTEGER bytes{};
+  if (::GetFileSizeEx(HandleOf(file), &bytes) == 0) {
+    return LastError(Transfer::kReading);
+  }
+  size = static_cast<std::uint64_t>(bytes.QuadPart);
+  return kDone;
+}
+
+DosError WindowsFileSystem::CloneInto(const File& /*from*/, File& /*to*/, bool& cloned) {
+  cloned = false;  // no block cloning here: the run writes every record
+  return kDone;
+}
+
+DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
+                                    std::span<const std::byte> bytes) {
+  HANDLE handle = HandleOf(file);
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - stored, 1U << 30));
+    OVERLAPPED at{};
+    std::uint64_t position = offset + stored;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD count = 0;
+    if (::WriteFile(handle, bytes.data() + stored, chunk, &count, &at) == 0) {
+      return LastError(Transfer::kWriting);
+    }
+    if (count == 0) {
+      return kShortWrite;
+    }
+    stored += count;
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::Truncate(File& file, std::uint64_t size) {
+  HANDLE handle = HandleOf(file);
+  if (!MoveTo(static_cast<LONGLONG>(size), handle) || ::SetEndOfFile(handle) == 0) {
+    return LastError(Transfer::kWriting);
+  }
+  return kDone;
+}
+
 DosError WindowsFileSystem::Sync(File& file) {
   if (::FlushFileBuffers(HandleOf(file)) == 0) {
     return LastError(Transfer::kWriting);

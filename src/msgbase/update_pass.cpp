@@ -1,5 +1,6 @@
 #include "msgbase/update_pass.h"
 
+#include <optional>
 #include <vector>
 
 #include "msgbase/conference_lock.h"
@@ -23,8 +24,8 @@ enum class PassEnd {
 // record and when another program has changed the pointer file since the pass began.
 class RecordStream {
  public:
-  RecordStream(runtime::Run& run, ConferenceFiles& files)
-      : run_(run), files_(files), buffer_(kBlockRecords * kRecordSize) {}
+  RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned)
+      : run_(run), files_(files), cloned_(cloned), buffer_(kBlockRecords * kRecordSize) {}
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
   std::span<std::byte> NextBlock() {
@@ -49,20 +50,55 @@ class RecordStream {
     }
     std::size_t whole = got - got % kRecordSize;
     partialRecordRead_ = whole != got || got == 0;
+    blockStart_ = wholeBytes_;
+    wholeBytes_ += whole;
     return std::span(buffer_).first(whole);
   }
 
-  void Write(std::span<const std::byte> records) {
-    run_.Guard(run_.files().Write(files_.work, records), GuardedOperation::kWriteRecords);
+  // The block last read goes to the work file whole, every record of it changed.
+  void PutWhole(std::span<const std::byte> block) {
+    if (!cloned_) {
+      run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
+    } else {
+      run_.Guard(run_.files().WriteAt(files_.work, blockStart_, block),
+                 GuardedOperation::kWriteRecords);
+    }
   }
 
+  // The block last read goes to the work file as it must stand there. A clone of the pointer
+  // file holds it already, all but the one record that changed, which alone is written.
+  void Put(std::span<const std::byte> block, std::optional<std::size_t> changedRecord) {
+    if (!cloned_) {
+      run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
+    } else if (changedRecord) {
+      run_.Guard(run_.files().WriteAt(files_.work, blockStart_ + *changedRecord * kRecordSize,
+                                      block.subspan(*changedRecord * kRecordSize, kRecordSize)),
+                 GuardedOperation::kWriteRecords);
+    }
+  }
+
+  // The rest of the pointer file is already in a clone, as it stands: only its size is
+  // needed, for the partial record that may end it.
+  void SkipRest() {
+    std::uint64_t size = 0;
+    run_.Guard(run_.files().SizeOf(files_.pointer, size), GuardedOperation::kEndOfFileTest);
+    wholeBytes_ = size - size % kRecordSize;
+    partialRecordRead_ = size % kRecordSize != 0;
+  }
+
+  bool cloned() const { return cloned_; }
   bool changed() const { return changed_; }
   bool partialRecordRead() const { return partialRecordRead_; }
+  // The bytes of the whole records read.
+  std::uint64_t wholeBytes() const { return wholeBytes_; }
 
  private:
   runtime::Run& run_;
   ConferenceFiles& files_;
+  bool cloned_;
   std::vector<std::byte> buffer_;
+  std::uint64_t blockStart_ = 0;
+  std::uint64_t wholeBytes_ = 0;
   bool partialRecordRead_ = false;
   bool changed_ = false;
 };
@@ -70,7 +106,7 @@ class RecordStream {
 void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t status) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
     ApplyFlagChangeToBlock(block, flag, status);
-    stream.Write(block);
+    stream.PutWhole(block);
   }
 }
 
@@ -83,31 +119,55 @@ bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
       ApplyFlagChange(
           MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()), flag,
           status);
-      stream.Write(block);
+      stream.Put(block, index);
       return true;
     }
-    stream.Write(block);
+    stream.Put(block, std::nullopt);
   }
   return false;
 }
 
 void CopyRemaining(RecordStream& stream) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    stream.Write(block);
+    stream.Put(block, std::nullopt);
   }
 }
 
-PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+// For one message, where the file system can, the work file starts as a clone of the pointer
+// file, so that the pass writes the one record that changes and reads no further than it.
+// Every message streams: a clone written where its records changed, with changes spread out
+// (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs. A run whose clone
+// fails, whatever the reason, streams as well, once the work file is empty again.
+bool CloneWorkFile(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+  if (options.message == 0) {
+    return false;
+  }
+  bool cloned = false;
+  if (run.files().CloneInto(files.pointer, files.work, cloned) != host::kDone) {
+    run.Guard(run.files().Truncate(files.work, 0), GuardedOperation::kCutWorkFile);
+    return false;
+  }
+  return cloned;
+}
+
+PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run,
+                 std::uint64_t& wholeBytes) {
   // The options passed their tests, so the letter always selects a field.
   std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
-  RecordStream stream(run, files);
+  files.workCloned = CloneWorkFile(options, files, run);
+  RecordStream stream(run, files, files.workCloned);
   bool met = true;
   if (options.message == 0) {
     UpdateEveryRecord(stream, flag, options.status);
   } else {
     met = SkipToMessage(stream, options.message, flag, options.status);
-    CopyRemaining(stream);
+    if (met && stream.cloned() && !stream.partialRecordRead()) {
+      stream.SkipRest();
+    } else {
+      CopyRemaining(stream);
+    }
   }
+  wholeBytes = stream.wholeBytes();
   if (stream.changed()) {
     return PassEnd::kChanged;
   }
@@ -262,7 +322,8 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     // 1. From here on, a change by another program shows.
     run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
     // 2. The records copied, with the flag changed.
-    PassEnd end = PassOnce(options, files, run);
+    std::uint64_t wholeBytes = 0;
+    PassEnd end = PassOnce(options, files, run, wholeBytes);
     // 3. The new records reach stable storage before anything can publish them.
     if (end == PassEnd::kComplete) {
       run.Guard(run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
@@ -270,6 +331,10 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     // 4. Only a pass over a file that nobody touched meanwhile counts.
     if (end != PassEnd::kChanged && PointerFileUnchanged(files, run)) {
       if (end == PassEnd::kPartialRecord) {
+        // A clone holds the partial record too; the work file keeps the whole records only.
+        if (files.workCloned) {
+          run.Guard(run.files().Truncate(files.work, wholeBytes), GuardedOperation::kCutWorkFile);
+        }
         run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
       }
       if (end == PassEnd::kMessageMissing) {

@@ -33,10 +33,11 @@ struct ConferenceFiles {
   std::string pointerIn;
   std::string workIn;
   std::string backupIn;
-  host::File pointer;      // the file a run may replace; only read
-  host::File work;         // created empty; written in order
-  host::Lock pointerLock;  // exclusive; watches the pointer file for other programs' changes
-  host::Lock workLock;     // exclusive, so that the lock stays with the pointer file's name
+  host::File pointer;       // the file a run may replace; only read
+  host::File work;          // created empty; written in order, or a clone written where it differs
+  bool workCloned = false;  // the work file started as a clone of the pointer file
+  host::Lock pointerLock;   // exclusive; watches the pointer file for other programs' changes
+  host::Lock workLock;      // exclusive, so that the lock stays with the pointer file's name
 };
 
 // Finds the conference's directory, locks the conference, waiting while another run holds it

@@ -20,6 +20,8 @@ std::string_view StopLocation(GuardedOperation operation) {
       return "0003:01D8";
     case GuardedOperation::kWriteRecords:
       return "0003:0203";
+    case GuardedOperation::kCutWorkFile:
+      return "0003:021E";
     case GuardedOperation::kSyncWorkFile:
       return "0004:0030";
     case GuardedOperation::kCheckPointerFile:

@@ -40,6 +40,7 @@ enum class GuardedOperation {
   kEndOfFileTest,
   kReadRecords,
   kWriteRecords,
+  kCutWorkFile,  // the work file cut to the whole records it must hold
   kSyncWorkFile,
   kCheckPointerFile,  // that nothing changed the pointer file while the run read it
   kClosePointerFile,

@@ -283,4 +283,29 @@ TEST(FileSystemCrashTest, AKillOnFatLeavesTheOldAndTheNewRecordsWhole) {
   }
 }
 
+// ## The crash test on btrfs, one message at a time: the work file is a clone of the pointer
+// ## file with one record written, and a kill at any moment leaves the old or the new records.
+TEST(FileSystemCrashTest, AKillOnBtrfsDuringACloneLeavesOldOrNewRecords) {
+  const FileSystemKind& btrfs = FileSystemKinds().at(2);
+  ASSERT_EQ(btrfs.name, "btrfs");
+  std::string why = WhyNot(btrfs);
+  if (!why.empty()) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << "btrfs skipped: " << why;
+  }
+  Volume volume(btrfs);
+  BinaryRun run = RunBinary(ZAPMARK_CRASH_BINARY, {"--gtest_brief=1"},
+                            {.environment = {{"ZAPMARK_CRASH_DIR", volume.root().string()},
+                                             {"ZAPMARK_CRASH_MB", "64"},
+                                             {"ZAPMARK_CRASH_KILLS", "120"},
+                                             {"ZAPMARK_CRASH_MESSAGE", "300000"}}});
+  EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
+  std::smatch line;
+  if (std::regex_search(run.standardOutput, line, std::regex(R"(crash test:[^\n]*\n[^\n]*)"))) {
+    std::cout << "btrfs " << line.str() << "\n";
+  }
+}
+
 }  // namespace

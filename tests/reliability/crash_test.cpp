@@ -122,9 +122,14 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     SetField16(record, 0, kPrivate, static_cast<std::int16_t>(i % 2));
     versions[0] += record;
   }
+  // With ZAPMARK_CRASH_MESSAGE, runs toggle that one message: on a file system that shares
+  // extents the work file is then a clone with one record written.
+  const long message = Setting("ZAPMARK_CRASH_MESSAGE", 0);
   versions[1] = versions[0];
   for (std::size_t i = 0; i < records; ++i) {
-    SetField16(versions[1], i, kPrivate, static_cast<std::int16_t>(1 - i % 2));
+    if (message == 0 || static_cast<long>(i) + 1 == message) {
+      SetField16(versions[1], i, kPrivate, static_cast<std::int16_t>(1 - i % 2));
+    }
   }
   auto versionOf = [&](const std::optional<std::string>& bytes) -> int {
     if (!bytes) {
@@ -146,8 +151,8 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   fs::path backupPath = mwork / "M0001.BKT";
   fs::path workPath = mwork / "M0001.TGL";
   WriteFile(pointerPath, versions[0]);
-  std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1", "/M:0", "/F:P",
-                                        "/S:2"};
+  std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1",
+                                        "/M:" + std::to_string(message), "/F:P", "/S:2"};
 
   // A run's length: the shortest of four clean runs (an even number toggles the file back).
   Clock::duration length = Clock::duration::max();
@@ -201,9 +206,11 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
         << "the backup holds neither the previous backup nor the old records";
     // A process killed inside a write may leave part of a record in the work file; the work
     // file is never published, and the next run empties it.
+    // A clone (one message toggled) holds the old records until its one record is written.
     if (work) {
-      ASSERT_EQ(versions[updated].compare(0, work->size(), *work), 0)
-          << "the work file is no prefix of the new records";
+      bool prefix = versions[updated].compare(0, work->size(), *work) == 0;
+      bool clone = message != 0 && (*work == versions[0] || *work == versions[1]);
+      ASSERT_TRUE(prefix || clone) << "the work file is no prefix of the new records";
     }
     for (const auto& entry : fs::directory_iterator(mwork)) {
       std::string name = entry.path().filename().string();

@@ -31,6 +31,7 @@ struct Fixture {
   std::int32_t message;  // 0: every message
   Scheme scheme;
   std::int32_t records;
+  bool clones = false;  // the file system shares extents: the work file starts as a clone
 };
 
 const Fixture kFixtures[] = {
@@ -44,6 +45,9 @@ const Fixture kFixtures[] = {
     {"no backup, one message, exchange", false, 17, Scheme::kExchange, 40},
     {"backup, every message, two renames", true, 0, Scheme::kTwoRenames, 40},
     {"no backup, one message, two renames", false, 17, Scheme::kTwoRenames, 40},
+    {"backup, one message, clone, links", true, 17, Scheme::kLinks, 40, true},
+    {"no backup, one message in the second block, clone, two renames", false, 6900,
+     Scheme::kTwoRenames, 7000, true},
 };
 
 const std::string kPrevious = MakeRecords({900, 901});
@@ -95,11 +99,15 @@ std::string LocationOf(FileOperation operation, int ordinal) {
     case FileOperation::kCreateLike:
       return "0003:0129";
     case FileOperation::kAtEnd:
+    case FileOperation::kSizeOf:
       return "0003:01B6";
     case FileOperation::kRead:
       return "0003:01D8";
     case FileOperation::kWrite:
+    case FileOperation::kWriteAt:
       return "0003:0203";
+    case FileOperation::kTruncate:
+      return "0003:021E";
     case FileOperation::kSync:
       return "0004:0030";
     case FileOperation::kClose:
@@ -151,6 +159,7 @@ Outcome RunFixture(const Fixture& fixture, const Board12& board, int call = 0,
   FaultyFiles files(real);
   files.linksUnsupported = fixture.scheme != Scheme::kLinks;
   files.exchangeUnsupported = fixture.scheme == Scheme::kTwoRenames;
+  files.clonesSupported = fixture.clones;
   if (call > 0) {
     files.FailCall(call, fault);
   }
@@ -191,7 +200,16 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
   auto work = board.Read("M0012.TGL");
   if (work) {
     EXPECT_EQ(work->size() % kRecord, 0U) << "a torn record in the work file";
-    EXPECT_EQ(updated.compare(0, work->size(), *work), 0) << "the work file is no prefix";
+    if (fixture.clones && work->size() == old.size()) {
+      // A clone written where it differs: each record is the old one or the new one.
+      for (std::size_t at = 0; at < work->size(); at += kRecord) {
+        EXPECT_TRUE(work->compare(at, kRecord, old, at, kRecord) == 0 ||
+                    work->compare(at, kRecord, updated, at, kRecord) == 0)
+            << "record " << at / kRecord << " of the work file is neither old nor new";
+      }
+    } else {
+      EXPECT_EQ(updated.compare(0, work->size(), *work), 0) << "the work file is no prefix";
+    }
   }
 
   if (completed) {
@@ -246,8 +264,13 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         const InProcessRun& run = outcome.run;
         bool warned =
             (!fixture.withBackup && call > deleteAt) || operation == FileOperation::kDelete;
-        if (operation == FileOperation::kOpenExisting ||
-            operation == FileOperation::kOpenDirectory) {
+        if (operation == FileOperation::kClone) {
+          // A clone that fails is no failure of the run: it writes every record instead.
+          EXPECT_EQ(run.status, reference.run.status);
+          EXPECT_EQ(run.console, reference.run.console);
+          EXPECT_EQ(run.standardOutput, "");
+        } else if (operation == FileOperation::kOpenExisting ||
+                   operation == FileOperation::kOpenDirectory) {
           // The pointer file, or the directory that should hold it, does not open: refused.
           EXPECT_EQ(run.status, 2);
           EXPECT_EQ(run.console,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 namespace testing_support {
 
 const char* NameOf(FileOperation operation) {
@@ -14,10 +16,18 @@ const char* NameOf(FileOperation operation) {
       return "create";
     case FileOperation::kAtEnd:
       return "at-end";
+    case FileOperation::kSizeOf:
+      return "size";
     case FileOperation::kRead:
       return "read";
     case FileOperation::kWrite:
       return "write";
+    case FileOperation::kClone:
+      return "clone";
+    case FileOperation::kWriteAt:
+      return "write-at";
+    case FileOperation::kTruncate:
+      return "truncate";
     case FileOperation::kSync:
       return "sync";
     case FileOperation::kClose:
@@ -87,7 +97,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
     case FaultClass::kShortRead:
       return operation == FileOperation::kRead;
     case FaultClass::kShortWrite:
-      return operation == FileOperation::kWrite;
+      return operation == FileOperation::kWrite || operation == FileOperation::kWriteAt ||
+             operation == FileOperation::kClone;
     case FaultClass::kIoError:
     case FaultClass::kWriteProtected:
     case FaultClass::kDriveNotReady:
@@ -111,11 +122,13 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
     case FaultClass::kShortWrite:
       return host::kShortWrite;
     case FaultClass::kIoError:
-      if (operation == FileOperation::kRead || operation == FileOperation::kAtEnd) {
+      if (operation == FileOperation::kRead || operation == FileOperation::kAtEnd ||
+          operation == FileOperation::kSizeOf) {
         return host::kReadFault;
       }
       if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
-          operation == FileOperation::kClose) {
+          operation == FileOperation::kClose || operation == FileOperation::kClone ||
+          operation == FileOperation::kWriteAt || operation == FileOperation::kTruncate) {
         return host::kWriteFault;
       }
       return host::kGeneralFailure;
@@ -193,6 +206,13 @@ host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
   return real_.AtEnd(file, atEnd);
 }
 
+host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
+  if (auto fault = Next(FileOperation::kSizeOf)) {
+    return ErrorFor(FileOperation::kSizeOf, *fault);
+  }
+  return real_.SizeOf(file, size);
+}
+
 host::DosError FaultyFiles::Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) {
   auto fault = Next(FileOperation::kRead);
   if (fault && *fault != FaultClass::kShortRead) {
@@ -217,6 +237,56 @@ host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> b
     return ErrorFor(FileOperation::kWrite, *fault);
   }
   return real_.Write(file, bytes);
+}
+
+host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bool& cloned) {
+  cloned = false;
+  if (auto fault = Next(FileOperation::kClone)) {
+    return ErrorFor(FileOperation::kClone, *fault);
+  }
+#ifdef _WIN32
+  return real_.CloneInto(from, to, cloned);
+#else
+  if (!clonesSupported) {
+    return real_.CloneInto(from, to, cloned);
+  }
+  // The bytes copied as they stand, leaving both positions where they were.
+  std::vector<char> bytes(1 << 16);
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = ::pread(from.handle, bytes.data(), bytes.size(), at);
+    if (got <= 0) {
+      break;
+    }
+    if (::pwrite(to.handle, bytes.data(), static_cast<std::size_t>(got), at) != got) {
+      return host::kShortWrite;
+    }
+    at += got;
+  }
+  cloned = true;
+  return host::kDone;
+#endif
+}
+
+host::DosError FaultyFiles::WriteAt(host::File& file, std::uint64_t offset,
+                                    std::span<const std::byte> bytes) {
+  auto fault = Next(FileOperation::kWriteAt);
+  if (fault && *fault == FaultClass::kShortWrite) {
+    std::size_t records = bytes.size() / file.recordSize / 2;
+    static_cast<void>(real_.WriteAt(file, offset, bytes.first(records * file.recordSize)));
+    return host::kShortWrite;
+  }
+  if (fault) {
+    return ErrorFor(FileOperation::kWriteAt, *fault);
+  }
+  return real_.WriteAt(file, offset, bytes);
+}
+
+host::DosError FaultyFiles::Truncate(host::File& file, std::uint64_t size) {
+  if (auto fault = Next(FileOperation::kTruncate)) {
+    return ErrorFor(FileOperation::kTruncate, *fault);
+  }
+  return real_.Truncate(file, size);
 }
 
 host::DosError FaultyFiles::Sync(host::File& file) {

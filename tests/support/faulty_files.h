@@ -18,8 +18,12 @@ enum class FileOperation {
   kOpenExisting,
   kCreateLike,
   kAtEnd,
+  kSizeOf,
   kRead,
   kWrite,
+  kClone,
+  kWriteAt,
+  kTruncate,
   kSync,
   kClose,
   kTryLock,
@@ -69,6 +73,9 @@ class FaultyFiles final : public host::FileSystem {
   void FailCall(int call, FaultClass fault) { fault_ = Planned{call, fault}; }
   bool linksUnsupported = false;
   bool exchangeUnsupported = false;
+  // Plays a file system that shares extents: a clone copies the bytes, so that the run takes
+  // its clone path on any file system.
+  bool clonesSupported = false;
   // Called before each operation, for a test that needs something to happen mid-run.
   std::function<void(FileOperation)> onCall;
 
@@ -96,8 +103,13 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError CreateLike(const host::Directory& directory, std::string_view name,
                             const host::File& like, host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
+  host::DosError SizeOf(host::File& file, std::uint64_t& size) override;
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
+  host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
+  host::DosError WriteAt(host::File& file, std::uint64_t offset,
+                         std::span<const std::byte> bytes) override;
+  host::DosError Truncate(host::File& file, std::uint64_t size) override;
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,

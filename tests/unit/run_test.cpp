@@ -37,8 +37,14 @@ class NoFiles final : public host::FileSystem {
     return 2;
   }
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
+  host::DosError SizeOf(host::File&, std::uint64_t&) override { return 6; }
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
+  host::DosError CloneInto(const host::File&, host::File&, bool&) override { return 6; }
+  host::DosError WriteAt(host::File&, std::uint64_t, std::span<const std::byte>) override {
+    return 6;
+  }
+  host::DosError Truncate(host::File&, std::uint64_t) override { return 6; }
   host::DosError Sync(host::File&) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
   host::DosError TryLock(const host::File&, host::LockMode, host::Lock&, bool&) override {
