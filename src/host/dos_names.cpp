@@ -244,12 +244,4 @@ std::vector<std::string> ListDirectory(int directory) {
 }
 #endif
 
-std::string DirectoryOf(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
 }  // namespace host

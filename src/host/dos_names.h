@@ -28,9 +28,6 @@ ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike = {
 // is when the stems differ. Pure.
 std::string SpellLike(std::string_view component, std::string_view caseLike);
 
-// The directory part of a host path ("." when it has none).
-std::string DirectoryOf(std::string_view path);
-
 // The entry of a directory listing that a DOS name component names: the exact spelling if
 // the listing holds it, else the first other spelling in byte order, else nothing. Pure.
 std::optional<std::string> StoredSpelling(const std::vector<std::string>& names,

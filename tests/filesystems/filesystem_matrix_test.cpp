@@ -73,15 +73,25 @@ std::string WhyNot(const FileSystemKind& kind) {
   return {};
 }
 
+// Skips the test, saying why, where the kind cannot be mounted here; under CI, which must run
+// the whole matrix, fails it instead.
+void RequireMountable(const FileSystemKind& kind) {
+  std::string why = WhyNot(kind);
+  if (why.empty()) {
+    return;
+  }
+  if (std::getenv("CI") != nullptr) {
+    FAIL() << kind.name << ": " << why << " (CI must run the whole matrix)";
+  }
+  GTEST_SKIP() << kind.name << " skipped: " << why;
+}
+
 class FileSystemMatrixTest : public ::testing::TestWithParam<FileSystemKind> {
  protected:
   void SetUp() override {
-    std::string why = WhyNot(GetParam());
-    if (!why.empty()) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << GetParam().name << ": " << why << " (CI must run the whole matrix)";
-      }
-      GTEST_SKIP() << GetParam().name << " skipped: " << why;
+    RequireMountable(GetParam());
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
     volume_ = std::make_unique<Volume>(GetParam());
   }
@@ -259,53 +269,38 @@ TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemMatrixTest, ::testing::ValuesIn(FileSystemKinds()),
                          [](const auto& kind) { return kind.param.name; });
 
-// ## The crash test on FAT, where the fallback's two renames leave a moment with no pointer
-// ## file: the old and the new records stay whole under the names the test allows.
-TEST(FileSystemCrashTest, AKillOnFatLeavesTheOldAndTheNewRecordsWhole) {
-  const FileSystemKind& fat = FileSystemKinds().at(5);
-  ASSERT_EQ(fat.name, "fat32");
-  std::string why = WhyNot(fat);
-  if (!why.empty()) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << why;
-    }
-    GTEST_SKIP() << "fat32 skipped: " << why;
+// The crash test binary with its directory on a volume of the kind, its settings given; what
+// it printed of where its kills landed is shown under the kind's name.
+void RunCrashTestOn(const std::string& name,
+                    std::vector<std::pair<std::string, std::string>> settings) {
+  const FileSystemKind& kind = KindNamed(name);
+  RequireMountable(kind);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+    return;
   }
-  Volume volume(fat);
-  BinaryRun run = RunBinary(ZAPMARK_CRASH_BINARY, {"--gtest_brief=1"},
-                            {.environment = {{"ZAPMARK_CRASH_DIR", volume.root().string()},
-                                             {"ZAPMARK_CRASH_MB", "2"},
-                                             {"ZAPMARK_CRASH_KILLS", "200"}}});
+  Volume volume(kind);
+  settings.emplace_back("ZAPMARK_CRASH_DIR", volume.root().string());
+  BinaryRun run =
+      RunBinary(ZAPMARK_CRASH_BINARY, {"--gtest_brief=1"}, {.environment = std::move(settings)});
   EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
   std::smatch line;
   if (std::regex_search(run.standardOutput, line, std::regex(R"(crash test:[^\n]*\n[^\n]*)"))) {
-    std::cout << "fat32 " << line.str() << "\n";
+    std::cout << name << " " << line.str() << "\n";
   }
+}
+
+// ## The crash test on FAT, where the fallback's two renames leave a moment with no pointer
+// ## file: the old and the new records stay whole under the names the test allows.
+TEST(FileSystemCrashTest, AKillOnFatLeavesTheOldAndTheNewRecordsWhole) {
+  RunCrashTestOn("fat32", {{"ZAPMARK_CRASH_MB", "2"}, {"ZAPMARK_CRASH_KILLS", "200"}});
 }
 
 // ## The crash test on btrfs, one message at a time: the work file is a clone of the pointer
 // ## file with one record written, and a kill at any moment leaves the old or the new records.
 TEST(FileSystemCrashTest, AKillOnBtrfsDuringACloneLeavesOldOrNewRecords) {
-  const FileSystemKind& btrfs = FileSystemKinds().at(2);
-  ASSERT_EQ(btrfs.name, "btrfs");
-  std::string why = WhyNot(btrfs);
-  if (!why.empty()) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << why;
-    }
-    GTEST_SKIP() << "btrfs skipped: " << why;
-  }
-  Volume volume(btrfs);
-  BinaryRun run = RunBinary(ZAPMARK_CRASH_BINARY, {"--gtest_brief=1"},
-                            {.environment = {{"ZAPMARK_CRASH_DIR", volume.root().string()},
-                                             {"ZAPMARK_CRASH_MB", "64"},
-                                             {"ZAPMARK_CRASH_KILLS", "120"},
-                                             {"ZAPMARK_CRASH_MESSAGE", "300000"}}});
-  EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
-  std::smatch line;
-  if (std::regex_search(run.standardOutput, line, std::regex(R"(crash test:[^\n]*\n[^\n]*)"))) {
-    std::cout << "btrfs " << line.str() << "\n";
-  }
+  RunCrashTestOn("btrfs", {{"ZAPMARK_CRASH_MB", "64"},
+                           {"ZAPMARK_CRASH_KILLS", "120"},
+                           {"ZAPMARK_CRASH_MESSAGE", "300000"}});
 }
 
 }  // namespace

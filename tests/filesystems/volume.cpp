@@ -129,6 +129,15 @@ const std::vector<FileSystemKind>& FileSystemKinds() {
   return kinds;
 }
 
+const FileSystemKind& KindNamed(const std::string& name) {
+  for (const FileSystemKind& kind : FileSystemKinds()) {
+    if (kind.name == name) {
+      return kind;
+    }
+  }
+  throw std::invalid_argument("no file system kind " + name);
+}
+
 std::vector<std::string> MissingPrograms(const FileSystemKind& kind) {
   std::vector<std::string> needed = {"mount", "umount"};
   if (!kind.make.empty()) {

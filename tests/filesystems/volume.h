@@ -31,6 +31,8 @@ inline void PrintTo(const FileSystemKind& kind, std::ostream* out) {
 
 // Every kind the matrix runs on.
 const std::vector<FileSystemKind>& FileSystemKinds();
+// The kind of that name; throws when there is none.
+const FileSystemKind& KindNamed(const std::string& name);
 
 // The programs a kind needs that this machine lacks; empty when it can be mounted.
 std::vector<std::string> MissingPrograms(const FileSystemKind& kind);

@@ -2,7 +2,6 @@
 // ## pointer file written, appended to or replaced while the run reads it. Time passes on a
 // ## clock of the test's own.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "host/posix_files.h"
-#include "support/fake_terminal.h"
+#include "reliability/conference_run_test.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
-#include "support/manual_clock.h"
 #include "support/message_base.h"
 #include "support/screens.h"
 #include "support/temp_dir.h"
@@ -25,46 +22,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-const std::string kSentence = "The P message flag in conference 12 are now set to ON";
-
-class ConferenceLockTest : public ::testing::Test {
- protected:
-  ConferenceLockTest() {
-    WriteFile(File("M0012.PTR"), old_);
-    WriteFile(File("M0012.BKT"), previous_);
-  }
-  fs::path File(const std::string& name) const { return board_.mwork / name; }
-  std::string Read(const std::string& name) const { return ReadFile(File(name)); }
-  InProcessRun Zap() {
-    terminal_.console.clear();
-    terminal_.standardOutput.clear();
-    InProcessRun run =
-        RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"}, files_,
-                     clock_, terminal_);
-    files_.CloseAllOpen();
-    return run;
-  }
-  void ExpectNothingChanged() {
-    EXPECT_EQ(Read("M0012.PTR"), old_);
-    EXPECT_EQ(Read("M0012.BKT"), previous_);
-    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
-  }
-  static std::string WithP(std::string records) {
-    for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
-      SetField16(records, i, kPrivate, 1);
-    }
-    return records;
-  }
-
-  TempDir dir_;
-  Board board_{dir_.path()};
-  std::string old_ = MakeRecords({1, 2, 3});
-  std::string previous_ = MakeRecords({7});
-  host::PosixFileSystem real_;
-  FaultyFiles files_{real_};
-  ManualClock clock_;
-  FakeTerminal terminal_;
-};
+using ConferenceLockTest = ConferenceRunTest;
 
 // ## rotation) is let go, and the file now under the name is locked instead.
 TEST_F(ConferenceLockTest, TheLockFollowsTheNameToTheNewPointerFile) {
@@ -78,7 +36,7 @@ TEST_F(ConferenceLockTest, TheLockFollowsTheNameToTheNewPointerFile) {
   };
   InProcessRun run = Zap();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, Completed(kSentence));
+  EXPECT_EQ(run.console, Completed(kSetSentence));
   EXPECT_EQ(Read("M0012.PTR"), WithP(newer));
   EXPECT_EQ(Read("M0012.BKT"), newer);
 }
@@ -144,7 +102,7 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
     InProcessRun run = Zap();
     files_.onCall = nullptr;
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.console, Completed(kSentence));
+    EXPECT_EQ(run.console, Completed(kSetSentence));
     EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
     EXPECT_EQ(Read("M0012.BKT"), changed);
     EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));

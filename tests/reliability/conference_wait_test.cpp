@@ -8,13 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "host/native.h"
 #include "lister/listing.h"
+#include "reliability/conference_run_test.h"
 #include "support/conference_holder.h"
-#include "support/fake_terminal.h"
-#include "support/faulty_files.h"
 #include "support/in_process.h"
-#include "support/manual_clock.h"
 #include "support/message_base.h"
 #include "support/screens.h"
 #include "support/temp_dir.h"
@@ -26,7 +23,6 @@ namespace fs = std::filesystem;
 using host::LockMode;
 
 const std::string kWaiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";
-const std::string kSentence = "The P message flag in conference 12 are now set to ON";
 
 struct Listing {
   int status;
@@ -34,23 +30,8 @@ struct Listing {
   std::string errors;
 };
 
-class ConferenceWaitTest : public ::testing::Test {
+class ConferenceWaitTest : public ConferenceRunTest {
  protected:
-  ConferenceWaitTest() {
-    WriteFile(File("M0012.PTR"), old_);
-    WriteFile(File("M0012.BKT"), previous_);
-  }
-  fs::path File(const std::string& name) const { return board_.mwork / name; }
-  std::string Read(const std::string& name) const { return ReadFile(File(name)); }
-  InProcessRun Zap() {
-    terminal_.console.clear();
-    terminal_.standardOutput.clear();
-    InProcessRun run =
-        RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"}, files_,
-                     clock_, terminal_);
-    files_.CloseAllOpen();
-    return run;
-  }
   Listing List() {
     lister::ListOptions options;
     options.mainDirectory = board_.directory.string();
@@ -60,26 +41,6 @@ class ConferenceWaitTest : public ::testing::Test {
     int status = lister::ListConference(options, real_, clock_, out, errors);
     return {status, out.str(), errors.str()};
   }
-  void ExpectNothingChanged() {
-    EXPECT_EQ(Read("M0012.PTR"), old_);
-    EXPECT_EQ(Read("M0012.BKT"), previous_);
-    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
-  }
-  static std::string WithP(std::string records) {
-    for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
-      SetField16(records, i, kPrivate, 1);
-    }
-    return records;
-  }
-
-  TempDir dir_;
-  Board board_{dir_.path()};
-  std::string old_ = MakeRecords({1, 2, 3});
-  std::string previous_ = MakeRecords({7});
-  host::NativeFileSystem real_;
-  FaultyFiles files_{real_};
-  ManualClock clock_;
-  FakeTerminal terminal_;
 };
 
 // ## Held by another run and let go after two seconds: the run says it waits, then does its
@@ -93,7 +54,7 @@ TEST_F(ConferenceWaitTest, WaitsWhileAnotherRunHoldsTheConferenceThenCompletes) 
   };
   InProcessRun run = Zap();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSentence) + kClosing);
+  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSetSentence) + kClosing);
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(clock_.sleeps, 40);
   EXPECT_EQ(Read("M0012.PTR"), WithP(old_));
@@ -171,7 +132,7 @@ TEST_F(ConferenceWaitTest, ListingsShareTheConferenceAndARunWaitsForThem) {
   };
   InProcessRun run = Zap();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSentence) + kClosing);
+  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSetSentence) + kClosing);
   EXPECT_EQ(clock_.sleeps, 20);
   EXPECT_EQ(Read("M0012.PTR"), WithP(old_));
 }
