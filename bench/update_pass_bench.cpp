@@ -86,7 +86,8 @@ void BM_ApplyFlagChangeToBlock(benchmark::State& state) {
   std::vector<std::byte> block = MakeBlock();
   auto status = static_cast<std::int16_t>(state.range(0));
   for (auto _ : state) {
-    msgbase::ApplyFlagChangeToBlock(block, msgbase::kPrivateFlagOffset, status);
+    bool changed = msgbase::ApplyFlagChangeToBlock(block, msgbase::kPrivateFlagOffset, status);
+    benchmark::DoNotOptimize(changed);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }

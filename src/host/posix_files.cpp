@@ -310,6 +310,19 @@ DosError PosixFileSystem::CloneInto(const File& from, File& to, bool& cloned) {
   return DosErrorFromErrno(error, Transfer::kWriting);
 }
 
+DosError PosixFileSystem::AppendClone(const File& from, std::uint64_t offset, std::uint64_t length,
+                                      File& to, bool& cloned) {
+  file_clone_range range{
+      .src_fd = from.handle, .src_offset = offset, .src_length = length, .dest_offset = offset};
+  // Whatever stops a clone (no shared extents here, a range the file system cannot share, a
+  // full disk), the position stays where it was.
+  cloned = ::ioctl(to.handle, FICLONERANGE, &range) == 0;
+  if (cloned && ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+    cloned = false;
+  }
+  return kDone;
+}
+
 DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
                                   std::span<const std::byte> bytes) {
   std::size_t stored = 0;

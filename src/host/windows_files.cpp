@@ -361,6 +361,12 @@ DosError WindowsFileSystem::CloneInto(const File& /*from*/, File& /*to*/, bool& 
   return kDone;
 }
 
+DosError WindowsFileSystem::AppendClone(const File& /*from*/, std::uint64_t /*offset*/,
+                                        std::uint64_t /*length*/, File& /*to*/, bool& cloned) {
+  cloned = false;
+  return kDone;
+}
+
 DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
                                     std::span<const std::byte> bytes) {
   HANDLE handle = HandleOf(file);

@@ -26,6 +26,8 @@ class WindowsFileSystem final : public FileSystem {
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
   DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError CloneInto(const File& from, File& to, bool& cloned) override;
+  DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
+                       bool& cloned) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError Truncate(File& file, std::uint64_t size) override;
   DosError Sync(File& file) override;

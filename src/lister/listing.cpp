@@ -59,8 +59,7 @@ std::string Counted(std::uint64_t count, const char* noun) {
 // One of a conference's files, open for reading, read in blocks of whole records.
 class RecordReader {
  public:
-  RecordReader(host::FileSystem& files, host::File file)
-      : files_(files), file_(std::move(file)), buffer_(msgbase::kBlockRecords * kRecordSize) {}
+  RecordReader(host::FileSystem& files, host::File file) : files_(files), file_(std::move(file)) {}
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
   ~RecordReader() { static_cast<void>(files_.Close(file_)); }
@@ -71,15 +70,15 @@ class RecordReader {
       return {};
     }
     std::size_t got = 0;
-    error_ = files_.Read(file_, buffer_, got);
-    if (error_ != host::kDone || got < buffer_.size()) {
+    error_ = files_.Read(file_, buffer_.bytes(), got);
+    if (error_ != host::kDone || got < buffer_.bytes().size()) {
       ended_ = true;
     }
     if (error_ != host::kDone) {
       return {};
     }
     partialBytes_ = got % kRecordSize;
-    return std::span(buffer_).first(got - partialBytes_);
+    return buffer_.bytes().first(got - partialBytes_);
   }
 
   const std::string& name() const { return file_.storedName; }
@@ -89,7 +88,7 @@ class RecordReader {
  private:
   host::FileSystem& files_;
   host::File file_;
-  std::vector<std::byte> buffer_;
+  msgbase::BlockBuffer buffer_;
   host::DosError error_ = host::kDone;
   std::size_t partialBytes_ = 0;
   bool ended_ = false;

@@ -52,12 +52,16 @@ void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::i
   }
 }
 
-void ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
+bool ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
                             std::int16_t status) {
+  bool changed = false;
   for (std::size_t at = 0; at + kRecordSize <= records.size(); at += kRecordSize) {
-    ApplyFlagChange(MessagePointerRecord(records.subspan(at).first<kRecordSize>()), flagOffset,
-                    status);
+    MessagePointerRecord record(records.subspan(at).first<kRecordSize>());
+    std::int16_t before = record.flag(flagOffset);
+    ApplyFlagChange(record, flagOffset, status);
+    changed |= record.flag(flagOffset) != before;
   }
+  return changed;
 }
 
 std::optional<std::size_t> FindMessage(std::span<const std::byte> records, std::int32_t message) {

@@ -42,8 +42,8 @@ class MessagePointerRecord {
 // other value 0. No other byte of the record changes.
 void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status);
 
-// The flag change on every record of a block of whole records.
-void ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
+// The flag change on every record of a block of whole records; whether any record changed.
+bool ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
                             std::int16_t status);
 
 // The index of the first record of a block of whole records that carries the message

@@ -1,7 +1,7 @@
 #include "msgbase/update_pass.h"
 
+#include <new>
 #include <optional>
-#include <vector>
 
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
@@ -25,7 +25,7 @@ enum class PassEnd {
 class RecordStream {
  public:
   RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned)
-      : run_(run), files_(files), cloned_(cloned), buffer_(kBlockRecords * kRecordSize) {}
+      : run_(run), files_(files), cloned_(cloned), sharesBlocks_(!cloned) {}
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
   std::span<std::byte> NextBlock() {
@@ -38,7 +38,8 @@ class RecordStream {
       return {};
     }
     std::size_t got = 0;
-    run_.Guard(run_.files().Read(files_.pointer, buffer_, got), GuardedOperation::kReadRecords);
+    run_.Guard(run_.files().Read(files_.pointer, buffer_.bytes(), got),
+               GuardedOperation::kReadRecords);
     // A writer held off by the lock waits until the run sees it here: the block may be
     // spoilt, so the pass ends and the writer goes on.
     bool unchanged = false;
@@ -52,17 +53,23 @@ class RecordStream {
     partialRecordRead_ = whole != got || got == 0;
     blockStart_ = wholeBytes_;
     wholeBytes_ += whole;
-    return std::span(buffer_).first(whole);
+    return buffer_.bytes().first(whole);
   }
 
-  // The block last read goes to the work file whole, every record of it changed.
-  void PutWhole(std::span<const std::byte> block) {
-    if (!cloned_) {
-      run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
-    } else {
-      run_.Guard(run_.files().WriteAt(files_.work, blockStart_, block),
-                 GuardedOperation::kWriteRecords);
+  // The block last read goes to the end of the work file, which is written in order. A block
+  // in which no record changed is shared with the pointer file where the file system can, and
+  // written where it cannot; after the first block that cannot be shared, the rest is written.
+  void Append(std::span<const std::byte> block, bool changed) {
+    if (!changed && sharesBlocks_) {
+      bool shared = false;
+      sharesBlocks_ = run_.files().AppendClone(files_.pointer, blockStart_, block.size(),
+                                               files_.work, shared) == host::kDone &&
+                      shared;
+      if (sharesBlocks_) {
+        return;
+      }
     }
+    run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -95,8 +102,9 @@ class RecordStream {
  private:
   runtime::Run& run_;
   ConferenceFiles& files_;
-  bool cloned_;
-  std::vector<std::byte> buffer_;
+  bool cloned_;        // the work file is a clone of the whole pointer file
+  bool sharesBlocks_;  // an unchanged block may yet be shared rather than written
+  BlockBuffer buffer_;
   std::uint64_t blockStart_ = 0;
   std::uint64_t wholeBytes_ = 0;
   bool partialRecordRead_ = false;
@@ -105,8 +113,7 @@ class RecordStream {
 
 void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t status) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    ApplyFlagChangeToBlock(block, flag, status);
-    stream.PutWhole(block);
+    stream.Append(block, ApplyFlagChangeToBlock(block, flag, status));
   }
 }
 
@@ -134,10 +141,11 @@ void CopyRemaining(RecordStream& stream) {
 }
 
 // For one message, where the file system can, the work file starts as a clone of the pointer
-// file, so that the pass writes the one record that changes and reads no further than it.
-// Every message streams: a clone written where its records changed, with changes spread out
-// (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs. A run whose clone
-// fails, whatever the reason, streams as well, once the work file is empty again.
+// file, so that the pass writes the one record that changes and reads no further than it; a
+// clone that fails, whatever the reason, leaves the work file empty again, and the pass
+// streams. Every message is written in order instead, with the blocks that hold no change
+// shared (RecordStream::Append): a clone written where its records changed, with the changes
+// spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
 bool CloneWorkFile(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   if (options.message == 0) {
     return false;
@@ -293,6 +301,13 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
 }
 
 }  // namespace
+
+BlockBuffer::BlockBuffer()
+    : bytes_(static_cast<std::byte*>(::operator new[](kBlockBytes, std::align_val_t{4096}))) {}
+
+void BlockBuffer::Release::operator()(std::byte* bytes) const {
+  ::operator delete[](bytes, std::align_val_t{4096});
+}
 
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files;

@@ -2,18 +2,41 @@
 // selected flag changed on the selected records. The pointer file is never written.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "cmdline/run_options.h"
 #include "host/files.h"
+#include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
 namespace msgbase {
 
-// Records per block of the pass: whole records, just under 1 MiB, so that the pass streams in
-// large transfers with memory that does not grow with the file. (Measured on 158 MB: 123 ms
-// with this block, 217 ms with 64 KiB blocks, 4.1 s one record at a time.)
-inline constexpr std::size_t kBlockRecords = 6636;
+// Records per block of the pass: whole records and whole 4 KiB pages, just under 1 MiB, so
+// that the pass streams in large transfers with memory that does not grow with the file, and
+// every block starts where a file system that shares extents can share it. (Measured on
+// 158 MB: 123 ms with blocks of about this size, 217 ms with 64 KiB blocks, 4.1 s one record
+// at a time.)
+inline constexpr std::size_t kBlockRecords = 6144;
+inline constexpr std::size_t kBlockBytes = kBlockRecords * kRecordSize;
+static_assert(kBlockBytes % 4096 == 0);
+
+// The memory of one block, on a page boundary: reading 1 GiB from the page cache into a
+// buffer 16 bytes past one, where the allocator puts a large buffer, took 415 ms, and 94 ms
+// into one on the boundary.
+class BlockBuffer {
+ public:
+  BlockBuffer();
+  std::span<std::byte> bytes() const { return {bytes_.get(), kBlockBytes}; }
+
+ private:
+  struct Release {
+    void operator()(std::byte* bytes) const;
+  };
+  std::unique_ptr<std::byte[], Release> bytes_;
+};
 
 // How many times a run passes over a pointer file that another program keeps changing before
 // it gives up, and the pause before each pass again, which grows by itself each time.
@@ -33,8 +56,9 @@ struct ConferenceFiles {
   std::string pointerIn;
   std::string workIn;
   std::string backupIn;
-  host::File pointer;       // the file a run may replace; only read
-  host::File work;          // created empty; written in order, or a clone written where it differs
+  host::File pointer;  // the file a run may replace; only read
+  host::File work;     // created empty; written in order (with the blocks that hold no change
+                       // shared where the file system can), or a clone written where it differs
   bool workCloned = false;  // the work file started as a clone of the pointer file
   host::Lock pointerLock;   // exclusive; watches the pointer file for other programs' changes
   host::Lock workLock;      // exclusive, so that the lock stays with the pointer file's name

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/conference_test.h"
+#include "msgbase/update_pass.h"
 #include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
@@ -155,6 +156,48 @@ TEST_F(ConferenceTest, StreamsFilesOfManyBlocks) {
     SetField16(allSet, i, kReceived, 1);
   }
   EXPECT_EQ(Read("M0012.TGL"), allSet);
+}
+
+// ## A set writes the blocks that hold a change; where the file system shares extents the
+// ## others are shared with the old pointer file, and every byte still comes out the same.
+TEST_F(ConferenceTest, ASetOverManyBlocksChangesOnlyWhatDiffers) {
+  const std::size_t block = msgbase::kBlockRecords;
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= static_cast<std::int32_t>(2 * block + 100); ++n) {
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
+  std::string allSet = records;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    // Only the second block holds records without the flag, one of them stored as 7.
+    bool second = i / block == 1;
+    SetField16(records, i, kReceived, static_cast<std::int16_t>(!second || i % 5 == 0 ? 1 : 0));
+    if (i == block + 1) {
+      SetField16(records, i, kReceived, 7);
+    }
+    SetField16(allSet, i, kReceived, 1);
+  }
+  Put("M0012.PTR", records);
+  BinaryRun run = Zap(Switches("R", 1));
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.console, Completed("The R message flag in conference 12 are now set to ON", true));
+  EXPECT_EQ(Read("M0012.PTR"), allSet);
+  EXPECT_EQ(Read("M0012.BKT"), records);
+
+  // Nothing left to change: every block is shared.
+  run = Zap(Switches("R", 1));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Read("M0012.PTR"), allSet);
+  EXPECT_EQ(Read("M0012.BKT"), allSet);
+
+  // A partial record after the last block, which needs no change: the work file keeps the
+  // whole records only.
+  Put("M0012.PTR", records + "123");
+  run = Zap(Switches("R", 1));
+  EXPECT_EQ(run.status, 100);
+  EXPECT_EQ(run.standardOutput, Stop("100", "0003:01D8"));
+  EXPECT_EQ(Read("M0012.TGL"), allSet);
+  EXPECT_EQ(Read("M0012.PTR"), records + "123");
 }
 
 TEST_F(ConferenceTest, AnEmptyPointerFileSucceedsForEveryMessageOnly) {

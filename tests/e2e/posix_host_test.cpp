@@ -170,7 +170,7 @@ TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
 // The same with one message, on a file longer than a block: the disk fills while the records
 // after the message's block are copied, and still no torn record stays.
 TEST_F(ConferenceTest, AFullDiskAfterTheMessagesBlockLeavesNoTornRecord) {
-  const std::size_t count = 8000;  // more than the 6636 records of a block
+  const std::size_t count = 8000;  // more than the 6144 records of a block
   std::vector<std::int32_t> numbers;
   for (std::size_t n = 1; n <= count; ++n) {
     numbers.push_back(static_cast<std::int32_t>(n));

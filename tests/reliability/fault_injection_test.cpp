@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/posix_files.h"
+#include "msgbase/update_pass.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -31,8 +32,12 @@ struct Fixture {
   std::int32_t message;  // 0: every message
   Scheme scheme;
   std::int32_t records;
-  bool clones = false;  // the file system shares extents: the work file starts as a clone
+  bool clones = false;  // the file system shares extents
+  std::int16_t status = 2;
 };
+
+// Three blocks of the pass, the last one short.
+constexpr std::int32_t kSetRecords = 2 * static_cast<std::int32_t>(msgbase::kBlockRecords) + 100;
 
 const Fixture kFixtures[] = {
     {"backup, every message, links", true, 0, Scheme::kLinks, 40},
@@ -48,29 +53,38 @@ const Fixture kFixtures[] = {
     {"backup, one message, clone, links", true, 17, Scheme::kLinks, 40, true},
     {"no backup, one message in the second block, clone, two renames", false, 6900,
      Scheme::kTwoRenames, 7000, true},
+    // A set over three blocks, only the second of which holds a change: the first and the
+    // last are shared where the file system can.
+    {"backup, every message set, three blocks, clone, links", true, 0, Scheme::kLinks, kSetRecords,
+     true, 1},
+    {"no backup, every message set, three blocks, two renames", false, 0, Scheme::kTwoRenames,
+     kSetRecords, false, 1},
 };
 
 const std::string kPrevious = MakeRecords({900, 901});
 const std::string kOther = MakeRecords({5, 6});
 
-std::string OldRecords(std::int32_t count) {
+// For a set, every record outside the second block already carries the flag.
+std::string OldRecords(const Fixture& fixture) {
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= count; ++n) {
+  for (std::int32_t n = 1; n <= fixture.records; ++n) {
     numbers.push_back(n);
   }
   std::string records = MakeRecords(numbers);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    SetField16(records, i, kPrivate, static_cast<std::int16_t>(i % 3 == 0 ? 1 : 0));
+    bool settled = fixture.status == 1 && i / msgbase::kBlockRecords != 1;
+    SetField16(records, i, kPrivate, static_cast<std::int16_t>(settled || i % 3 == 0 ? 1 : 0));
   }
   return records;
 }
 
-// The old records with the private flag toggled on the selected records.
-std::string NewRecords(const std::string& old, std::int32_t message) {
+// The old records with the private flag changed on the selected records.
+std::string NewRecords(const std::string& old, const Fixture& fixture) {
   std::string records = old;
   for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
-    if (message == 0 || static_cast<std::int32_t>(i + 1) == message) {
-      SetField16(records, i, kPrivate, Field16(records, i, kPrivate) == 0 ? 1 : 0);
+    if (fixture.message == 0 || static_cast<std::int32_t>(i + 1) == fixture.message) {
+      std::int16_t toggled = Field16(records, i, kPrivate) == 0 ? 1 : 0;
+      SetField16(records, i, kPrivate, fixture.status == 2 ? toggled : fixture.status);
     }
   }
   return records;
@@ -80,7 +94,7 @@ std::string Sentence(const Fixture& fixture) {
   std::string sentence = "The P message flag in conference 12 ";
   sentence += fixture.message == 0 ? std::string("are ")
                                    : "for message " + std::to_string(fixture.message) + " is ";
-  return sentence + "now toggled.";
+  return sentence + (fixture.status == 2 ? "now toggled." : "now set to ON");
 }
 
 // The location the stop report must name for a failed call.
@@ -164,7 +178,8 @@ Outcome RunFixture(const Fixture& fixture, const Board12& board, int call = 0,
     files.FailCall(call, fault);
   }
   std::vector<std::string> arguments = {"/D:" + board.board.directory.string(), "/C:12",
-                                        "/M:" + std::to_string(fixture.message), "/F:P", "/S:2"};
+                                        "/M:" + std::to_string(fixture.message), "/F:P",
+                                        "/S:" + std::to_string(fixture.status)};
   Outcome outcome{RunInProcess(arguments, files), files.calls(), files.faultHit()};
   files.CloseAllOpen();
   return outcome;
@@ -231,8 +246,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
   std::map<std::string, int> byOperation;
   for (const Fixture& fixture : kFixtures) {
     SCOPED_TRACE(fixture.name);
-    std::string old = OldRecords(fixture.records);
-    std::string updated = NewRecords(old, fixture.message);
+    std::string old = OldRecords(fixture);
+    std::string updated = NewRecords(old, fixture);
 
     // The clean run, which also counts the operations.
     Board12 clean(fixture, old);
@@ -241,6 +256,10 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
     ASSERT_EQ(reference.run.console, Completed(Sentence(fixture), !fixture.withBackup));
     CheckFiles(clean, fixture, old, updated, reference.run, true);
     const std::vector<FileOperation>& calls = reference.calls;
+    if (fixture.clones && fixture.message == 0) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kAppendClone), 2)
+          << "the first and the last block are not shared";
+    }
     int deleteAt = static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kDelete) -
                                     calls.begin()) +
                    1;
@@ -264,8 +283,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         const InProcessRun& run = outcome.run;
         bool warned =
             (!fixture.withBackup && call > deleteAt) || operation == FileOperation::kDelete;
-        if (operation == FileOperation::kClone) {
-          // A clone that fails is no failure of the run: it writes every record instead.
+        if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone) {
+          // A clone that fails is no failure of the run: it writes the records instead.
           EXPECT_EQ(run.status, reference.run.status);
           EXPECT_EQ(run.console, reference.run.console);
           EXPECT_EQ(run.standardOutput, "");

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace testing_support {
@@ -24,6 +26,8 @@ const char* NameOf(FileOperation operation) {
       return "write";
     case FileOperation::kClone:
       return "clone";
+    case FileOperation::kAppendClone:
+      return "append-clone";
     case FileOperation::kWriteAt:
       return "write-at";
     case FileOperation::kTruncate:
@@ -98,7 +102,7 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       return operation == FileOperation::kRead;
     case FaultClass::kShortWrite:
       return operation == FileOperation::kWrite || operation == FileOperation::kWriteAt ||
-             operation == FileOperation::kClone;
+             operation == FileOperation::kClone || operation == FileOperation::kAppendClone;
     case FaultClass::kIoError:
     case FaultClass::kWriteProtected:
     case FaultClass::kDriveNotReady:
@@ -128,7 +132,8 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
       }
       if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
           operation == FileOperation::kClose || operation == FileOperation::kClone ||
-          operation == FileOperation::kWriteAt || operation == FileOperation::kTruncate) {
+          operation == FileOperation::kAppendClone || operation == FileOperation::kWriteAt ||
+          operation == FileOperation::kTruncate) {
         return host::kWriteFault;
       }
       return host::kGeneralFailure;
@@ -239,6 +244,33 @@ host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> b
   return real_.Write(file, bytes);
 }
 
+#ifndef _WIN32
+namespace {
+
+// What a clone gives, played by copying: `length` bytes of `from` from `offset` on, or up to its
+// end, written at the same offset of `to`, leaving both positions where they were.
+bool CopyAsClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
+                 const host::File& to) {
+  std::vector<char> bytes(1 << 16);
+  auto at = static_cast<off_t>(offset);
+  for (std::uint64_t left = length; left > 0;) {
+    ssize_t got =
+        ::pread(from.handle, bytes.data(), std::min<std::uint64_t>(bytes.size(), left), at);
+    if (got <= 0) {
+      break;
+    }
+    if (::pwrite(to.handle, bytes.data(), static_cast<std::size_t>(got), at) != got) {
+      return false;
+    }
+    at += got;
+    left -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bool& cloned) {
   cloned = false;
   if (auto fault = Next(FileOperation::kClone)) {
@@ -250,18 +282,29 @@ host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bo
   if (!clonesSupported) {
     return real_.CloneInto(from, to, cloned);
   }
-  // The bytes copied as they stand, leaving both positions where they were.
-  std::vector<char> bytes(1 << 16);
-  off_t at = 0;
-  for (;;) {
-    ssize_t got = ::pread(from.handle, bytes.data(), bytes.size(), at);
-    if (got <= 0) {
-      break;
-    }
-    if (::pwrite(to.handle, bytes.data(), static_cast<std::size_t>(got), at) != got) {
-      return host::kShortWrite;
-    }
-    at += got;
+  if (!CopyAsClone(from, 0, UINT64_MAX, to)) {
+    return host::kShortWrite;
+  }
+  cloned = true;
+  return host::kDone;
+#endif
+}
+
+host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t offset,
+                                        std::uint64_t length, host::File& to, bool& cloned) {
+  cloned = false;
+  if (auto fault = Next(FileOperation::kAppendClone)) {
+    return ErrorFor(FileOperation::kAppendClone, *fault);
+  }
+#ifdef _WIN32
+  return real_.AppendClone(from, offset, length, to, cloned);
+#else
+  if (!clonesSupported) {
+    return real_.AppendClone(from, offset, length, to, cloned);
+  }
+  if (!CopyAsClone(from, offset, length, to) ||
+      ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+    return host::kShortWrite;
   }
   cloned = true;
   return host::kDone;

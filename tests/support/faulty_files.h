@@ -22,6 +22,7 @@ enum class FileOperation {
   kRead,
   kWrite,
   kClone,
+  kAppendClone,
   kWriteAt,
   kTruncate,
   kSync,
@@ -107,6 +108,8 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
   host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
+  host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
+                             host::File& to, bool& cloned) override;
   host::DosError WriteAt(host::File& file, std::uint64_t offset,
                          std::span<const std::byte> bytes) override;
   host::DosError Truncate(host::File& file, std::uint64_t size) override;

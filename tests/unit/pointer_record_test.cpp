@@ -120,5 +120,31 @@ TEST(RecordBlockTest, ChangesEveryWholeRecordAndFindsTheFirstCarrier) {
   EXPECT_EQ(block, expected);
 }
 
+// A block whose records already hold the value set has nothing to write; a toggle always
+// changes, as does a set over a stored value other than the one given.
+TEST(PointerRecordTest, ApplyFlagChangeToBlockTellsWhetherAnyRecordChanged) {
+  struct Case {
+    std::vector<std::int16_t> stored;
+    std::int16_t status;
+    bool changed;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 1, false}, {{0, 0, 0}, 0, false}, {{1, 1, 0}, 1, true}, {{0, 7, 0}, 0, true},
+      {{1, -1, 1}, 1, true}, {{1, 1, 1}, 0, true},  {{0, 0, 0}, 2, true}, {{}, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::byte> block;
+    for (std::int16_t value : c.stored) {
+      auto bytes = Pattern();
+      MessagePointerRecord(bytes).setFlag(kEchoFlagOffset, value);
+      block.insert(block.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<std::byte> before = block;
+    EXPECT_EQ(ApplyFlagChangeToBlock(block, kEchoFlagOffset, c.status), c.changed)
+        << "status " << c.status << " over " << c.stored.size() << " records";
+    EXPECT_EQ(block != before, c.changed);
+  }
+}
+
 }  // namespace
 }  // namespace msgbase
