@@ -1,22 +1,31 @@
-// The whole-program benchmark: zapmark against the cost of copying the pointer file and
-// against a record-at-a-time pass, on generated pointer files of several sizes.
+// The whole-program benchmark: zapmark against the cost of copying the pointer file, against
+// a record-at-a-time pass and, where the file system shares extents, against the cost of a
+// clone, on generated pointer files of several sizes and on each volume named.
 //
-// For each size, after one untimed round that warms the page cache, every repetition runs
-// the four contenders in turn, interleaved so that a slow spell of the machine falls on all
-// of them, in a shuffled order:
-//   a  zapmark /M:0, every record changed
-//   b  zapmark with one message near the start of the file
+// For each volume and size, after one untimed round that warms the page cache, every
+// repetition runs the contenders in turn, interleaved so that a slow spell of the machine
+// falls on all of them, in a shuffled order:
+//   a  zapmark /M:0, every record toggled
+//   b  zapmark with one message near the start of the file (record 100), toggled
+//   e  zapmark /M:0 /S:1 on a file where only the newest 1 % of the records lack the flag
+//   h  the same where the 1 % lacking it are spread out, 1 record in 100
 //   c  the copy limit: cp --reflink=never of the pointer file, then sync -f of the copy
-//   d  the record-at-a-time baseline, one read and one write system call per record
-// c and d write over their output of the repetition before, which costs them what deleting
-// the previous backup costs zapmark: the old file's blocks and cached pages are let go.
-// It prints the medians, the ratios a/c, b/c and d/a and zapmark's peak resident memory,
-// and writes them to OUT/compare.csv and a plot of time per MiB to OUT/compare.svg.
+//   f  where the volume clones: cp --reflink=always, then sync -f
+//   g  where the volume clones, the limit of b: a clone, one record written, an fsync
+//   d  on the first volume only, the record-at-a-time baseline, one read and one write system
+//      call per record
+// c, d, f and g write over their output of the repetition before, which costs them what
+// deleting the previous backup costs zapmark: the old file's blocks and cached pages are let
+// go. Before each e and h the file is put back as it was, untimed. It prints the medians, the
+// ratios and zapmark's peak resident memory, and writes them to OUT/compare.csv and a plot of
+// time per MiB, a panel for each volume, to OUT/compare.svg.
 //
-//   zapmark_compare --zapmark PATH --baseline PATH --out DIR [--sizes 16,256,1024]
-//                   [--reps 5] [--scratch DIR]
+//   zapmark_compare --zapmark PATH --baseline PATH --clone-limit PATH --out DIR
+//                   --volume NAME=DIR [--volume NAME=DIR ...] [--sizes 16,256,1024] [--reps 5]
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +38,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <random>
@@ -44,11 +54,18 @@ namespace {
 namespace fs = std::filesystem;
 using msgbase::kRecordSize;
 
+struct Volume {
+  std::string name;  // its file system, as the table and the plot name it
+  fs::path directory;
+  bool clones = false;  // whether files there can share extents
+};
+
 struct Settings {
   std::string zapmark;
   std::string baseline;
+  std::string cloneLimit;
   fs::path out;
-  fs::path scratch = fs::temp_directory_path();
+  std::vector<Volume> volumes;
   std::vector<long> sizesMiB{16, 256, 1024};
   int repetitions = 5;
 };
@@ -92,9 +109,16 @@ ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<in
   return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
 }
 
+// Which records lack the private flag, for the sets e and h; every other flag is random.
+enum class Unset {
+  kRandom,  // every flag random: the toggles a and b change what they find
+  kNewest,  // the newest 1 % of the records, together at the end
+  kSpread,  // 1 record in 100, spread over the file
+};
+
 // Random pass-through bytes, random flag values 0 and 1, message numbers ascending with gaps.
 // Returns the message number of record 100, the single message of contender b.
-std::int32_t WritePointerFile(const fs::path& path, long sizeMiB) {
+std::int32_t WritePointerFile(const fs::path& path, long sizeMiB, Unset unset) {
   std::mt19937_64 random(static_cast<std::uint64_t>(sizeMiB));
   std::uint64_t records = static_cast<std::uint64_t>(sizeMiB) * 1024 * 1024 / kRecordSize;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -112,6 +136,10 @@ std::int32_t WritePointerFile(const fs::path& path, long sizeMiB) {
     msgbase::MessagePointerRecord view(record);
     for (char letter : {'P', 'E', 'D', 'R', 'N'}) {
       view.setFlag(*msgbase::FlagFieldOffset(letter), static_cast<std::int16_t>(random() & 1));
+    }
+    if (unset != Unset::kRandom) {
+      bool lacks = unset == Unset::kNewest ? i >= records - records / 100 : i % 100 == 50;
+      view.setFlag(msgbase::kPrivateFlagOffset, lacks ? 0 : 1);
     }
     number += 1 + (random() % 8 == 0 ? static_cast<std::int32_t>(random() % 5) : 0);
     for (std::size_t b = 0; b < 4; ++b) {
@@ -142,38 +170,89 @@ void SettleFileSystem(const fs::path& directory) {
   ::close(fd);
 }
 
+// Whether two files in the directory can share extents.
+bool ClonesIn(const fs::path& directory) {
+  fs::path from = directory / "zapmark-compare-probe";
+  fs::path to = directory / "zapmark-compare-probe.clone";
+  std::ofstream(from) << "probe";
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool clones = in >= 0 && out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+  ::close(in);
+  ::close(out);
+  fs::remove(from);
+  fs::remove(to);
+  return clones;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-constexpr std::array<char, 4> kContenders = {'a', 'b', 'c', 'd'};
+// Every contender, in the order of the table and the plot.
+constexpr std::array<char, 8> kContenders = {'a', 'b', 'e', 'h', 'c', 'f', 'g', 'd'};
 const std::map<char, std::string> kLabels = {
-    {'a', "a: zapmark /M:0"},
-    {'b', "b: zapmark, one message"},
-    {'c', "c: cp + sync (copy limit)"},
-    {'d', "d: record at a time"},
+    {'a', "a: zapmark /M:0, toggle"},     {'b', "b: zapmark, one message"},
+    {'e', "e: /S:1, newest 1 % change"},  {'h', "h: /S:1, 1 % spread change"},
+    {'c', "c: cp + sync (copy limit)"},   {'f', "f: cp --reflink + sync"},
+    {'g', "g: clone + 1 record + fsync"}, {'d', "d: record at a time"},
 };
+const std::map<char, std::string> kColours = {{'a', "#1f77b4"}, {'b', "#2ca02c"}, {'e', "#9467bd"},
+                                              {'h', "#8c564b"}, {'c', "#7f7f7f"}, {'f', "#bcbd22"},
+                                              {'g', "#17becf"}, {'d', "#d62728"}};
 
 struct SizeResult {
+  std::string volume;
   long sizeMiB = 0;
+  std::vector<char> contenders;  // those measured on this volume
   std::map<char, std::vector<double>> times;
   std::map<char, long> peakKiB;
   std::vector<double> syncTimes;  // the sync -f part of c: the flush every contender pays
+  bool has(char contender) const { return times.count(contender) != 0; }
   double median(char contender) const { return Median(times.at(contender)); }
 };
 
-SizeResult MeasureSize(const Settings& settings, long sizeMiB) {
-  fs::path root = settings.scratch / ("zapmark-compare-" + std::to_string(sizeMiB));
+SizeResult MeasureSize(const Settings& settings, const Volume& volume, bool first, long sizeMiB) {
+  fs::path root = volume.directory / ("zapmark-compare-" + std::to_string(sizeMiB));
   fs::remove_all(root);
   fs::create_directories(root / "MWORK");
   fs::path pointer = root / "MWORK" / "M0001.PTR";
-  std::int32_t single = WritePointerFile(pointer, sizeMiB);
+  fs::path setPointer = root / "MWORK" / "M0002.PTR";
+  std::int32_t single = WritePointerFile(pointer, sizeMiB, Unset::kRandom);
+  std::map<char, fs::path> setFiles = {{'e', root / "newest.PTR"}, {'h', root / "spread.PTR"}};
+  WritePointerFile(setFiles['e'], sizeMiB, Unset::kNewest);
+  WritePointerFile(setFiles['h'], sizeMiB, Unset::kSpread);
   std::string copy = (root / "copy").string();
   std::string baselineOut = (root / "baseline").string();
+  std::string cloneOut = (root / "clone").string();
 
+  SizeResult result;
+  result.volume = volume.name;
+  result.sizeMiB = sizeMiB;
+  for (char contender : kContenders) {
+    if ((contender != 'f' && contender != 'g' && contender != 'd') ||
+        ((contender == 'f' || contender == 'g') && volume.clones) || (contender == 'd' && first)) {
+      result.contenders.push_back(contender);
+    }
+  }
   std::vector<double> syncTimes;
+  auto copyThenSync = [&](const std::string& reflink) -> ChildRun {
+    ChildRun cp = Spawn({"/bin/cp", "--reflink=" + reflink, pointer.string(), copy}, {0});
+    ChildRun sync = Spawn({"/bin/sync", "-f", copy}, {0});
+    if (reflink == "never") {
+      syncTimes.push_back(sync.milliseconds);
+    }
+    return {cp.milliseconds + sync.milliseconds, std::max(cp.peakKiB, sync.peakKiB)};
+  };
+  // What e and h change must be there to change: the set's file put back, and settled.
+  auto prepare = [&](char contender) {
+    if (contender == 'e' || contender == 'h') {
+      Spawn({"/bin/cp", "--reflink=never", setFiles[contender].string(), setPointer.string()}, {0});
+    }
+    SettleFileSystem(root);
+  };
   auto run = [&](char contender) -> ChildRun {
     switch (contender) {
       case 'a':
@@ -183,21 +262,24 @@ SizeResult MeasureSize(const Settings& settings, long sizeMiB) {
         return Spawn({settings.zapmark, "/D:" + root.string(), "/C:1",
                       "/M:" + std::to_string(single), "/F:P", "/S:2"},
                      {0, 6});
-      case 'c': {
-        ChildRun cp = Spawn({"/bin/cp", "--reflink=never", pointer.string(), copy}, {0});
-        ChildRun sync = Spawn({"/bin/sync", "-f", copy}, {0});
-        syncTimes.push_back(sync.milliseconds);
-        return {cp.milliseconds + sync.milliseconds, std::max(cp.peakKiB, sync.peakKiB)};
-      }
+      case 'e':
+      case 'h':
+        return Spawn({settings.zapmark, "/D:" + root.string(), "/C:2", "/M:0", "/F:P", "/S:1"},
+                     {0, 6});
+      case 'c':
+        return copyThenSync("never");
+      case 'f':
+        return copyThenSync("always");
+      case 'g':
+        return Spawn({settings.cloneLimit, pointer.string(), cloneOut, "100"}, {0});
       default:
         return Spawn({settings.baseline, pointer.string(), baselineOut, "P", "2"}, {0});
     }
   };
 
-  SizeResult result;
-  result.sizeMiB = sizeMiB;
   std::mt19937 shuffler(static_cast<unsigned>(sizeMiB));
-  for (char contender : kContenders) {
+  for (char contender : result.contenders) {
+    prepare(contender);
     static_cast<void>(run(contender));  // warms the page cache and makes the first backup
   }
   syncTimes.clear();
@@ -205,16 +287,16 @@ SizeResult MeasureSize(const Settings& settings, long sizeMiB) {
     // A fresh order each repetition, so that no contender always follows the same one; and
     // the file system settles before each run (an untimed syncfs), so that what one leaves
     // behind (a journal to commit, freed blocks to discard) is not charged to the next.
-    std::array<char, 4> order = kContenders;
+    std::vector<char> order = result.contenders;
     std::shuffle(order.begin(), order.end(), shuffler);
     for (char contender : order) {
-      SettleFileSystem(root);
+      prepare(contender);
       ChildRun child = run(contender);
       result.times[contender].push_back(child.milliseconds);
       result.peakKiB[contender] = std::max(result.peakKiB[contender], child.peakKiB);
     }
-    std::cerr << "  " << sizeMiB << " MiB: repetition " << rep + 1 << " of " << settings.repetitions
-              << "\n";
+    std::cerr << "  " << volume.name << ", " << sizeMiB << " MiB: repetition " << rep + 1 << " of "
+              << settings.repetitions << "\n";
   }
   result.syncTimes = syncTimes;
   fs::remove_all(root);
@@ -231,118 +313,163 @@ std::string Fixed(double value, int decimals) {
 
 void WriteCsv(const fs::path& path, const std::vector<SizeResult>& results) {
   std::ofstream csv(path);
-  csv << "size_mib,contender,median_ms,ms_per_mib,min_ms,max_ms,peak_rss_kib\n";
+  csv << "filesystem,size_mib,contender,median_ms,ms_per_mib,min_ms,max_ms,peak_rss_kib\n";
+  auto row = [&](const SizeResult& r, const std::string& name, const std::vector<double>& times,
+                 const std::string& peak) {
+    double median = Median(times);
+    csv << r.volume << "," << r.sizeMiB << "," << name << "," << Fixed(median, 1) << ","
+        << Fixed(median / static_cast<double>(r.sizeMiB), 4) << ","
+        << Fixed(*std::min_element(times.begin(), times.end()), 1) << ","
+        << Fixed(*std::max_element(times.begin(), times.end()), 1) << "," << peak << "\n";
+  };
   for (const SizeResult& r : results) {
-    for (char contender : kContenders) {
-      const std::vector<double>& times = r.times.at(contender);
-      double median = r.median(contender);
-      csv << r.sizeMiB << "," << contender << "," << Fixed(median, 1) << ","
-          << Fixed(median / static_cast<double>(r.sizeMiB), 3) << ","
-          << Fixed(*std::min_element(times.begin(), times.end()), 1) << ","
-          << Fixed(*std::max_element(times.begin(), times.end()), 1) << ","
-          << r.peakKiB.at(contender) << "\n";
+    for (char contender : r.contenders) {
+      row(r, std::string(1, contender), r.times.at(contender),
+          std::to_string(r.peakKiB.at(contender)));
     }
-    double sync = Median(r.syncTimes);
-    csv << r.sizeMiB << ",c_sync," << Fixed(sync, 1) << ","
-        << Fixed(sync / static_cast<double>(r.sizeMiB), 3) << ","
-        << Fixed(*std::min_element(r.syncTimes.begin(), r.syncTimes.end()), 1) << ","
-        << Fixed(*std::max_element(r.syncTimes.begin(), r.syncTimes.end()), 1) << ",\n";
+    row(r, "c_sync", r.syncTimes, "");
   }
 }
 
-// Time per MiB against file size, both axes logarithmic.
+// Time per MiB against file size, both axes logarithmic, a panel for each volume, all on one
+// scale.
 void WriteSvg(const fs::path& path, const std::vector<SizeResult>& results) {
-  const double width = 720;
-  const double height = 400;
-  const double left = 70;
-  const double right = 230;
-  const double top = 30;
-  const double bottom = 50;
-  double minX = std::log10(static_cast<double>(results.front().sizeMiB));
-  double maxX = std::log10(static_cast<double>(results.back().sizeMiB));
-  if (maxX - minX < 0.5) {
-    maxX = minX + 0.5;
+  std::vector<std::string> volumes;
+  for (const SizeResult& r : results) {
+    if (std::find(volumes.begin(), volumes.end(), r.volume) == volumes.end()) {
+      volumes.push_back(r.volume);
+    }
   }
+  const double panel = 260;
+  const double gap = 30;
+  const double left = 70;
+  const double legend = 230;
+  const double top = 50;
+  const double bottom = 50;
+  const double height = 420;
+  const double width =
+      left + static_cast<double>(volumes.size()) * (panel + gap) - gap + 20 + legend;
+  double minX = std::log10(static_cast<double>(results.front().sizeMiB));
+  double maxX = minX;
   double lowest = 1e300;
   double highest = 0;
   for (const SizeResult& r : results) {
-    for (char contender : kContenders) {
+    maxX = std::max(maxX, std::log10(static_cast<double>(r.sizeMiB)));
+    for (char contender : r.contenders) {
       double perMiB = r.median(contender) / static_cast<double>(r.sizeMiB);
       lowest = std::min(lowest, perMiB);
       highest = std::max(highest, perMiB);
     }
+  }
+  if (maxX - minX < 0.5) {
+    maxX = minX + 0.5;
   }
   double minY = std::floor(std::log10(lowest));
   double maxY = std::ceil(std::log10(highest));
   if (maxY <= minY) {
     maxY = minY + 1;
   }
-  auto x = [&](double sizeMiB) {
-    return left + (std::log10(sizeMiB) - minX) / (maxX - minX) * (width - left - right);
-  };
   auto y = [&](double perMiB) {
     return height - bottom - (std::log10(perMiB) - minY) / (maxY - minY) * (height - top - bottom);
   };
-  const std::map<char, std::string> colours = {
-      {'a', "#1f77b4"}, {'b', "#2ca02c"}, {'c', "#7f7f7f"}, {'d', "#d62728"}};
 
   std::ofstream svg(path);
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << left << "\" y=\"18\" font-size=\"14\">ZAPMARK: time per MiB of pointer "
-      << "file (median, warm cache)</text>\n";
-  for (int power = static_cast<int>(minY); power <= static_cast<int>(maxY); ++power) {
-    double value = std::pow(10.0, power);
-    svg << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y(value)
-        << "\" y2=\"" << y(value) << "\" stroke=\"#ddd\"/>\n"
-        << "<text x=\"" << left - 6 << "\" y=\"" << y(value) + 4 << "\" text-anchor=\"end\">"
-        << Fixed(value, power < 0 ? -power : 0) << "</text>\n";
-  }
-  for (const SizeResult& r : results) {
-    double px = x(static_cast<double>(r.sizeMiB));
-    svg << "<text x=\"" << px << "\" y=\"" << height - bottom + 18 << "\" text-anchor=\"middle\">"
-        << r.sizeMiB << "</text>\n";
-  }
-  svg << "<text x=\"" << (left + width - right) / 2 << "\" y=\"" << height - 12
+      << "file (median, warm cache), by file system</text>\n"
+      << "<text x=\"" << (left + width - legend) / 2 << "\" y=\"" << height - 12
       << "\" text-anchor=\"middle\">pointer file size (MiB)</text>\n"
       << "<text transform=\"translate(16," << (top + height - bottom) / 2
-      << ") rotate(-90)\" text-anchor=\"middle\">ms per MiB</text>\n"
-      << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << width - left - right
-      << "\" height=\"" << height - top - bottom << "\" fill=\"none\" stroke=\"black\"/>\n";
+      << ") rotate(-90)\" text-anchor=\"middle\">ms per MiB</text>\n";
+  for (std::size_t v = 0; v < volumes.size(); ++v) {
+    double x0 = left + static_cast<double>(v) * (panel + gap);
+    auto x = [&](double sizeMiB) {
+      return x0 + (std::log10(sizeMiB) - minX) / (maxX - minX) * panel;
+    };
+    svg << "<text x=\"" << x0 + panel / 2 << "\" y=\"" << top - 10
+        << "\" text-anchor=\"middle\" font-size=\"13\">" << volumes[v] << "</text>\n";
+    for (int power = static_cast<int>(minY); power <= static_cast<int>(maxY); ++power) {
+      double value = std::pow(10.0, power);
+      svg << "<line x1=\"" << x0 << "\" x2=\"" << x0 + panel << "\" y1=\"" << y(value) << "\" y2=\""
+          << y(value) << "\" stroke=\"#ddd\"/>\n";
+      if (v == 0) {
+        svg << "<text x=\"" << x0 - 6 << "\" y=\"" << y(value) + 4 << "\" text-anchor=\"end\">"
+            << Fixed(value, power < 0 ? -power : 0) << "</text>\n";
+      }
+    }
+    svg << "<rect x=\"" << x0 << "\" y=\"" << top << "\" width=\"" << panel << "\" height=\""
+        << height - top - bottom << "\" fill=\"none\" stroke=\"black\"/>\n";
+    std::map<char, std::string> lines;
+    for (const SizeResult& r : results) {
+      if (r.volume != volumes[v]) {
+        continue;
+      }
+      double px = x(static_cast<double>(r.sizeMiB));
+      svg << "<text x=\"" << px << "\" y=\"" << height - bottom + 18 << "\" text-anchor=\"middle\">"
+          << r.sizeMiB << "</text>\n";
+      for (char contender : r.contenders) {
+        double py = y(r.median(contender) / static_cast<double>(r.sizeMiB));
+        lines[contender] += Fixed(px, 1) + "," + Fixed(py, 1) + " ";
+        svg << "<circle cx=\"" << px << "\" cy=\"" << py << "\" r=\"3\" fill=\""
+            << kColours.at(contender) << "\"/>\n";
+      }
+    }
+    for (const auto& [contender, points] : lines) {
+      svg << "<polyline points=\"" << points << "\" fill=\"none\" stroke=\""
+          << kColours.at(contender) << "\" stroke-width=\"2\"/>\n";
+    }
+  }
+  double legendX = width - legend;
   int row = 0;
   for (char contender : kContenders) {
-    std::string points;
-    for (const SizeResult& r : results) {
-      double px = x(static_cast<double>(r.sizeMiB));
-      double py = y(r.median(contender) / static_cast<double>(r.sizeMiB));
-      points += Fixed(px, 1) + "," + Fixed(py, 1) + " ";
-      svg << "<circle cx=\"" << px << "\" cy=\"" << py << "\" r=\"3.5\" fill=\""
-          << colours.at(contender) << "\"/>\n";
-    }
-    svg << "<polyline points=\"" << points << "\" fill=\"none\" stroke=\"" << colours.at(contender)
-        << "\" stroke-width=\"2\"/>\n";
     double ly = top + 10 + 20 * row++;
-    svg << "<line x1=\"" << width - right + 12 << "\" x2=\"" << width - right + 32 << "\" y1=\""
-        << ly << "\" y2=\"" << ly << "\" stroke=\"" << colours.at(contender)
-        << "\" stroke-width=\"2\"/>\n<text x=\"" << width - right + 38 << "\" y=\"" << ly + 4
-        << "\">" << kLabels.at(contender) << "</text>\n";
+    svg << "<line x1=\"" << legendX << "\" x2=\"" << legendX + 20 << "\" y1=\"" << ly << "\" y2=\""
+        << ly << "\" stroke=\"" << kColours.at(contender) << "\" stroke-width=\"2\"/>\n<text x=\""
+        << legendX + 26 << "\" y=\"" << ly + 4 << "\">" << kLabels.at(contender) << "</text>\n";
   }
   svg << "</svg>\n";
 }
 
 void PrintTable(const std::vector<SizeResult>& results, int repetitions) {
-  std::cout << "medians of " << repetitions << " repetitions, in ms\n"
-            << "  size MiB        a        b        c   c sync        d    a/c    b/c    d/a"
-               "  RSS a KiB  RSS b KiB\n";
+  std::cout << "medians of " << repetitions << " repetitions, in ms; ratios of medians\n";
+  std::string volume;
   for (const SizeResult& r : results) {
-    char line[160];
-    static_cast<void>(std::snprintf(
-        line, sizeof line, "  %8ld %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %6.2f %6.1f %10ld %10ld\n",
-        r.sizeMiB, r.median('a'), r.median('b'), r.median('c'), Median(r.syncTimes), r.median('d'),
-        r.median('a') / r.median('c'), r.median('b') / r.median('c'), r.median('d') / r.median('a'),
-        r.peakKiB.at('a'), r.peakKiB.at('b')));
-    std::cout << line;
+    if (r.volume != volume) {
+      volume = r.volume;
+      std::cout << volume << ":\n  size MiB";
+      for (char contender : r.contenders) {
+        std::cout << "         " << contender;
+      }
+      std::cout << "    c sync     a/c     b/c     e/c     h/c" << (r.has('g') ? "     b/g" : "")
+                << (r.has('d') ? "     d/a" : "") << "  RSS a, b, e KiB\n";
+    }
+    char cell[32];
+    std::cout << "  " << std::setw(8) << r.sizeMiB;
+    for (char contender : r.contenders) {
+      static_cast<void>(std::snprintf(cell, sizeof cell, " %9.1f", r.median(contender)));
+      std::cout << cell;
+    }
+    static_cast<void>(std::snprintf(cell, sizeof cell, " %9.1f", Median(r.syncTimes)));
+    std::cout << cell;
+    auto ratio = [&](char over, char under) {
+      static_cast<void>(
+          std::snprintf(cell, sizeof cell, " %7.3f", r.median(over) / r.median(under)));
+      std::cout << cell;
+    };
+    ratio('a', 'c');
+    ratio('b', 'c');
+    ratio('e', 'c');
+    ratio('h', 'c');
+    if (r.has('g')) {
+      ratio('b', 'g');
+    }
+    if (r.has('d')) {
+      ratio('d', 'a');
+    }
+    std::cout << "  " << r.peakKiB.at('a') << ", " << r.peakKiB.at('b') << ", " << r.peakKiB.at('e')
+              << "\n";
   }
 }
 
@@ -355,10 +482,13 @@ Settings ReadSettings(int argc, char** argv) {
       settings.zapmark = value;
     } else if (name == "--baseline") {
       settings.baseline = value;
+    } else if (name == "--clone-limit") {
+      settings.cloneLimit = value;
     } else if (name == "--out") {
       settings.out = value;
-    } else if (name == "--scratch") {
-      settings.scratch = value;
+    } else if (name == "--volume" && value.find('=') != std::string::npos) {
+      std::size_t equals = value.find('=');
+      settings.volumes.push_back({value.substr(0, equals), value.substr(equals + 1)});
     } else if (name == "--reps") {
       settings.repetitions = std::stoi(value);
     } else if (name == "--sizes") {
@@ -372,14 +502,19 @@ Settings ReadSettings(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0 || settings.zapmark.empty() || settings.baseline.empty() ||
-      settings.out.empty() || settings.repetitions < 1 || settings.sizesMiB.empty()) {
+      settings.cloneLimit.empty() || settings.out.empty() || settings.volumes.empty() ||
+      settings.repetitions < 1 || settings.sizesMiB.empty()) {
     throw std::invalid_argument(
-        "usage: zapmark_compare --zapmark PATH --baseline PATH --out DIR "
-        "[--sizes 16,256,1024] [--reps 5] [--scratch DIR]");
+        "usage: zapmark_compare --zapmark PATH --baseline PATH --clone-limit PATH --out DIR "
+        "--volume NAME=DIR [--volume NAME=DIR ...] [--sizes 16,256,1024] [--reps 5]");
   }
   std::sort(settings.sizesMiB.begin(), settings.sizesMiB.end());
   settings.zapmark = fs::absolute(settings.zapmark).string();
   settings.baseline = fs::absolute(settings.baseline).string();
+  settings.cloneLimit = fs::absolute(settings.cloneLimit).string();
+  for (Volume& volume : settings.volumes) {
+    volume.clones = ClonesIn(volume.directory);
+  }
   return settings;
 }
 
@@ -389,8 +524,11 @@ int main(int argc, char** argv) {
   try {
     Settings settings = ReadSettings(argc, argv);
     std::vector<SizeResult> results;
-    for (long size : settings.sizesMiB) {
-      results.push_back(MeasureSize(settings, size));
+    for (const Volume& volume : settings.volumes) {
+      for (long size : settings.sizesMiB) {
+        results.push_back(
+            MeasureSize(settings, volume, &volume == &settings.volumes.front(), size));
+      }
     }
     PrintTable(results, settings.repetitions);
     fs::create_directories(settings.out);
