@@ -38,7 +38,8 @@ class RecordStream {
       return {};
     }
     std::size_t got = 0;
-    run_.Guard(run_.files().Read(files_.pointer, buffer_.bytes(), got),
+    std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
+    run_.Guard(run_.files().Read(files_.pointer, buffer_.bytes().first(records * kRecordSize), got),
                GuardedOperation::kReadRecords);
     // A writer held off by the lock waits until the run sees it here: the block may be
     // spoilt, so the pass ends and the writer goes on.

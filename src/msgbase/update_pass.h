@@ -22,6 +22,11 @@ namespace msgbase {
 inline constexpr std::size_t kBlockRecords = 6144;
 inline constexpr std::size_t kBlockBytes = kBlockRecords * kRecordSize;
 static_assert(kBlockBytes % 4096 == 0);
+// The first block of a pass is a third of the others, whole pages as well: a run on one
+// message near the start of the file reads no more than that (on a 1 GiB clone on xfs, reading
+// a whole block took 1.8 ms of a 7 ms run).
+inline constexpr std::size_t kFirstBlockRecords = kBlockRecords / 3;
+static_assert(kFirstBlockRecords * kRecordSize % 4096 == 0);
 
 // The memory of one block, on a page boundary: reading 1 GiB from the page cache into a
 // buffer 16 bytes past one, where the allocator puts a large buffer, took 415 ms, and 94 ms

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "e2e/conference_test.h"
-#include "msgbase/update_pass.h"
 #include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
@@ -161,18 +160,17 @@ TEST_F(ConferenceTest, StreamsFilesOfManyBlocks) {
 // ## A set writes the blocks that hold a change; where the file system shares extents the
 // ## others are shared with the old pointer file, and every byte still comes out the same.
 TEST_F(ConferenceTest, ASetOverManyBlocksChangesOnlyWhatDiffers) {
-  const std::size_t block = msgbase::kBlockRecords;
   std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= static_cast<std::int32_t>(2 * block + 100); ++n) {
+  for (std::int32_t n = 1; n <= static_cast<std::int32_t>(PassBlockStart(2) + 100); ++n) {
     numbers.push_back(n);
   }
   std::string records = MakeRecords(numbers);
   std::string allSet = records;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     // Only the second block holds records without the flag, one of them stored as 7.
-    bool second = i / block == 1;
+    bool second = PassBlockOf(i) == 1;
     SetField16(records, i, kReceived, static_cast<std::int16_t>(!second || i % 5 == 0 ? 1 : 0));
-    if (i == block + 1) {
+    if (i == PassBlockStart(1) + 1) {
       SetField16(records, i, kReceived, 7);
     }
     SetField16(allSet, i, kReceived, 1);

@@ -2,8 +2,11 @@
 // ## end-to-end conference cases on it, a run of runs whose files are read again after a
 // ## remount, what the file system holds of a pointer file, and, on FAT, the crash test.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,17 +43,18 @@ struct Holds {
   bool owner;           // the owner and group
   bool flock;           // one run at a time
   bool lease;           // a board's write during the pass is seen at once
+  bool clones;          // files share extents: the work file shares what does not change
 };
 
 const std::map<std::string, Holds> kHolds = {
-    {"ext4", {"link, rename", true, true, true, true, true}},
-    {"xfs", {"link, rename", true, true, true, true, true}},
-    {"btrfs", {"link, rename", true, true, true, true, true}},
-    {"tmpfs", {"link, rename", true, true, true, true, true}},
-    {"overlay", {"link, rename", true, true, true, true, true}},
-    {"fat32", {"two renames", false, false, false, true, true}},
-    {"exfat", {"two renames", false, false, false, true, true}},
-    {"ntfs", {"link, rename", false, false, false, true, true}},
+    {"ext4", {"link, rename", true, true, true, true, true, false}},
+    {"xfs", {"link, rename", true, true, true, true, true, true}},
+    {"btrfs", {"link, rename", true, true, true, true, true, true}},
+    {"tmpfs", {"link, rename", true, true, true, true, true, false}},
+    {"overlay", {"link, rename", true, true, true, true, true, false}},
+    {"fat32", {"two renames", false, false, false, true, true, false}},
+    {"exfat", {"two renames", false, false, false, true, true, false}},
+    {"ntfs", {"link, rename", false, false, false, true, true, false}},
 };
 
 std::string Yes(bool value) {
@@ -229,6 +233,60 @@ TEST_P(FileSystemMatrixTest, RunsKeepTheirFilesAcrossARemount) {
   }
 }
 
+// Whether the file's byte at the offset lies in an extent it shares with another file; false
+// where the file system cannot say.
+bool SharedAt(const fs::path& path, std::uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  // The header and room for one extent after it.
+  std::vector<std::uint64_t> storage((sizeof(fiemap) + sizeof(fiemap_extent)) / 8 + 1);
+  auto* map = reinterpret_cast<fiemap*>(storage.data());
+  map->fm_start = offset;
+  map->fm_length = 1;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  bool shared = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1 &&
+                (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  ::close(fd);
+  return shared;
+}
+
+// ## Where files share extents, a set shares with the old pointer file every block in which no
+// ## record changes and a run on one message all but its record; elsewhere nothing is shared.
+TEST_P(FileSystemMatrixTest, UnchangedBlocksAreSharedWhereFilesCanShareExtents) {
+  fs::path mwork = volume_->root() / "bbs" / "MWORK";
+  fs::create_directories(mwork);
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= static_cast<std::int32_t>(PassBlockStart(3)); ++n) {
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    SetField16(records, i, kPrivate, static_cast<std::int16_t>(PassBlockOf(i) == 1 ? 0 : 1));
+  }
+  WriteFile(mwork / "M0012.PTR", records);
+  auto zap = [&](const std::vector<std::string>& switches) {
+    return RunZapmarkBinary(switches, {.workingDirectory = volume_->root()});
+  };
+  auto sharedAt = [&](std::size_t record) {
+    return SharedAt(mwork / "M0012.PTR", record * kRecord);
+  };
+  const bool clones = kHolds.at(GetParam().name).clones;
+
+  ASSERT_EQ(zap(Switches("P", 1)).status, 6);
+  EXPECT_EQ(sharedAt(0), clones) << "the first block, unchanged";
+  EXPECT_FALSE(sharedAt(PassBlockStart(1))) << "the second block, changed";
+  EXPECT_EQ(sharedAt(PassBlockStart(2)), clones) << "the last block, unchanged";
+
+  // One message in the middle of the second block: all but its record's page is shared.
+  std::size_t record = PassBlockStart(1) + 3000;
+  ASSERT_EQ(zap(Switches("P", 2, static_cast<long>(record + 1))).status, 0);
+  EXPECT_EQ(sharedAt(PassBlockStart(1)), clones) << "beside the one record";
+  EXPECT_FALSE(sharedAt(record)) << "the one record";
+}
+
 // ## What the file system holds of a pointer file, and how the new one takes its name: the
 // ## README's table, checked against the file system itself.
 TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
@@ -251,6 +309,10 @@ TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
   ASSERT_GE(fd, 0);
   bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  int clone = ::open((dir / "clone").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(clone, 0);
+  bool clones = ::ioctl(clone, FICLONE, fd) == 0;
+  ::close(clone);
   ::close(fd);
 
   std::string publish = linked ? "link, rename" : exchanged ? "exchange, rename" : "two renames";
@@ -261,9 +323,10 @@ TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
   EXPECT_EQ(owner, table.owner);
   EXPECT_EQ(flocked, table.flock);
   EXPECT_EQ(leased, table.lease);
+  EXPECT_EQ(clones, table.clones);
   std::cout << "| " << GetParam().name << " | " << publish << " | " << Yes(readOnly) << " | "
             << Yes(mode) << " | " << Yes(owner) << " | " << Yes(publish != "two renames") << " | "
-            << Yes(flocked) << " | " << Yes(leased) << " |\n";
+            << Yes(flocked) << " | " << Yes(leased) << " | " << Yes(clones) << " |\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemMatrixTest, ::testing::ValuesIn(FileSystemKinds()),

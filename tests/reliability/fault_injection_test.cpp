@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/posix_files.h"
-#include "msgbase/update_pass.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -37,7 +36,7 @@ struct Fixture {
 };
 
 // Three blocks of the pass, the last one short.
-constexpr std::int32_t kSetRecords = 2 * static_cast<std::int32_t>(msgbase::kBlockRecords) + 100;
+const auto kSetRecords = static_cast<std::int32_t>(PassBlockStart(2) + 100);
 
 const Fixture kFixtures[] = {
     {"backup, every message, links", true, 0, Scheme::kLinks, 40},
@@ -72,7 +71,7 @@ std::string OldRecords(const Fixture& fixture) {
   }
   std::string records = MakeRecords(numbers);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    bool settled = fixture.status == 1 && i / msgbase::kBlockRecords != 1;
+    bool settled = fixture.status == 1 && PassBlockOf(i) != 1;
     SetField16(records, i, kPrivate, static_cast<std::int16_t>(settled || i % 3 == 0 ? 1 : 0));
   }
   return records;

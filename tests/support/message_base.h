@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/update_pass.h"
+
 namespace testing_support {
 
 inline constexpr std::size_t kRecord = 158;
@@ -25,6 +27,17 @@ std::string MakeRecords(const std::vector<std::int32_t>& numbers);
 
 std::int16_t Field16(const std::string& records, std::size_t record, std::size_t offset);
 void SetField16(std::string& records, std::size_t record, std::size_t offset, std::int16_t value);
+
+// The pass's blocks: the first of kFirstBlockRecords records, each later one of kBlockRecords.
+// The block that holds a record, counted from 0, and where a block starts, in records.
+inline std::size_t PassBlockOf(std::size_t record) {
+  return record < msgbase::kFirstBlockRecords
+             ? 0
+             : 1 + (record - msgbase::kFirstBlockRecords) / msgbase::kBlockRecords;
+}
+inline std::size_t PassBlockStart(std::size_t block) {
+  return block == 0 ? 0 : msgbase::kFirstBlockRecords + (block - 1) * msgbase::kBlockRecords;
+}
 
 // A board directory "bbs" with its MWORK directory under a test directory.
 struct Board {
