@@ -170,6 +170,14 @@ void SettleFileSystem(const fs::path& directory) {
   ::close(fd);
 }
 
+// Reads the file once, into the page cache.
+void ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+  }
+}
+
 // Whether two files in the directory can share extents.
 bool ClonesIn(const fs::path& directory) {
   fs::path from = directory / "zapmark-compare-probe";
@@ -218,15 +226,17 @@ SizeResult MeasureSize(const Settings& settings, const Volume& volume, bool firs
   fs::path root = volume.directory / ("zapmark-compare-" + std::to_string(sizeMiB));
   fs::remove_all(root);
   fs::create_directories(root / "MWORK");
-  fs::path pointer = root / "MWORK" / "M0001.PTR";
-  fs::path setPointer = root / "MWORK" / "M0002.PTR";
+  // Each zapmark contender has a conference of its own, and each other contender an output of
+  // its own, so that what a run deletes or writes over is what the same run left before: the
+  // steady state of running it again and again.
+  fs::path pointer = root / "MWORK" / "M0001.PTR";  // a's; also what c, d, f and g copy
   std::int32_t single = WritePointerFile(pointer, sizeMiB, Unset::kRandom);
+  Spawn({"/bin/cp", "--reflink=never", pointer.string(), (root / "MWORK" / "M0003.PTR").string()},
+        {0});
+  const std::map<char, std::string> conferences = {{'a', "1"}, {'e', "2"}, {'b', "3"}, {'h', "4"}};
   std::map<char, fs::path> setFiles = {{'e', root / "newest.PTR"}, {'h', root / "spread.PTR"}};
   WritePointerFile(setFiles['e'], sizeMiB, Unset::kNewest);
   WritePointerFile(setFiles['h'], sizeMiB, Unset::kSpread);
-  std::string copy = (root / "copy").string();
-  std::string baselineOut = (root / "baseline").string();
-  std::string cloneOut = (root / "clone").string();
 
   SizeResult result;
   result.volume = volume.name;
@@ -238,42 +248,50 @@ SizeResult MeasureSize(const Settings& settings, const Volume& volume, bool firs
     }
   }
   std::vector<double> syncTimes;
-  auto copyThenSync = [&](const std::string& reflink) -> ChildRun {
-    ChildRun cp = Spawn({"/bin/cp", "--reflink=" + reflink, pointer.string(), copy}, {0});
-    ChildRun sync = Spawn({"/bin/sync", "-f", copy}, {0});
+  auto copyThenSync = [&](const std::string& reflink, const fs::path& copy) -> ChildRun {
+    ChildRun cp = Spawn({"/bin/cp", "--reflink=" + reflink, pointer.string(), copy.string()}, {0});
+    ChildRun sync = Spawn({"/bin/sync", "-f", copy.string()}, {0});
     if (reflink == "never") {
       syncTimes.push_back(sync.milliseconds);
     }
     return {cp.milliseconds + sync.milliseconds, std::max(cp.peakKiB, sync.peakKiB)};
   };
-  // What e and h change must be there to change: the set's file put back, and settled.
+  // What e and h change must be there to change: their pointer file is put back, as a clone
+  // of the file made for them where the volume can (so that the backup the run deletes is the
+  // clone put back before, as after a run that shared its blocks), and read once, so that its
+  // pages are cached like everyone else's.
   auto prepare = [&](char contender) {
     if (contender == 'e' || contender == 'h') {
-      Spawn({"/bin/cp", "--reflink=never", setFiles[contender].string(), setPointer.string()}, {0});
+      fs::path setPointer = root / "MWORK" / ("M000" + conferences.at(contender) + ".PTR");
+      Spawn({"/bin/cp", "--reflink=auto", setFiles[contender].string(), setPointer.string()}, {0});
+      ReadWhole(setPointer);
     }
     SettleFileSystem(root);
   };
   auto run = [&](char contender) -> ChildRun {
+    std::string directory = "/D:" + root.string();
+    std::string conference =
+        "/C:" + (conferences.count(contender) ? conferences.at(contender) : "");
     switch (contender) {
       case 'a':
-        return Spawn({settings.zapmark, "/D:" + root.string(), "/C:1", "/M:0", "/F:P", "/S:2"},
-                     {0, 6});
+        return Spawn({settings.zapmark, directory, conference, "/M:0", "/F:P", "/S:2"}, {0, 6});
       case 'b':
-        return Spawn({settings.zapmark, "/D:" + root.string(), "/C:1",
-                      "/M:" + std::to_string(single), "/F:P", "/S:2"},
+        return Spawn({settings.zapmark, directory, conference, "/M:" + std::to_string(single),
+                      "/F:P", "/S:2"},
                      {0, 6});
       case 'e':
       case 'h':
-        return Spawn({settings.zapmark, "/D:" + root.string(), "/C:2", "/M:0", "/F:P", "/S:1"},
-                     {0, 6});
+        return Spawn({settings.zapmark, directory, conference, "/M:0", "/F:P", "/S:1"}, {0, 6});
       case 'c':
-        return copyThenSync("never");
+        return copyThenSync("never", root / "copy");
       case 'f':
-        return copyThenSync("always");
+        return copyThenSync("always", root / "reflink-copy");
       case 'g':
-        return Spawn({settings.cloneLimit, pointer.string(), cloneOut, "100"}, {0});
+        return Spawn({settings.cloneLimit, pointer.string(), (root / "clone").string(), "100"},
+                     {0});
       default:
-        return Spawn({settings.baseline, pointer.string(), baselineOut, "P", "2"}, {0});
+        return Spawn({settings.baseline, pointer.string(), (root / "baseline").string(), "P", "2"},
+                     {0});
     }
   };
 
