@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::perror("zapmark_clone_limit: clone");
     return 3;
   }
-  off_t at = std::atol(argv[3]) * static_cast<off_t>(msgbase::kRecordSize);
+  off_t at = std::strtol(argv[3], nullptr, 10) * static_cast<off_t>(msgbase::kRecordSize);
   std::array<std::byte, msgbase::kRecordSize> record{};
   msgbase::MessagePointerRecord view(record);
   if (::pread(in, record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) {

@@ -271,7 +271,7 @@ SizeResult MeasureSize(const Settings& settings, const Volume& volume, bool firs
   auto run = [&](char contender) -> ChildRun {
     std::string directory = "/D:" + root.string();
     std::string conference =
-        "/C:" + (conferences.count(contender) ? conferences.at(contender) : "");
+        "/C:" + (conferences.count(contender) != 0 ? conferences.at(contender) : "");
     switch (contender) {
       case 'a':
         return Spawn({settings.zapmark, directory, conference, "/M:0", "/F:P", "/S:2"}, {0, 6});

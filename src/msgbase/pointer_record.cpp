@@ -44,12 +44,15 @@ void MessagePointerRecord::setFlag(std::size_t offset, std::int16_t value) {
   bytes_[offset + 1] = static_cast<std::byte>(bits >> 8);
 }
 
-void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status) {
+std::int16_t ChangedFlag(std::int16_t stored, std::int16_t status) {
   if (status == 2) {
-    record.setFlag(flagOffset, record.flag(flagOffset) == 0 ? 1 : 0);
-  } else {
-    record.setFlag(flagOffset, status);
+    return stored == 0 ? 1 : 0;
   }
+  return status;
+}
+
+void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status) {
+  record.setFlag(flagOffset, ChangedFlag(record.flag(flagOffset), status));
 }
 
 bool ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset,
@@ -57,9 +60,10 @@ bool ApplyFlagChangeToBlock(std::span<std::byte> records, std::size_t flagOffset
   bool changed = false;
   for (std::size_t at = 0; at + kRecordSize <= records.size(); at += kRecordSize) {
     MessagePointerRecord record(records.subspan(at).first<kRecordSize>());
-    std::int16_t before = record.flag(flagOffset);
-    ApplyFlagChange(record, flagOffset, status);
-    changed |= record.flag(flagOffset) != before;
+    std::int16_t stored = record.flag(flagOffset);
+    std::int16_t value = ChangedFlag(stored, status);
+    record.setFlag(flagOffset, value);
+    changed |= value != stored;
   }
   return changed;
 }

@@ -38,8 +38,11 @@ class MessagePointerRecord {
   std::span<std::byte, kRecordSize> bytes_;
 };
 
-// Sets the field to `status` (0 off, 1 on), or toggles it for status 2: 0 becomes 1, any
-// other value 0. No other byte of the record changes.
+// The value a flag field takes: `status` (0 off, 1 on), or for status 2 the stored value
+// toggled: 0 becomes 1, any other value 0.
+std::int16_t ChangedFlag(std::int16_t stored, std::int16_t status);
+
+// Sets the field to the value ChangedFlag gives. No other byte of the record changes.
 void ApplyFlagChange(MessagePointerRecord record, std::size_t flagOffset, std::int16_t status);
 
 // The flag change on every record of a block of whole records; whether any record changed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -142,7 +143,7 @@ TEST(PointerRecordTest, ApplyFlagChangeToBlockTellsWhetherAnyRecordChanged) {
     std::vector<std::byte> before = block;
     EXPECT_EQ(ApplyFlagChangeToBlock(block, kEchoFlagOffset, c.status), c.changed)
         << "status " << c.status << " over " << c.stored.size() << " records";
-    EXPECT_EQ(block != before, c.changed);
+    EXPECT_EQ(!std::equal(block.begin(), block.end(), before.begin()), c.changed);
   }
 }
 
