@@ -366,4 +366,19 @@ TEST(FileSystemCrashTest, AKillOnBtrfsDuringACloneLeavesOldOrNewRecords) {
                            {"ZAPMARK_CRASH_MESSAGE", "300000"}});
 }
 
+// ## The crash test on btrfs and xfs with a set that changes one block of the pass: the work
+// ## file shares every other block with the pointer file, and a kill at any moment leaves the
+// ## old or the new records.
+TEST(FileSystemCrashTest, AKillOnBtrfsDuringASetThatSharesBlocksLeavesOldOrNewRecords) {
+  RunCrashTestOn(
+      "btrfs",
+      {{"ZAPMARK_CRASH_MB", "64"}, {"ZAPMARK_CRASH_KILLS", "120"}, {"ZAPMARK_CRASH_SET", "1"}});
+}
+
+TEST(FileSystemCrashTest, AKillOnXfsDuringASetThatSharesBlocksLeavesOldOrNewRecords) {
+  RunCrashTestOn(
+      "xfs",
+      {{"ZAPMARK_CRASH_MB", "64"}, {"ZAPMARK_CRASH_KILLS", "120"}, {"ZAPMARK_CRASH_SET", "1"}});
+}
+
 }  // namespace

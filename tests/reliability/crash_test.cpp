@@ -115,20 +115,26 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   const std::size_t records = static_cast<std::size_t>(megabytes) * 1000 * 1000 / kRecord;
 
   // Two versions that a toggle of the private flag turns into each other.
+  // With ZAPMARK_CRASH_MESSAGE, runs toggle that one message: on a file system that shares
+  // extents the work file is then a clone with one record written. With ZAPMARK_CRASH_SET,
+  // runs set the flag where only the second block of the pass lacks it, so that the work file
+  // shares every other block there; the old records are put back after each run that ends
+  // with the new ones.
+  const long message = Setting("ZAPMARK_CRASH_MESSAGE", 0);
+  const bool set = Setting("ZAPMARK_CRASH_SET", 0) != 0;
   std::string versions[2];
   versions[0].reserve(records * kRecord);
   for (std::size_t i = 0; i < records; ++i) {
     std::string record = MakeRecord(static_cast<std::int32_t>(i + 1), static_cast<unsigned>(i));
-    SetField16(record, 0, kPrivate, static_cast<std::int16_t>(i % 2));
+    bool lacks = set ? PassBlockOf(i) == 1 : i % 2 == 0;
+    SetField16(record, 0, kPrivate, static_cast<std::int16_t>(lacks ? 0 : 1));
     versions[0] += record;
   }
-  // With ZAPMARK_CRASH_MESSAGE, runs toggle that one message: on a file system that shares
-  // extents the work file is then a clone with one record written.
-  const long message = Setting("ZAPMARK_CRASH_MESSAGE", 0);
   versions[1] = versions[0];
   for (std::size_t i = 0; i < records; ++i) {
-    if (message == 0 || static_cast<long>(i) + 1 == message) {
-      SetField16(versions[1], i, kPrivate, static_cast<std::int16_t>(1 - i % 2));
+    if (set || message == 0 || static_cast<long>(i) + 1 == message) {
+      std::int16_t toggled = Field16(versions[0], i, kPrivate) == 0 ? 1 : 0;
+      SetField16(versions[1], i, kPrivate, set ? std::int16_t{1} : toggled);
     }
   }
   auto versionOf = [&](const std::optional<std::string>& bytes) -> int {
@@ -152,26 +158,38 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   fs::path workPath = mwork / "M0001.TGL";
   WriteFile(pointerPath, versions[0]);
   std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1",
-                                        "/M:" + std::to_string(message), "/F:P", "/S:2"};
+                                        "/M:" + std::to_string(message), "/F:P",
+                                        set ? "/S:1" : "/S:2"};
+  // For a set, the old records are put back once a run has left the new ones.
+  auto putBackOldRecords = [&](int& pointerVersion) {
+    if (set && pointerVersion == 1) {
+      fs::remove(pointerPath);
+      WriteFile(pointerPath, versions[0]);
+      pointerVersion = 0;
+    }
+  };
 
   // A run's length: the shortest of four clean runs (an even number toggles the file back).
   Clock::duration length = Clock::duration::max();
   for (int i = 0; i < 4; ++i) {
+    int cleanVersion = 1;
+    putBackOldRecords(cleanVersion);
     auto start = Clock::now();
     Child child = Start(arguments);
     Wait(child);
     length = std::min(length, Clock::now() - start);
     ASSERT_TRUE(child.exited && (child.status == 0 || child.status == 6));
   }
-  ASSERT_EQ(versionOf(ReadIfThere(pointerPath)), 0);
+  int pointerVersion = set ? 1 : 0;
+  ASSERT_EQ(versionOf(ReadIfThere(pointerPath)), pointerVersion);
 
-  int pointerVersion = 0;
   int backupVersion = versionOf(ReadIfThere(backupPath));
   std::map<std::string, int> moments;
   int completed = 0;
   for (long k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     bool withBackup = k % 2 == 0;
+    putBackOldRecords(pointerVersion);
     if (!withBackup && backupVersion != -1) {
       fs::remove(backupPath);
       backupVersion = -1;
@@ -188,7 +206,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     auto work = ReadIfThere(workPath);
     int newPointer = versionOf(pointer);
     int newBackup = versionOf(backup);
-    int updated = 1 - pointerVersion;
+    int updated = set ? 1 : 1 - pointerVersion;
     if (!oneStep && !pointer && !child.exited) {
       // Between the two renames: the old records as the backup, the new as the work file.
       ASSERT_EQ(newBackup, pointerVersion) << "the old records are not whole as the backup";
