@@ -170,14 +170,8 @@ class TerminalSession {
       if (::read(go, &byte, 1) != 1 || ::chdir(directory.c_str()) != 0) {
         ::_exit(126);
       }
-      std::string binary = ZapmarkBinaryPath();
-      std::vector<std::string> copies = arguments;
-      std::vector<char*> argv{binary.data()};
-      for (std::string& argument : copies) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
+      ExecArguments exec(ZapmarkBinaryPath(), arguments);
+      ::execv(exec.path(), exec.argv());
       ::_exit(127);
     }
     int status = 0;

@@ -82,20 +82,14 @@ struct Child {
 };
 
 Child Start(const std::vector<std::string>& arguments) {
-  std::string binary = ZapmarkBinaryPath();
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv{binary.data()};
-  for (std::string& argument : copies) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
+  ExecArguments exec(ZapmarkBinaryPath(), arguments);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(exec.path(), exec.argv());
     ::_exit(127);
   }
   return {pid};
@@ -161,19 +155,17 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
                                         "/M:" + std::to_string(message), "/F:P",
                                         set ? "/S:1" : "/S:2"};
   // For a set, the old records are put back once a run has left the new ones.
-  auto putBackOldRecords = [&](int& pointerVersion) {
-    if (set && pointerVersion == 1) {
-      fs::remove(pointerPath);
-      WriteFile(pointerPath, versions[0]);
-      pointerVersion = 0;
-    }
+  auto putBackOldRecords = [&] {
+    fs::remove(pointerPath);
+    WriteFile(pointerPath, versions[0]);
   };
 
   // A run's length: the shortest of four clean runs (an even number toggles the file back).
   Clock::duration length = Clock::duration::max();
   for (int i = 0; i < 4; ++i) {
-    int cleanVersion = 1;
-    putBackOldRecords(cleanVersion);
+    if (set) {
+      putBackOldRecords();
+    }
     auto start = Clock::now();
     Child child = Start(arguments);
     Wait(child);
@@ -189,7 +181,10 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   for (long k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     bool withBackup = k % 2 == 0;
-    putBackOldRecords(pointerVersion);
+    if (set && pointerVersion == 1) {
+      putBackOldRecords();
+      pointerVersion = 0;
+    }
     if (!withBackup && backupVersion != -1) {
       fs::remove(backupPath);
       backupVersion = -1;

@@ -22,6 +22,24 @@ struct BinaryRunOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set for the child (POSIX)
 };
 
+// A program's path and arguments as execv takes them; the strings live as long as this does.
+class ExecArguments {
+ public:
+  ExecArguments(std::string path, const std::vector<std::string>& arguments) : words_(arguments) {
+    words_.insert(words_.begin(), std::move(path));
+    for (std::string& word : words_) {
+      pointers_.push_back(word.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  const char* path() const { return words_.front().c_str(); }
+  char* const* argv() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
 // Runs a program with the arguments, as its only argv after its path.
 BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arguments,
                     const BinaryRunOptions& options = {});

@@ -17,14 +17,7 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
   TempDir capture;
   std::string outPath = (capture / "stdout").string();
   std::string errPath = (capture / "stderr").string();
-  std::string binary = path;
-  std::vector<char*> argv;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& argument : copies) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
+  ExecArguments exec(path, arguments);
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -59,7 +52,7 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
       ::sigprocmask(SIG_BLOCK, &breakOnly, nullptr);
       static_cast<void>(::raise(SIGINT));  // stays pending across exec, since it is blocked
     }
-    ::execv(binary.c_str(), argv.data());
+    ::execv(exec.path(), exec.argv());
     ::_exit(127);
   }
   int wstatus = 0;
