@@ -20,8 +20,8 @@ using runtime::GuardedOperation;
 // The rename replaces the pointer name at once, so readers see the old file or the new one,
 // never neither. A taken backup name fails the link with 5 and changes nothing. Without links,
 // an exchange of the work and pointer names does the same, undone if the old records cannot
-// then take the backup name; without either, two renames that never replace, the first undone
-// if the second fails.
+// then take the backup name; without either, the directory flushed and then two renames that
+// never replace, the first undone if the second fails.
 void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
@@ -54,7 +54,9 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   }
 
   // Between these two renames no file bears the pointer name; if the second one fails, the
-  // old records go back to it.
+  // old records go back to it. The work file's name reaches the disk first, so that a power
+  // loss between them leaves the new records whole under it.
+  run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
   run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
   host::DosError published = fs.Rename(in, workName, pointerName, RenameMode::kNoReplace);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/posix_files.h"
+#include "reliability/conference_fixtures.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -22,79 +23,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-enum class Scheme { kLinks, kExchange, kTwoRenames };
-
-struct Fixture {
-  const char* name;
-  bool withBackup;
-  std::int32_t message;  // 0: every message
-  Scheme scheme;
-  std::int32_t records;
-  bool clones = false;  // the file system shares extents
-  std::int16_t status = 2;
-};
-
-// Three blocks of the pass, the last one short.
-const auto kSetRecords = static_cast<std::int32_t>(PassBlockStart(2) + 100);
-
-const Fixture kFixtures[] = {
-    {"backup, every message, links", true, 0, Scheme::kLinks, 40},
-    {"backup, one message, links", true, 17, Scheme::kLinks, 40},
-    {"no backup, every message, links", false, 0, Scheme::kLinks, 40},
-    {"no backup, one message, links", false, 17, Scheme::kLinks, 40},
-    {"backup, every message, two blocks, links", true, 0, Scheme::kLinks, 7000},
-    {"backup, one message in the second block, links", true, 6900, Scheme::kLinks, 7000},
-    {"backup, every message, exchange", true, 0, Scheme::kExchange, 40},
-    {"no backup, one message, exchange", false, 17, Scheme::kExchange, 40},
-    {"backup, every message, two renames", true, 0, Scheme::kTwoRenames, 40},
-    {"no backup, one message, two renames", false, 17, Scheme::kTwoRenames, 40},
-    {"backup, one message, clone, links", true, 17, Scheme::kLinks, 40, true},
-    {"no backup, one message in the second block, clone, two renames", false, 6900,
-     Scheme::kTwoRenames, 7000, true},
-    // A set over three blocks, only the second of which holds a change: the first and the
-    // last are shared where the file system can.
-    {"backup, every message set, three blocks, clone, links", true, 0, Scheme::kLinks, kSetRecords,
-     true, 1},
-    {"no backup, every message set, three blocks, two renames", false, 0, Scheme::kTwoRenames,
-     kSetRecords, false, 1},
-};
-
-const std::string kPrevious = MakeRecords({900, 901});
-const std::string kOther = MakeRecords({5, 6});
-
-// For a set, every record outside the second block already carries the flag.
-std::string OldRecords(const Fixture& fixture) {
-  std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= fixture.records; ++n) {
-    numbers.push_back(n);
-  }
-  std::string records = MakeRecords(numbers);
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    bool settled = fixture.status == 1 && PassBlockOf(i) != 1;
-    SetField16(records, i, kPrivate, static_cast<std::int16_t>(settled || i % 3 == 0 ? 1 : 0));
-  }
-  return records;
-}
-
-// The old records with the private flag changed on the selected records.
-std::string NewRecords(const std::string& old, const Fixture& fixture) {
-  std::string records = old;
-  for (std::size_t i = 0; i < records.size() / kRecord; ++i) {
-    if (fixture.message == 0 || static_cast<std::int32_t>(i + 1) == fixture.message) {
-      std::int16_t toggled = Field16(records, i, kPrivate) == 0 ? 1 : 0;
-      SetField16(records, i, kPrivate, fixture.status == 2 ? toggled : fixture.status);
-    }
-  }
-  return records;
-}
-
-std::string Sentence(const Fixture& fixture) {
-  std::string sentence = "The P message flag in conference 12 ";
-  sentence += fixture.message == 0 ? std::string("are ")
-                                   : "for message " + std::to_string(fixture.message) + " is ";
-  return sentence + (fixture.status == 2 ? "now toggled." : "now set to ON");
-}
 
 // The location the stop report must name for a failed call.
 std::string LocationOf(FileOperation operation, int ordinal) {
@@ -142,46 +70,38 @@ std::string LocationOf(FileOperation operation, int ordinal) {
   }
 }
 
-struct Board12 {
-  explicit Board12(const Fixture& fixture, const std::string& old) : board(dir.path()) {
-    WriteFile(board.mwork / "M0012.PTR", old);
-    if (fixture.withBackup) {
-      WriteFile(board.mwork / "M0012.BKT", kPrevious);
-    }
-    WriteFile(board.mwork / "M0013.PTR", kOther);
-  }
-  std::optional<std::string> Read(const std::string& name) const {
-    if (!fs::exists(board.mwork / name)) {
-      return std::nullopt;
-    }
-    return ReadFile(board.mwork / name);
-  }
-  TempDir dir;
-  Board board;
-};
+using enum FileOperation;
 
-struct Outcome {
-  InProcessRun run;
-  std::vector<FileOperation> calls;
-  bool faultHit = false;
-};
+// The calls of a clean run from the work file's flush on: the look at the pointer file, the
+// two closes, the old backup's deletion, the publish and the directory's flush.
+std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls) {
+  auto sync = std::find(calls.rbegin(), calls.rend(), kSync);
+  return {sync == calls.rend() ? calls.end() : sync.base() - 1, calls.end()};
+}
 
-Outcome RunFixture(const Fixture& fixture, const Board12& board, int call = 0,
-                   FaultClass fault = FaultClass::kIoError) {
-  host::PosixFileSystem real;
-  FaultyFiles files(real);
-  files.linksUnsupported = fixture.scheme != Scheme::kLinks;
-  files.exchangeUnsupported = fixture.scheme == Scheme::kTwoRenames;
-  files.clonesSupported = fixture.clones;
-  if (call > 0) {
-    files.FailCall(call, fault);
+std::vector<FileOperation> ExpectedClosingCalls(Scheme scheme) {
+  std::vector<FileOperation> calls = {kSync, kUnchanged, kLeadsTo, kClose, kClose, kDelete};
+  switch (scheme) {
+    case Scheme::kLinks:
+      calls.insert(calls.end(), {kLink, kRename});
+      break;
+    case Scheme::kExchange:
+      calls.insert(calls.end(), {kLink, kRename, kRename});
+      break;
+    case Scheme::kTwoRenames:
+      calls.insert(calls.end(), {kLink, kRename, kSyncDirectory, kRename, kRename});
+      break;
   }
-  std::vector<std::string> arguments = {"/D:" + board.board.directory.string(), "/C:12",
-                                        "/M:" + std::to_string(fixture.message), "/F:P",
-                                        "/S:" + std::to_string(fixture.status)};
-  Outcome outcome{RunInProcess(arguments, files), files.calls(), files.faultHit()};
-  files.CloseAllOpen();
-  return outcome;
+  calls.push_back(kSyncDirectory);
+  return calls;
+}
+
+std::string CallNames(const std::vector<FileOperation>& calls) {
+  std::string names;
+  for (FileOperation call : calls) {
+    names += std::string(names.empty() ? "" : " ") + NameOf(call);
+  }
+  return names;
 }
 
 // What must hold of the directory after any run, whatever it reported.
@@ -255,6 +175,9 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
     ASSERT_EQ(reference.run.console, Completed(Sentence(fixture), !fixture.withBackup));
     CheckFiles(clean, fixture, old, updated, reference.run, true);
     const std::vector<FileOperation>& calls = reference.calls;
+    // The sweep fails only the calls the clean run makes, so the calls that make the result
+    // durable and publish it must be among them, in this order.
+    EXPECT_EQ(CallNames(ClosingCalls(calls)), CallNames(ExpectedClosingCalls(fixture.scheme)));
     if (fixture.clones && fixture.message == 0) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kAppendClone), 2)
           << "the first and the last block are not shared";

@@ -157,6 +157,18 @@ std::optional<FaultClass> FaultyFiles::Next(FileOperation operation) {
   return std::nullopt;
 }
 
+template <typename Call>
+host::DosError FaultyFiles::Observed(const SeamCall& seamCall, Call&& call, const bool* made) {
+  if (observer != nullptr) {
+    observer->Before(seamCall);
+  }
+  host::DosError error = call();
+  if (observer != nullptr) {
+    observer->After(seamCall, error == host::kDone && (made == nullptr || *made));
+  }
+  return error;
+}
+
 void FaultyFiles::CloseAllOpen() {
   for (int handle : open_) {
     ::close(handle);
@@ -197,7 +209,11 @@ host::DosError FaultyFiles::CreateLike(const host::Directory& directory, std::st
   if (auto fault = Next(FileOperation::kCreateLike)) {
     return ErrorFor(FileOperation::kCreateLike, *fault);
   }
-  host::DosError error = real_.CreateLike(directory, name, like, file);
+  host::DosError error = Observed({.operation = FileOperation::kCreateLike,
+                                   .directory = &directory,
+                                   .name = name,
+                                   .file = &file},
+                                  [&] { return real_.CreateLike(directory, name, like, file); });
   if (error == host::kDone) {
     open_.insert(file.handle);
   }
@@ -241,7 +257,8 @@ host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> b
   if (fault) {
     return ErrorFor(FileOperation::kWrite, *fault);
   }
-  return real_.Write(file, bytes);
+  return Observed({.operation = FileOperation::kWrite, .file = &file, .bytes = bytes},
+                  [&] { return real_.Write(file, bytes); });
 }
 
 #ifndef _WIN32
@@ -276,18 +293,23 @@ host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bo
   if (auto fault = Next(FileOperation::kClone)) {
     return ErrorFor(FileOperation::kClone, *fault);
   }
+  return Observed(
+      {.operation = FileOperation::kClone, .file = &to, .from = &from},
+      [&] {
 #ifdef _WIN32
-  return real_.CloneInto(from, to, cloned);
+        return real_.CloneInto(from, to, cloned);
 #else
-  if (!clonesSupported) {
-    return real_.CloneInto(from, to, cloned);
-  }
-  if (!CopyAsClone(from, 0, UINT64_MAX, to)) {
-    return host::kShortWrite;
-  }
-  cloned = true;
-  return host::kDone;
+        if (!clonesSupported) {
+          return real_.CloneInto(from, to, cloned);
+        }
+        if (!CopyAsClone(from, 0, UINT64_MAX, to)) {
+          return host::kShortWrite;
+        }
+        cloned = true;
+        return host::kDone;
 #endif
+      },
+      &cloned);
 }
 
 host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t offset,
@@ -296,19 +318,28 @@ host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t of
   if (auto fault = Next(FileOperation::kAppendClone)) {
     return ErrorFor(FileOperation::kAppendClone, *fault);
   }
+  return Observed(
+      {.operation = FileOperation::kAppendClone,
+       .file = &to,
+       .from = &from,
+       .offset = offset,
+       .length = length},
+      [&] {
 #ifdef _WIN32
-  return real_.AppendClone(from, offset, length, to, cloned);
+        return real_.AppendClone(from, offset, length, to, cloned);
 #else
-  if (!clonesSupported) {
-    return real_.AppendClone(from, offset, length, to, cloned);
-  }
-  if (!CopyAsClone(from, offset, length, to) ||
-      ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
-    return host::kShortWrite;
-  }
-  cloned = true;
-  return host::kDone;
+        if (!clonesSupported) {
+          return real_.AppendClone(from, offset, length, to, cloned);
+        }
+        if (!CopyAsClone(from, offset, length, to) ||
+            ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+          return host::kShortWrite;
+        }
+        cloned = true;
+        return host::kDone;
 #endif
+      },
+      &cloned);
 }
 
 host::DosError FaultyFiles::WriteAt(host::File& file, std::uint64_t offset,
@@ -322,21 +353,25 @@ host::DosError FaultyFiles::WriteAt(host::File& file, std::uint64_t offset,
   if (fault) {
     return ErrorFor(FileOperation::kWriteAt, *fault);
   }
-  return real_.WriteAt(file, offset, bytes);
+  return Observed(
+      {.operation = FileOperation::kWriteAt, .file = &file, .offset = offset, .bytes = bytes},
+      [&] { return real_.WriteAt(file, offset, bytes); });
 }
 
 host::DosError FaultyFiles::Truncate(host::File& file, std::uint64_t size) {
   if (auto fault = Next(FileOperation::kTruncate)) {
     return ErrorFor(FileOperation::kTruncate, *fault);
   }
-  return real_.Truncate(file, size);
+  return Observed({.operation = FileOperation::kTruncate, .file = &file, .offset = size},
+                  [&] { return real_.Truncate(file, size); });
 }
 
 host::DosError FaultyFiles::Sync(host::File& file) {
   if (auto fault = Next(FileOperation::kSync)) {
     return ErrorFor(FileOperation::kSync, *fault);
   }
-  return real_.Sync(file);
+  return Observed({.operation = FileOperation::kSync, .file = &file},
+                  [&] { return real_.Sync(file); });
 }
 
 host::DosError FaultyFiles::Close(host::File& file) {
@@ -392,7 +427,8 @@ host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string
   if (auto fault = Next(FileOperation::kDelete)) {
     return ErrorFor(FileOperation::kDelete, *fault);
   }
-  return real_.Delete(directory, name);
+  return Observed({.operation = FileOperation::kDelete, .directory = &directory, .name = name},
+                  [&] { return real_.Delete(directory, name); });
 }
 
 host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_view name,
@@ -403,7 +439,11 @@ host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_v
   if (linksUnsupported) {
     return host::kInvalidFunction;
   }
-  return real_.Link(directory, name, newName);
+  return Observed({.operation = FileOperation::kLink,
+                   .directory = &directory,
+                   .name = name,
+                   .newName = newName},
+                  [&] { return real_.Link(directory, name, newName); });
 }
 
 host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string_view name,
@@ -414,14 +454,20 @@ host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string
   if (exchangeUnsupported && mode == host::RenameMode::kExchange) {
     return host::kInvalidFunction;
   }
-  return real_.Rename(directory, name, newName, mode);
+  return Observed({.operation = FileOperation::kRename,
+                   .directory = &directory,
+                   .name = name,
+                   .newName = newName,
+                   .mode = mode},
+                  [&] { return real_.Rename(directory, name, newName, mode); });
 }
 
 host::DosError FaultyFiles::SyncDirectory(const host::Directory& directory) {
   if (auto fault = Next(FileOperation::kSyncDirectory)) {
     return ErrorFor(FileOperation::kSyncDirectory, *fault);
   }
-  return real_.SyncDirectory(directory);
+  return Observed({.operation = FileOperation::kSyncDirectory, .directory = &directory},
+                  [&] { return real_.SyncDirectory(directory); });
 }
 
 }  // namespace testing_support

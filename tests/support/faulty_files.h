@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/files.h"
@@ -66,6 +68,30 @@ bool CanMeet(FileOperation operation, FaultClass fault);
 // The DOS error number the program should see for the fault on the operation.
 host::DosError ErrorFor(FileOperation operation, FaultClass fault);
 
+// One call through the seam, with what it was given: enough for a test to model what the call
+// does to the directory and its files.
+struct SeamCall {
+  FileOperation operation;
+  const host::Directory* directory = nullptr;
+  std::string_view name = {};     // the file named, within the directory
+  std::string_view newName = {};  // Link and Rename: the name given
+  host::RenameMode mode = host::RenameMode::kNoReplace;
+  const host::File* file = nullptr;       // the file written, cut, synced or created
+  const host::File* from = nullptr;       // CloneInto and AppendClone: the file shared
+  std::uint64_t offset = 0;               // WriteAt and AppendClone; Truncate: the size
+  std::uint64_t length = 0;               // AppendClone
+  std::span<const std::byte> bytes = {};  // Write and WriteAt
+};
+
+// Told of each call that changes the disk, just before the real call and just after it.
+class SeamObserver {
+ public:
+  virtual ~SeamObserver() = default;
+  virtual void Before(const SeamCall& call) = 0;
+  // `succeeded` is false when the call failed, or a clone was not made.
+  virtual void After(const SeamCall& call, bool succeeded) = 0;
+};
+
 class FaultyFiles final : public host::FileSystem {
  public:
   explicit FaultyFiles(host::FileSystem& real) : real_(real) {}
@@ -79,6 +105,8 @@ class FaultyFiles final : public host::FileSystem {
   bool clonesSupported = false;
   // Called before each operation, for a test that needs something to happen mid-run.
   std::function<void(FileOperation)> onCall;
+  // Told of every call that changes the disk and that no planned fault stopped.
+  SeamObserver* observer = nullptr;
 
   const std::vector<FileOperation>& calls() const { return calls_; }
   bool faultHit() const { return faultHit_; }
@@ -137,6 +165,9 @@ class FaultyFiles final : public host::FileSystem {
   };
   // Counts the call; the fault to inject when this is the chosen one.
   std::optional<FaultClass> Next(FileOperation operation);
+  // Makes the real call, telling the observer before and after it.
+  template <typename Call>
+  host::DosError Observed(const SeamCall& seamCall, Call&& call, const bool* made = nullptr);
 
   host::FileSystem& real_;
   std::optional<Planned> fault_;
