@@ -77,15 +77,15 @@ std::string WhyNot(const FileSystemKind& kind) {
   return {};
 }
 
-// Skips the test, saying why, where the kind cannot be mounted here; under CI, which must run
-// the whole matrix, fails it instead.
+// Skips the test, saying why, where the kind cannot be mounted here; where the whole matrix
+// must run (.ci/run sets ZAPMARK_REQUIRE_MATRIX, and any CI sets CI), fails it instead.
 void RequireMountable(const FileSystemKind& kind) {
   std::string why = WhyNot(kind);
   if (why.empty()) {
     return;
   }
-  if (std::getenv("CI") != nullptr) {
-    FAIL() << kind.name << ": " << why << " (CI must run the whole matrix)";
+  if (std::getenv("ZAPMARK_REQUIRE_MATRIX") != nullptr || std::getenv("CI") != nullptr) {
+    FAIL() << kind.name << ": " << why << " (the whole matrix must run here)";
   }
   GTEST_SKIP() << kind.name << " skipped: " << why;
 }

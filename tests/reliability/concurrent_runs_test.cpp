@@ -212,18 +212,23 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
       metTheRotation += inBackup == appended[i] ? 1 : 0;
     }
     appended.resize(kept);
-    for (const auto& [record, last] : stamps) {
+    // A stamp lost is counted once, then forgotten: the records no longer hold it.
+    for (auto it = stamps.begin(); it != stamps.end();) {
+      const auto& [record, last] = *it;
       std::uint32_t seen = 0;
       now.copy(reinterpret_cast<char*>(&seen), 4, record * kRecord);
-      if (seen != last) {
-        ++lost;
-        // A writer whose open came after the run's last look lands in the old records.
-        std::uint32_t inBackup = 0;
-        if (old.size() > record * kRecord) {
-          old.copy(reinterpret_cast<char*>(&inBackup), 4, record * kRecord);
-        }
-        metTheRotation += inBackup == last ? 1 : 0;
+      if (seen == last) {
+        ++it;
+        continue;
       }
+      ++lost;
+      // A writer whose open came after the run's last look lands in the old records.
+      std::uint32_t inBackup = 0;
+      if (old.size() > record * kRecord) {
+        old.copy(reinterpret_cast<char*>(&inBackup), 4, record * kRecord);
+      }
+      metTheRotation += inBackup == last ? 1 : 0;
+      it = stamps.erase(it);
     }
     for (std::size_t i = 0; i < appended.size(); ++i) {
       std::string record = now.substr((initial + i) * kRecord, kRecord);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,12 +161,15 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     WriteFile(pointerPath, versions[0]);
   };
 
-  // A run's length: the shortest of four clean runs (an even number toggles the file back).
+  // A run's length: the shortest of four clean runs (an even number toggles the file back),
+  // each with a whole stale work file to remove first, as a killed run may leave, so that
+  // the kills reach the end of the runs they meet.
   Clock::duration length = Clock::duration::max();
   for (int i = 0; i < 4; ++i) {
     if (set) {
       putBackOldRecords();
     }
+    WriteFile(workPath, versions[0]);
     auto start = Clock::now();
     Child child = Start(arguments);
     Wait(child);
@@ -178,6 +182,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   int backupVersion = versionOf(ReadIfThere(backupPath));
   std::map<std::string, int> moments;
   int completed = 0;
+  const long spread = kills - kills / 4;
   for (long k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     bool withBackup = k % 2 == 0;
@@ -189,10 +194,26 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
       fs::remove(backupPath);
       backupVersion = -1;
     }
-    // Spread over the whole run, and a little past its usual end.
-    auto delay = length * (static_cast<double>(k) + 0.5) * 1.05 / static_cast<double>(kills);
+    // Three quarters spread over the whole run, and a little past its usual end. The rotation
+    // is short beside the pass and runs vary in length, so the last quarter waits until the
+    // work file is complete, then kills within the next 5% of a run.
+    if (k >= spread) {
+      fs::remove(workPath);  // a stale one, whole, would end the wait at once
+    }
     Child child = Start(arguments);
-    std::this_thread::sleep_for(delay);
+    if (k < spread) {
+      std::this_thread::sleep_for(length * (static_cast<double>(k) + 0.5) * 1.05 /
+                                  static_cast<double>(spread));
+    } else {
+      auto giveUp = Clock::now() + 2 * length;
+      struct stat work {};
+      while (Clock::now() < giveUp &&
+             (::stat(workPath.c_str(), &work) != 0 ||
+              static_cast<std::size_t>(work.st_size) < versions[0].size())) {
+      }
+      std::this_thread::sleep_for(length * 0.05 * static_cast<double>(k - spread) /
+                                  static_cast<double>(kills - spread));
+    }
     ::kill(child.pid, SIGKILL);
     Wait(child);
 
@@ -250,6 +271,22 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
+
+  // The kills must have met the run at work, or the test proved nothing: during the pass
+  // (where the work file is a clone written in one place, the pass is too short to aim at)
+  // and during the rotation.
+  auto landed = [&](const char* moment) {
+    auto found = moments.find(moment);
+    return found == moments.end() ? 0 : found->second;
+  };
+  int duringPass = landed("work file partial");
+  int duringRotation = landed("work file complete") + landed("old records linked as the backup") +
+                       landed("published, work name not yet free") + landed("published") +
+                       landed("between the two renames: no pointer file");
+  if (message == 0) {
+    EXPECT_GE(duringPass, std::max(1L, kills / 10)) << "too few kills landed during the pass";
+  }
+  EXPECT_GE(duringRotation, 1) << "no kill landed during the rotation";
 
   std::cout << "crash test: " << kills << " kills (" << kills - completed << " during a run, "
             << completed << " after it ended) on a " << records * kRecord / 1000000

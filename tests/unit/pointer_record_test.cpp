@@ -110,11 +110,14 @@ TEST(RecordBlockTest, ChangesEveryWholeRecordAndFindsTheFirstCarrier) {
   EXPECT_EQ(FindMessage(records, 12), std::nullopt);
   EXPECT_EQ(FindMessage(records.first(kRecordSize + 10), 9), std::nullopt);
 
+  // Toggled, the whole records' P fields go from 0, 1, 0 to 1, 0, 1 (little-endian); the
+  // partial record and every other byte stay.
   std::vector<std::byte> expected = block;
+  const std::byte toggled[3][2] = {
+      {std::byte{1}, std::byte{0}}, {std::byte{0}, std::byte{0}}, {std::byte{1}, std::byte{0}}};
   for (std::size_t i = 0; i < 3; ++i) {
-    ApplyFlagChange(
-        MessagePointerRecord(std::span(expected).subspan(i * kRecordSize).first<kRecordSize>()),
-        kPrivateFlagOffset, 2);
+    expected[i * kRecordSize + 122] = toggled[i][0];
+    expected[i * kRecordSize + 123] = toggled[i][1];
   }
   ApplyFlagChangeToBlock(std::span(block).first(3 * kRecordSize + partial.size()),
                          kPrivateFlagOffset, 2);
