@@ -74,13 +74,14 @@ class RecordStream {
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
-  // file holds it already, all but the one record that changed, which alone is written.
-  void Put(std::span<const std::byte> block, std::optional<std::size_t> changedRecord) {
+  // file holds it already, unless a record in it changed: then the whole block is written, not
+  // the record alone, so that a file changed one message at a time, run after run, keeps about
+  // one extent a block instead of gathering one for every record ever written.
+  void Put(std::span<const std::byte> block, bool changed) {
     if (!cloned_) {
       run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
-    } else if (changedRecord) {
-      run_.Guard(run_.files().WriteAt(files_.work, blockStart_ + *changedRecord * kRecordSize,
-                                      block.subspan(*changedRecord * kRecordSize, kRecordSize)),
+    } else if (changed) {
+      run_.Guard(run_.files().WriteAt(files_.work, blockStart_, block),
                  GuardedOperation::kWriteRecords);
     }
   }
@@ -127,22 +128,23 @@ bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
       ApplyFlagChange(
           MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()), flag,
           status);
-      stream.Put(block, index);
+      stream.Put(block, true);
       return true;
     }
-    stream.Put(block, std::nullopt);
+    stream.Put(block, false);
   }
   return false;
 }
 
 void CopyRemaining(RecordStream& stream) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    stream.Put(block, std::nullopt);
+    stream.Put(block, false);
   }
 }
 
 // For one message, where the file system can, the work file starts as a clone of the pointer
-// file, so that the pass writes the one record that changes and reads no further than it; a
+// file, so that the pass writes only the block that holds the record that changes and reads no
+// further than it; a
 // clone that fails, whatever the reason, leaves the work file empty again, and the pass
 // streams. Every message is written in order instead, with the blocks that hold no change
 // shared (RecordStream::Append): a clone written where its records changed, with the changes

@@ -254,7 +254,8 @@ bool SharedAt(const fs::path& path, std::uint64_t offset) {
 }
 
 // ## Where files share extents, a set shares with the old pointer file every block in which no
-// ## record changes and a run on one message all but its record; elsewhere nothing is shared.
+// ## record changes and a run on one message every block but its record's; elsewhere nothing
+// ## is shared.
 TEST_P(FileSystemMatrixTest, UnchangedBlocksAreSharedWhereFilesCanShareExtents) {
   fs::path mwork = volume_->root() / "bbs" / "MWORK";
   fs::create_directories(mwork);
@@ -280,11 +281,15 @@ TEST_P(FileSystemMatrixTest, UnchangedBlocksAreSharedWhereFilesCanShareExtents) 
   EXPECT_FALSE(sharedAt(PassBlockStart(1))) << "the second block, changed";
   EXPECT_EQ(sharedAt(PassBlockStart(2)), clones) << "the last block, unchanged";
 
-  // One message in the middle of the second block: all but its record's page is shared.
-  std::size_t record = PassBlockStart(1) + 3000;
+  // One message in the first block: that block is written whole, from its start to its end,
+  // and every other block is shared.
+  std::size_t record = 1000;
   ASSERT_EQ(zap(Switches("P", 2, static_cast<long>(record + 1))).status, 0);
-  EXPECT_EQ(sharedAt(PassBlockStart(1)), clones) << "beside the one record";
+  EXPECT_FALSE(sharedAt(0)) << "the changed block's start";
   EXPECT_FALSE(sharedAt(record)) << "the one record";
+  EXPECT_FALSE(sharedAt(PassBlockStart(1) - 1)) << "the changed block's end";
+  EXPECT_EQ(sharedAt(PassBlockStart(1)), clones) << "the second block";
+  EXPECT_EQ(sharedAt(PassBlockStart(2)), clones) << "the last block";
 }
 
 // ## What the file system holds of a pointer file, and how the new one takes its name: the
