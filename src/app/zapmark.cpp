@@ -23,8 +23,11 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
   // 4-7. The phases; each one may end the run itself.
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
-  msgbase::UpdatePass(options, conference, run);
-  msgbase::RotateFiles(conference, run);
+  // The pass is made again when another program changed the pointer file or had it open to
+  // write into it just as the rotation replaced it.
+  do {
+    msgbase::UpdatePass(options, conference, run);
+  } while (msgbase::RotateFiles(conference, run) == msgbase::Rotation::kPassAgain);
   msgbase::CompletionReport(options, console);
 
   // 8-9. The closing lines, and the run exit status: 0, or 6 after the backup warning.

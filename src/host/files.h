@@ -28,6 +28,9 @@ inline constexpr DosError kPathNotFound = 3;
 inline constexpr DosError kNoFreeHandle = 4;
 inline constexpr DosError kAccessDenied = 5;
 inline constexpr DosError kInvalidHandle = 6;
+// Another program has the file open in a way that shares no access with the open asked for
+// (DOS file sharing): it is in use, not missing or forbidden.
+inline constexpr DosError kSharingViolation = 32;
 inline constexpr DosError kShortRead = 100;
 inline constexpr DosError kShortWrite = 101;
 inline constexpr DosError kWriteProtected = 150;  // 150 + critical-error code 0
@@ -80,7 +83,7 @@ enum class LockMode {
 struct Lock {
   int handle = -1;
   FileVersion watched;
-  bool holdsOffWriters = false;  // other programs' opens for writing wait until we let go
+  bool holdsOffWriters = false;  // other programs' opens for writing wait until we let them go
 
   bool IsHeld() const { return handle >= 0; }
 };
@@ -152,18 +155,29 @@ class FileSystem {
   virtual DosError Close(File& file) = 0;
 
   // Tries once, without waiting, to lock the open file. `taken` is false when another process
-  // holds a lock that conflicts with the mode. The lock stays when the file is closed.
+  // holds a lock that conflicts with the mode. The lock stays when the file is closed, and it
+  // holds the file only for reading, whatever the file was opened for.
   virtual DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) = 0;
-  // Lets go of the lock; nothing is left to fail the run.
+  // Lets go of the lock, and of any writers it holds off; nothing is left to fail the run.
   virtual void Unlock(Lock& lock) = 0;
+  // Where the host can, holds off every other program's open of the locked file for writing
+  // (and for a writable mapping) until the run lets it go: the opener waits. `writerOpen` says
+  // that another program has the file open for writing or mapped writable now; then nothing
+  // is held off. Where the host cannot tell (no lease for this process or file system, or a
+  // host whose opens share no writing anyway), nothing is held off and `writerOpen` is false.
+  virtual DosError HoldOffWriters(Lock& lock, bool& writerOpen) = 0;
+  // Whether another program's open for writing waits on the lock's hold: it has found the
+  // file, and it writes into that file once it is let go. False when nothing is held off.
+  virtual DosError WriterWaits(const Lock& lock, bool& waits) = 0;
+  // Lets waiting writers go on, and holds off no more; the lock itself stays.
+  virtual void LetWritersGo(Lock& lock) = 0;
   // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
   virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                            bool& leads) = 0;
-  // Begins to watch the locked file for other programs' changes: notes its version and, where
-  // the host allows, holds off other programs' opens for writing.
+  // Begins to watch the locked file for other programs' changes: notes its version.
   virtual DosError Watch(Lock& lock) = 0;
   // Whether nothing wrote, truncated or replaced the locked file since Watch. When a writer
-  // has been held off, the answer is no, and the writer is let go on at once.
+  // waits on the lock's hold, the answer is no, and the writer is let go on at once.
   virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
 
   // Deletes a file; a read-only file may not be deleted (5).

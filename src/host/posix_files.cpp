@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -136,17 +137,127 @@ FileVersion VersionOf(const struct stat& status) {
   };
 }
 
+// The leases the process holds, where the stop signal's handler can find them. A read lease
+// holds off other programs' opens for writing: a board's node would hang for as long as a run
+// stopped at a terminal (Ctrl-Z) stays stopped, or until the kernel breaks the lease itself
+// (fs.lease-break-time, 45 s by default). So the run lets every lease go before it stops; when
+// it is continued, the next look finds the lease gone and the pass under way starts again.
+// While it holds two leases it is putting one file in the other's place, which takes
+// milliseconds and must not be cut in two: the stop then waits until it lets one go.
+constexpr int kMostLeases = 4;
+volatile std::sig_atomic_t leases[kMostLeases] = {-1, -1, -1, -1};
+volatile std::sig_atomic_t stopWaiting = 0;
+
+int LeasesHeld() {
+  int held = 0;
+  for (int i = 0; i < kMostLeases; ++i) {
+    held += leases[i] >= 0 ? 1 : 0;
+  }
+  return held;
+}
+
+extern "C" void LetLeasesGoAndStop(int /*signal*/) {
+  int savedErrno = errno;
+  if (LeasesHeld() >= 2) {
+    stopWaiting = 1;
+    errno = savedErrno;
+    return;
+  }
+  for (int i = 0; i < kMostLeases; ++i) {
+    if (leases[i] >= 0) {
+      ::fcntl(leases[i], F_SETLEASE, F_UNLCK);
+      leases[i] = -1;
+    }
+  }
+  // Stop as the default action would, then take the signal again once continued.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &stop, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  errno = savedErrno;
+}
+
 // The kernel tells the holder of a lease that a writer is waiting with SIGIO, whose default
-// action ends the process. The run asks instead (F_GETLEASE), so the signal is ignored.
-void IgnoreLeaseBreakSignal() {
-  static bool ignored = false;
-  if (!ignored) {
+// action ends the process. The run asks instead (F_GETLEASE), so the signal is ignored. A stop
+// at a terminal lets the leases go first.
+void HandleLeaseSignals() {
+  static bool handled = false;
+  if (!handled) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGIO, &ignore, nullptr);
-    ignored = true;
+    struct sigaction stop {};
+    stop.sa_handler = LetLeasesGoAndStop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &stop, nullptr);
+    handled = true;
   }
+}
+
+void NoteLease(int fd) {
+  for (int i = 0; i < kMostLeases; ++i) {
+    if (leases[i] < 0) {
+      leases[i] = fd;
+      return;
+    }
+  }
+}
+
+// The lease on the descriptor goes; a stop that waited for it happens now.
+void EndLease(int fd) {
+  sigset_t tstp;
+  sigset_t previous;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_BLOCK, &tstp, &previous);
+  bool held = false;
+  for (int i = 0; i < kMostLeases; ++i) {
+    if (leases[i] == fd) {
+      leases[i] = -1;
+      held = true;
+    }
+  }
+  if (held) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  bool stop = stopWaiting != 0 && LeasesHeld() < 2;
+  if (stop) {
+    stopWaiting = 0;
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (stop) {
+    ::raise(SIGTSTP);
+  }
+}
+
+// A second open file of the same file, for reading only, so that a lock taken through it
+// keeps no write open and a lease can be had on it; a duplicate where the file is only read
+// already, or where the system cannot open it again.
+int OpenAgainForReading(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat one {};
+    struct stat other {};
+    if (again >= 0 && ::fstat(fd, &one) == 0 && ::fstat(again, &other) == 0 &&
+        one.st_dev == other.st_dev && one.st_ino == other.st_ino) {
+      return again;
+    }
+    if (again >= 0) {
+      ::close(again);
+    }
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -365,9 +476,9 @@ DosError PosixFileSystem::Close(File& file) {
 
 DosError PosixFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
   taken = false;
-  // A lock through a second descriptor of the same open file: flock belongs to the open file,
-  // not to one descriptor, so it stays when the file's own descriptor is closed.
-  Descriptor fd(::fcntl(file.handle, F_DUPFD_CLOEXEC, 0));
+  // A lock through a second descriptor: flock belongs to the open file, not to one descriptor,
+  // so it stays when the file's own descriptor is closed.
+  Descriptor fd(OpenAgainForReading(file.handle));
   if (fd.get() < 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
@@ -388,9 +499,53 @@ DosError PosixFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, b
 
 void PosixFileSystem::Unlock(Lock& lock) {
   if (lock.IsHeld()) {
+    EndLease(lock.handle);
+    // The file's own descriptor may share the open file and stay open: the lock goes now.
+    ::flock(lock.handle, LOCK_UN);
     ::close(lock.handle);
   }
   lock = Lock{};
+}
+
+DosError PosixFileSystem::HoldOffWriters(Lock& lock, bool& writerOpen) {
+  writerOpen = false;
+  if (lock.holdsOffWriters) {
+    return kDone;
+  }
+  // A read lease can only be had while no descriptor or writable shared mapping of the file
+  // is open for writing, anywhere: the kernel's answer tells the run whether a writer is there.
+  // Where it gives none (the process neither owns the file nor may take leases, the file
+  // system has no leases), the run cannot tell.
+  HandleLeaseSignals();
+  if (::fcntl(lock.handle, F_SETLEASE, F_RDLCK) == 0) {
+    lock.holdsOffWriters = true;
+    NoteLease(lock.handle);
+  } else {
+    writerOpen = errno == EAGAIN;
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::WriterWaits(const Lock& lock, bool& waits) {
+  waits = false;
+  if (!lock.holdsOffWriters) {
+    return kDone;
+  }
+  // While a writer waits, the lease reads as what it must become: no lease at all. One let
+  // go while the run was stopped reads the same, and the writer may have written meanwhile.
+  int lease = ::fcntl(lock.handle, F_GETLEASE);
+  if (lease < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  waits = lease != F_RDLCK;
+  return kDone;
+}
+
+void PosixFileSystem::LetWritersGo(Lock& lock) {
+  if (lock.holdsOffWriters) {
+    EndLease(lock.handle);
+    lock.holdsOffWriters = false;
+  }
 }
 
 DosError PosixFileSystem::LeadsTo(const Directory& directory, std::string_view name,
@@ -416,27 +571,19 @@ DosError PosixFileSystem::Watch(Lock& lock) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   lock.watched = VersionOf(status);
-  // A read lease holds off every other open for writing, and tells the run of it at once.
-  // Where the host gives none (a writer already has the file open, the process neither owns
-  // the file nor may take leases, the file system has no leases), the version alone tells.
-  IgnoreLeaseBreakSignal();
-  lock.holdsOffWriters = ::fcntl(lock.handle, F_SETLEASE, F_RDLCK) == 0;
   return kDone;
 }
 
 DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   unchanged = false;
-  if (lock.holdsOffWriters) {
-    int lease = ::fcntl(lock.handle, F_GETLEASE);
-    if (lease < 0) {
-      return DosErrorFromErrno(errno, Transfer::kNone);
-    }
-    if (lease != F_RDLCK) {
-      // A writer waits in its open; let it go on. The pass that it spoiled starts again.
-      static_cast<void>(::fcntl(lock.handle, F_SETLEASE, F_UNLCK));
-      lock.holdsOffWriters = false;
-      return kDone;
-    }
+  bool waits = false;
+  if (DosError error = WriterWaits(lock, waits); error != kDone) {
+    return error;
+  }
+  if (waits) {
+    // A writer waits in its open; let it go on. The pass that it spoiled starts again.
+    LetWritersGo(lock);
+    return kDone;
   }
   struct stat status {};
   if (::fstat(lock.handle, &status) != 0) {

@@ -31,6 +31,9 @@ class PosixFileSystem final : public FileSystem {
   DosError Close(File& file) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;
+  DosError HoldOffWriters(Lock& lock, bool& writerOpen) override;
+  DosError WriterWaits(const Lock& lock, bool& waits) override;
+  void LetWritersGo(Lock& lock) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError Watch(Lock& lock) override;

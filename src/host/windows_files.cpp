@@ -108,7 +108,8 @@ DosError OpenExistingFile(std::string_view name, DWORD access, int flags, bool r
       ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return LastError();
+    // A program that has the file open for writing holds it: the file is in use.
+    return ::GetLastError() == ERROR_SHARING_VIOLATION ? kSharingViolation : LastError();
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK) {
     ::CloseHandle(handle);
@@ -454,6 +455,21 @@ void WindowsFileSystem::Unlock(Lock& lock) {
   }
   lock = Lock{};
 }
+
+// Other programs' writers are held off by the pointer file's own handle, which shares no
+// writing: their opens fail while it is open, and a run's open fails while theirs is.
+DosError WindowsFileSystem::HoldOffWriters(Lock& lock, bool& writerOpen) {
+  lock.holdsOffWriters = false;
+  writerOpen = false;
+  return kDone;
+}
+
+DosError WindowsFileSystem::WriterWaits(const Lock& /*lock*/, bool& waits) {
+  waits = false;
+  return kDone;
+}
+
+void WindowsFileSystem::LetWritersGo(Lock& /*lock*/) {}
 
 DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view name,
                                     const Lock& lock, bool& leads) {

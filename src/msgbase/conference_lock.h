@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "host/clock.h"
@@ -14,7 +15,8 @@
 
 namespace msgbase {
 
-// How long a run waits for a conference that another run holds, and how often it tries.
+// How long a run waits, in all, for a conference that another run holds or another program
+// has open for writing, from its first try; and how often it tries.
 inline constexpr std::int64_t kLockWaitMilliseconds = 30'000;
 inline constexpr std::int64_t kLockRetryMilliseconds = 50;
 
@@ -26,7 +28,7 @@ enum class FileAccess {
 enum class LockOutcome {
   kLocked,     // `file` is open and `lock` held on it
   kNotOpened,  // the name leads to no file that opens so; `error` says why
-  kInUse,      // another process held the file for the whole wait
+  kInUse,      // another process held the file, or had it open for writing, for the whole wait
 };
 
 struct LockRequest {
@@ -37,10 +39,16 @@ struct LockRequest {
   host::LockMode mode;
   // Runs before each pause of the wait, with true the first time.
   std::function<void(bool first)> whileWaiting;
+  // A run's request: while another program has the file open for writing, the run waits as
+  // for another run; once it has the file, other programs' opens for writing wait for it.
+  bool holdOffWriters = false;
+  // The clock's time of the caller's first try, when the wait began before this call.
+  std::optional<std::int64_t> since = std::nullopt;
 };
 
-// Opens the file under the name and locks it, waiting for as long as kLockWaitMilliseconds
-// while another process holds it. A failure of the lock itself is returned as its error.
+// Opens the file under the name and locks it, waiting until kLockWaitMilliseconds after the
+// first try while another process holds it. A failure of the lock itself is returned as its
+// error.
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
                           host::File& file, host::Lock& lock, LockOutcome& outcome,
                           host::DosError& openError);

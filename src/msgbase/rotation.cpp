@@ -8,21 +8,34 @@ namespace {
 using host::RenameMode;
 using runtime::GuardedOperation;
 
-// Gives the old records the backup name and the new records the pointer file's name.
+// Whether the name leads to the file the pass read (the pointer file when the pass began).
+bool LeadsToPassFile(const ConferenceFiles& files, runtime::Run& run, const std::string& name,
+                     GuardedOperation operation) {
+  bool leads = false;
+  run.Guard(run.files().LeadsTo(files.directory, name, files.pointerLock, leads), operation);
+  return leads;
+}
+
+// Gives the old records the backup name and the new records the pointer file's name; false
+// when another program replaced the pointer file after the last look, and the name stays with
+// that program's file.
 //
-// What the three names hold, on a file system with links (the usual case):
+// What the three names hold, on a file system with links and an exchange (the usual case):
 //
-//   step               pointer name   work name     backup name
-//   before             old records    new records   nothing (deleted) or an undeletable file
-//   link(ptr, bkt)     old records    new records   old records
-//   rename(tgl, ptr)   new records    nothing       old records
+//   step                 pointer name   work name     backup name
+//   before               old records    new records   nothing (deleted) or an undeletable file
+//   link(ptr, bkt)       old records    new records   old records
+//   exchange(tgl, ptr)   new records    old records   old records
+//   delete(tgl)          new records    nothing       old records
 //
-// The rename replaces the pointer name at once, so readers see the old file or the new one,
-// never neither. A taken backup name fails the link with 5 and changes nothing. Without links,
-// an exchange of the work and pointer names does the same, undone if the old records cannot
-// then take the backup name; without either, the directory flushed and then two renames that
-// never replace, the first undone if the second fails.
-void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
+// The exchange replaces the pointer name at once, so readers see the old file or the new one,
+// never neither; and it hands back whatever the pointer name held, so that a file another
+// program renamed over the pointer file a moment before is never lost: then the exchange is
+// undone. A taken backup name fails the link with 5 and changes nothing. Without the
+// exchange, one replacing rename publishes. Without links, the exchange alone, undone if the
+// old records cannot then take the backup name; without either, the directory flushed and
+// then two renames that never replace, the first undone if the second fails.
+bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
   const std::string& pointerName = files.pointerIn;
@@ -31,26 +44,45 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
 
   host::DosError linked = fs.Link(in, pointerName, backupName);
   if (linked == host::kDone) {
-    run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kReplace),
-              GuardedOperation::kPublish);
-    return;
-  }
-  if (linked != host::kInvalidFunction) {
+    if (!LeadsToPassFile(files, run, backupName, GuardedOperation::kKeepBackup)) {
+      // Another program's file had taken the pointer name: it keeps it, alone.
+      run.Guard(fs.Delete(in, backupName), GuardedOperation::kKeepBackup);
+      return false;
+    }
+  } else if (linked != host::kInvalidFunction) {
     run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
   }
 
   host::DosError exchanged = fs.Rename(in, workName, pointerName, RenameMode::kExchange);
   if (exchanged == host::kDone) {
-    // The work name now holds the old records.
+    // The work name now holds what the pointer name held. Unless that is the file the pass
+    // read, or when the run cannot tell, the exchange is undone.
+    bool leads = false;
+    host::DosError looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
+    if (looked != host::kDone || !leads) {
+      run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
+                GuardedOperation::kGiveNameBack);
+      run.Guard(looked, GuardedOperation::kPublish);
+      return false;
+    }
+    if (linked == host::kDone) {
+      run.Guard(fs.Delete(in, workName), GuardedOperation::kPublish);
+      return true;
+    }
     host::DosError kept = fs.Rename(in, workName, backupName, RenameMode::kNoReplace);
     if (kept != host::kDone) {
       static_cast<void>(fs.Rename(in, workName, pointerName, RenameMode::kExchange));
       run.FatalFileStop(kept, GuardedOperation::kKeepBackup);
     }
-    return;
+    return true;
   }
   if (exchanged != host::kInvalidFunction) {
     run.FatalFileStop(exchanged, GuardedOperation::kPublish);
+  }
+  if (linked == host::kDone) {
+    run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kReplace),
+              GuardedOperation::kPublish);
+    return true;
   }
 
   // Between these two renames no file bears the pointer name; if the second one fails, the
@@ -64,11 +96,43 @@ void PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
     static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
     run.FatalFileStop(published, GuardedOperation::kPublish);
   }
+  return true;
+}
+
+// The old backup goes. Whatever makes that fail, the warning is the same, and a run that
+// passes again gives it once.
+void DeleteOldBackup(ConferenceFiles& files, runtime::Run& run) {
+  bool deleted = run.files().Delete(files.directory, files.backupIn) == host::kDone;
+  if (!deleted && !files.backupDeletionTried) {
+    run.console().BellLine();
+    run.console().WriteLine("Warning: Backup file not found.");
+    run.console().WriteLine();
+    run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+  }
+  files.backupDeletionTried = true;
+}
+
+// Whether another program's open for writing found the old pointer file and waits on the
+// run's hold of it: let go, it would write into the backup.
+bool WriterFoundOldFile(const ConferenceFiles& files, runtime::Run& run) {
+  bool waits = false;
+  run.Guard(run.files().WriterWaits(files.pointerLock, waits), GuardedOperation::kCheckPointerFile);
+  return waits;
+}
+
+// The old pointer file, which such a writer holds, takes its name back; the new records,
+// published only for that moment, go with the name, and the backup name goes with the old
+// records' second name (the previous backup is deleted already).
+void GiveNameBack(const ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  run.Guard(fs.Rename(files.directory, files.backupIn, files.pointerIn, RenameMode::kReplace),
+            GuardedOperation::kGiveNameBack);
+  run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
 }
 
 }  // namespace
 
-void RotateFiles(ConferenceFiles& files, runtime::Run& run) {
+Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
 
   // 1-2. Both files are closed; the pass has flushed the new records to stable storage. The
@@ -77,17 +141,40 @@ void RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   run.Guard(fs.Close(files.pointer), GuardedOperation::kClosePointerFile);
   run.Guard(fs.Close(files.work), GuardedOperation::kCloseWorkFile);
 
-  // 3-4. The old backup goes. Whatever makes that fail, the warning is the same.
-  if (fs.Delete(files.directory, files.backupIn) != host::kDone) {
-    run.console().BellLine();
-    run.console().WriteLine("Warning: Backup file not found.");
-    run.console().WriteLine();
-    run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+  // 3-4. The old backup goes before the last look, so that nothing slow stands between the
+  // look and the publish.
+  DeleteOldBackup(files, run);
+
+  // 5. From here on, another program's open of the new file for writing waits until the run
+  // knows whether it stays the pointer file. Where the run's own writing kept the hold off
+  // (a host that could not open the work file again for reading only), it goes on without.
+  bool writerOpen = false;
+  run.Guard(fs.HoldOffWriters(files.workLock, writerOpen), GuardedOperation::kHoldOffWriters);
+
+  // 6. The last look: only a pass over a file that nobody touched meanwhile counts.
+  if (!PointerFileUnchanged(files, run)) {
+    return Rotation::kPassAgain;
   }
 
-  // 5-7. The rotation, and the directory flushed so that it survives a power loss.
-  PutNewRecordsInPlace(files, run);
+  // 7. The rotation.
+  if (!PutNewRecordsInPlace(files, run)) {
+    return Rotation::kPassAgain;
+  }
+
+  // 8-9. A writer whose open found the old file before the publish waits on the run's hold:
+  // the old file takes the name back, the writer goes on into it, and the pass is made again.
+  // The directory is flushed so that the rotation survives a power loss, and the hold is asked
+  // once more, for an open that found the old file just as the name left it.
+  if (WriterFoundOldFile(files, run)) {
+    GiveNameBack(files, run);
+    return Rotation::kPassAgain;
+  }
   run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
+  if (WriterFoundOldFile(files, run)) {
+    GiveNameBack(files, run);
+    return Rotation::kPassAgain;
+  }
+  return Rotation::kDone;
 }
 
 void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console) {

@@ -188,24 +188,12 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
   return met ? PassEnd::kComplete : PassEnd::kMessageMissing;
 }
 
-// Whether the pointer file that the pass read still stands under its name, as it stood when
-// the pass began.
-bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
-  bool unchanged = false;
-  run.Guard(run.files().Unchanged(files.pointerLock, unchanged),
-            GuardedOperation::kCheckPointerFile);
-  bool leads = false;
-  if (unchanged) {
-    run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
-              GuardedOperation::kCheckPointerFile);
-  }
-  return unchanged && leads;
-}
-
 // The work file goes, while the run still holds the conference; a work file that cannot be
-// removed is harmless, since the next run empties it.
+// removed is harmless, since the next run replaces it.
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
-  static_cast<void>(run.files().Close(files.work));
+  if (files.work.IsOpen()) {
+    static_cast<void>(run.files().Close(files.work));
+  }
   static_cast<void>(run.files().Delete(files.directory, files.workIn));
 }
 
@@ -248,14 +236,17 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
       .access = FileAccess::kForUpdate,
       .mode = host::LockMode::kExclusive,
       .whileWaiting =
-          [&](bool first) {
-            if (first) {
+          [&](bool /*first*/) {
+            if (!files.waitShown) {
               run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
                                       " is in use; waiting up to " +
                                       runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
+              files.waitShown = true;
             }
             run.console().ActOnBreak();
           },
+      .holdOffWriters = true,
+      .since = files.firstTry,
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
@@ -294,7 +285,9 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
                int pass) {
   host::FileSystem& fs = run.files();
   RemoveWorkFile(files, run);
-  static_cast<void>(fs.Close(files.pointer));
+  if (files.pointer.IsOpen()) {
+    static_cast<void>(fs.Close(files.pointer));
+  }
   fs.Unlock(files.workLock);
   fs.Unlock(files.pointerLock);
   run.clock().Sleep(kPauseBeforePassingAgainMilliseconds * pass);
@@ -329,6 +322,7 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
   files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
   files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
   files.backupIn = fs.NameIn(files.directory, SplitDosName(files.backupName).leaf, files.pointerIn);
+  files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
@@ -336,35 +330,55 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
 }
 
 void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  for (int pass = 1;; ++pass) {
-    // 1. From here on, a change by another program shows.
+  for (;;) {
+    // 1. A pass again, over the pointer file as another program left it, while the run may.
+    if (files.passes > 0) {
+      if (files.passes == kMostPasses ||
+          run.clock().Milliseconds() - files.firstTry >= kLockWaitMilliseconds) {
+        RefuseChangedPointerFile(files, run);
+      }
+      StartOver(options, files, run, files.passes);
+    }
+    ++files.passes;
+    // 2. From here on, a change by another program shows.
     run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
-    // 2. The records copied, with the flag changed.
+    // 3. The records copied, with the flag changed.
     std::uint64_t wholeBytes = 0;
     PassEnd end = PassOnce(options, files, run, wholeBytes);
-    // 3. The new records reach stable storage before anything can publish them.
-    if (end == PassEnd::kComplete) {
-      run.Guard(run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    if (end == PassEnd::kChanged) {
+      continue;
     }
-    // 4. Only a pass over a file that nobody touched meanwhile counts.
-    if (end != PassEnd::kChanged && PointerFileUnchanged(files, run)) {
-      if (end == PassEnd::kPartialRecord) {
-        // A clone holds the partial record too; the work file keeps the whole records only.
-        if (files.workCloned) {
-          run.Guard(run.files().Truncate(files.work, wholeBytes), GuardedOperation::kCutWorkFile);
-        }
-        run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
+    // 4. A pass that ends the run counts only if nobody touched the file meanwhile; one that
+    // completes is looked at once more just before the rotation publishes it.
+    if (end == PassEnd::kPartialRecord || end == PassEnd::kMessageMissing) {
+      if (!PointerFileUnchanged(files, run)) {
+        continue;
       }
       if (end == PassEnd::kMessageMissing) {
         RefuseMissingMessage(options, files, run);
       }
-      return;
+      // A clone holds the partial record too; the work file keeps the whole records only.
+      if (files.workCloned) {
+        run.Guard(run.files().Truncate(files.work, wholeBytes), GuardedOperation::kCutWorkFile);
+      }
+      run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
     }
-    if (pass == kMostPasses) {
-      RefuseChangedPointerFile(files, run);
-    }
-    StartOver(options, files, run, pass);
+    // 5. The new records reach stable storage before anything can publish them.
+    run.Guard(run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    return;
   }
+}
+
+bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
+  bool unchanged = false;
+  run.Guard(run.files().Unchanged(files.pointerLock, unchanged),
+            GuardedOperation::kCheckPointerFile);
+  bool leads = false;
+  if (unchanged) {
+    run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
+              GuardedOperation::kCheckPointerFile);
+  }
+  return unchanged && leads;
 }
 
 }  // namespace msgbase

@@ -67,6 +67,13 @@ struct ConferenceFiles {
   bool workCloned = false;  // the work file started as a clone of the pointer file
   host::Lock pointerLock;   // exclusive; watches the pointer file for other programs' changes
   host::Lock workLock;      // exclusive, so that the lock stays with the pointer file's name
+  // One wait for the whole run: whatever it waits for (another run, a program that has the
+  // pointer file open for writing, a pass again), it gives up kLockWaitMilliseconds after its
+  // first try.
+  std::int64_t firstTry = 0;
+  bool waitShown = false;            // the waiting line is shown once a run
+  int passes = 0;                    // passes begun over the pointer file
+  bool backupDeletionTried = false;  // the old backup's deletion warns once a run
 };
 
 // Finds the conference's directory, locks the conference, waiting while another run holds it
@@ -78,9 +85,14 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
 // work file to stable storage. With message 0 the flag changes on every record; otherwise only
 // on the first record that carries the message number, and a number that no record carries
 // ends the run with status 8 before anything is rotated. When another program changes the
-// pointer file meanwhile, the pass starts again on the file as it now stands, up to
-// kMostPasses times, and then ends the run with status 9; the pointer file and the backup
-// stay as they were.
+// pointer file meanwhile, or the rotation found it changed (called again after RotateFiles
+// asked for it), the pass starts again on the file as it now stands, up to kMostPasses times
+// and within the run's one wait, and then ends the run with status 9; the pointer file stays
+// as it was, and the backup as it was or deleted.
 void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
+
+// Whether the pointer file that the pass read still stands under its name, as it stood when
+// the pass began, and no other program's writer waits to write into it.
+bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run);
 
 }  // namespace msgbase

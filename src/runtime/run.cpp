@@ -36,6 +36,10 @@ std::string_view StopLocation(GuardedOperation operation) {
       return "0004:00EA";
     case GuardedOperation::kSyncDirectory:
       return "0004:0112";
+    case GuardedOperation::kHoldOffWriters:
+      return "0004:0084";
+    case GuardedOperation::kGiveNameBack:
+      return "0004:0131";
   }
   return "0000:0000";
 }

@@ -23,8 +23,9 @@ enum class ExitStatus : int {
   kBackupNotDeleted = 6,  // the job is done, but the old backup could not be deleted
   kMessageRefused = 7,
   kMessageNotFound = 8,  // no record carries the message number; nothing was changed
-  // Nothing was changed: another run held the conference for longer than a run waits, or
-  // another program kept changing the pointer file while the run read it.
+  // Nothing was changed: another run held the conference, or another program had its pointer
+  // file open for writing, for longer than a run waits; or another program kept changing the
+  // pointer file while the run read it.
   kConferenceInUse = 9,
   kPointerFileChanged = 9,
   kUserBreak = 255,
@@ -48,6 +49,8 @@ enum class GuardedOperation {
   kKeepBackup,  // the old records take the backup name
   kPublish,     // the new records take the pointer file's name
   kSyncDirectory,
+  kHoldOffWriters,  // other programs' writers of the new pointer file wait until the run knows
+  kGiveNameBack,    // a writer opened the old pointer file: it takes the name back
 };
 
 // "XXXX:XXXX", fixed for each guarded operation.

@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "reliability/conference_run_test.h"
+#include "support/board_process.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -41,45 +44,40 @@ TEST_F(ConferenceLockTest, TheLockFollowsTheNameToTheNewPointerFile) {
   EXPECT_EQ(Read("M0012.BKT"), newer);
 }
 
-// A writer of the board's, with the pointer file open for writing from before the run: the
-// run can hold nobody off, and sees the change by the file's size and times alone.
-class OpenWriter {
- public:
-  explicit OpenWriter(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {}
-  OpenWriter(const OpenWriter&) = delete;
-  OpenWriter& operator=(const OpenWriter&) = delete;
-  ~OpenWriter() { ::close(fd_); }
-  void WriteAt(std::size_t offset, const std::string& bytes) const {
-    ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  int fd_;
-};
+// A board's node that opens the pointer file by path, writes at the offset and closes it.
+bool WriteByPath(const fs::path& path, std::size_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                                static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && written;
+}
 
 // ## Changed once while the run reads it, in place, by appending and by replacing the file:
-// ## the run passes again over the file as it now stands, and the change is kept.
+// ## the run passes again over the file as it now stands, and the change is kept. A board's
+// ## open for writing waits on the run's hold until the run has seen it.
 TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
   struct Case {
     const char* name;
-    std::function<std::string(OpenWriter&)> change;  // returns the records
+    std::function<std::string()> change;  // returns the records
   };
+  std::unique_ptr<BoardProcess> board;
   const Case cases[] = {
       {"a byte written in place",
-       [this](OpenWriter& writer) {
-         writer.WriteAt(kRecord + 3, "!");
+       [&] {
+         board = std::make_unique<BoardProcess>(
+             [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
          std::string records = old_;
          records[kRecord + 3] = '!';
          return records;
        }},
       {"a record appended",
-       [this](OpenWriter& writer) {
-         writer.WriteAt(old_.size(), MakeRecord(4, 99));
+       [&] {
+         board = std::make_unique<BoardProcess>(
+             [&] { return WriteByPath(File("M0012.PTR"), old_.size(), MakeRecord(4, 99)); });
          return old_ + MakeRecord(4, 99);
        }},
       {"the file replaced",
-       [this](OpenWriter&) {
+       [this] {
          std::string records = MakeRecords({8, 9});
          WriteFile(File("M0012.NEW"), records);
          fs::rename(File("M0012.NEW"), File("M0012.PTR"));
@@ -90,13 +88,17 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
     SCOPED_TRACE(c.name);
     WriteFile(File("M0012.PTR"), old_);
     WriteFile(File("M0012.BKT"), previous_);
-    OpenWriter writer(File("M0012.PTR"));
     std::string changed;
-    int reads = 0;
+    int writes = 0;
+    int locks = 0;
     files_.onCall = [&](FileOperation operation) {
-      // After the first block was read, while its records are written.
-      if (operation == FileOperation::kWrite && ++reads == 1) {
-        changed = c.change(writer);
+      // After the first block was read, while its records are written; the board's write is
+      // done by the time the run locks the conference again.
+      if (operation == FileOperation::kWrite && ++writes == 1) {
+        changed = c.change();
+      }
+      if (operation == FileOperation::kTryLock && ++locks == 3 && board) {
+        EXPECT_TRUE(board->Finish());
       }
     };
     InProcessRun run = Zap();
@@ -106,29 +108,37 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
     EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
     EXPECT_EQ(Read("M0012.BKT"), changed);
     EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+    board.reset();
   }
 }
 
 // ## Changed during every pass: after the fourth, status 9, the work file gone, and nothing of
 // ## the run's in the pointer file or the backup.
 TEST_F(ConferenceLockTest, AFileChangedDuringEveryPassEndsWith9) {
-  OpenWriter writer(File("M0012.PTR"));
+  std::vector<std::unique_ptr<BoardProcess>> board;
   int reads = 0;
   std::string expected = old_;
   files_.onCall = [&](FileOperation operation) {
     if (operation == FileOperation::kRead) {
       ++reads;
-      writer.WriteAt(static_cast<std::size_t>(reads), "#");
-      expected[static_cast<std::size_t>(reads)] = '#';
+      auto at = static_cast<std::size_t>(reads);
+      board.push_back(std::make_unique<BoardProcess>(
+          [&, at] { return WriteByPath(File("M0012.PTR"), at, "#"); }));
+      expected[at] = '#';
+    }
+    if (operation == FileOperation::kTryLock && !board.empty()) {
+      EXPECT_TRUE(board.back()->Finish());
     }
   };
   InProcessRun run = Zap();
+  files_.onCall = nullptr;
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(run.console, kBanner + kBell +
                              "Error: Conference pointer file changed during the run - " +
                              UpperCase(board_.directory.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
   EXPECT_EQ(run.standardOutput, "");
+  board.clear();
   EXPECT_EQ(Read("M0012.PTR"), expected);
   EXPECT_EQ(Read("M0012.BKT"), previous_);
   EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));

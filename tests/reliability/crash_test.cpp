@@ -241,10 +241,12 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     // A process killed inside a write may leave part of a record in the work file; the work
     // file is never published, and the next run empties it.
     // A clone (one message toggled) holds the old records until its one record is written.
+    // Just after the publish the work name is a second name of the old records, until it goes.
     if (work) {
       bool prefix = versions[updated].compare(0, work->size(), *work) == 0;
       bool clone = message != 0 && (*work == versions[0] || *work == versions[1]);
-      ASSERT_TRUE(prefix || clone) << "the work file is no prefix of the new records";
+      bool oldRecords = newPointer == updated && *work == versions[pointerVersion];
+      ASSERT_TRUE(prefix || clone || oldRecords) << "the work file is no prefix of the new records";
     }
     for (const auto& entry : fs::directory_iterator(mwork)) {
       std::string name = entry.path().filename().string();

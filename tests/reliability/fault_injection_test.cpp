@@ -25,17 +25,29 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 // The location the stop report must name for a failed call.
-std::string LocationOf(FileOperation operation, int ordinal) {
+std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
   switch (operation) {
     case FileOperation::kTryLock:
       // Lock 1 holds the conference through its pointer file, lock 2 its work file.
       return ordinal == 1 ? "0003:00F4" : "0003:013E";
+    case FileOperation::kHoldOffWriters:
+      // Hold 1 is part of the conference's lock; hold 2 keeps writers off the new file.
+      return ordinal == 1 ? "0003:00F4" : "0004:0084";
     case FileOperation::kLeadsTo:
-      // Leads-to 1 follows the name to the locked file; leads-to 2 is the check after the pass.
-      return ordinal == 1 ? "0003:00F4" : "0004:0019";
+      // Leads-to 1 follows the name to the locked file; 2 is the last look before the
+      // publish; with links, 3 checks the backup name and 4 the work name after the exchange;
+      // with only the exchange, 3 checks the work name.
+      if (ordinal == 1) {
+        return "0003:00F4";
+      }
+      if (ordinal == 2) {
+        return "0004:0019";
+      }
+      return ordinal == 3 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
     case FileOperation::kWatch:
       return "0003:0151";
     case FileOperation::kUnchanged:
+    case FileOperation::kWriterWaits:
       return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
@@ -55,10 +67,12 @@ std::string LocationOf(FileOperation operation, int ordinal) {
       return ordinal == 1 ? "0004:004B" : "0004:0066";
     case FileOperation::kLink:
       return "0004:00B5";
+    case FileOperation::kDelete:
+      // Delete 2 takes the work name away from the old records once the new ones are published.
+      return "0004:00EA";
     case FileOperation::kRename:
-      // Rename 1 publishes the new records (the replacing rename, or the exchange); rename 2
-      // gives the old records the backup name; rename 3, when neither links nor the exchange
-      // work, publishes.
+      // Rename 1 publishes the new records (the exchange); rename 2 gives the old records the
+      // backup name; rename 3, when neither links nor the exchange work, publishes.
       if (ordinal == 2) {
         return "0004:00B5";
       }
@@ -80,19 +94,20 @@ std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls)
 }
 
 std::vector<FileOperation> ExpectedClosingCalls(Scheme scheme) {
-  std::vector<FileOperation> calls = {kSync, kUnchanged, kLeadsTo, kClose, kClose, kDelete};
+  std::vector<FileOperation> calls = {kSync,           kClose,     kClose,  kDelete,
+                                      kHoldOffWriters, kUnchanged, kLeadsTo};
   switch (scheme) {
     case Scheme::kLinks:
-      calls.insert(calls.end(), {kLink, kRename});
+      calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo, kDelete});
       break;
     case Scheme::kExchange:
-      calls.insert(calls.end(), {kLink, kRename, kRename});
+      calls.insert(calls.end(), {kLink, kRename, kLeadsTo, kRename});
       break;
     case Scheme::kTwoRenames:
       calls.insert(calls.end(), {kLink, kRename, kSyncDirectory, kRename, kRename});
       break;
   }
-  calls.push_back(kSyncDirectory);
+  calls.insert(calls.end(), {kWriterWaits, kSyncDirectory, kWriterWaits});
   return calls;
 }
 
@@ -132,6 +147,11 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
   }
 
   auto work = board.Read("M0012.TGL");
+  // A stop just after the exchange leaves the work name as a second name of the old records.
+  if (work && *work == old && pointer == updated && backup == old) {
+    work.reset();
+    EXPECT_FALSE(completed) << "success reported, but a work file remains";
+  }
   if (work) {
     EXPECT_EQ(work->size() % kRecord, 0U) << "a torn record in the work file";
     if (fixture.clones && work->size() == old.size()) {
@@ -203,8 +223,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         ++byOperation[NameOf(operation)];
 
         const InProcessRun& run = outcome.run;
-        bool warned =
-            (!fixture.withBackup && call > deleteAt) || operation == FileOperation::kDelete;
+        bool oldBackupDelete = operation == FileOperation::kDelete && ordinal == 1;
+        bool warned = (!fixture.withBackup && call > deleteAt) || oldBackupDelete;
         if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone) {
           // A clone that fails is no failure of the run: it writes the records instead.
           EXPECT_EQ(run.status, reference.run.status);
@@ -218,12 +238,12 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
                     kBanner + kBell + "Error: Unable to open conference pointer file - " +
                         UpperCase(board.board.directory.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
           EXPECT_EQ(run.standardOutput, "");
-        } else if (operation == FileOperation::kDelete && fixture.withBackup) {
+        } else if (oldBackupDelete && fixture.withBackup) {
           // The backup still stands, so the old records cannot take its name.
           EXPECT_EQ(run.status, 5);
           EXPECT_EQ(run.console, kBanner + kBackupWarning);
           EXPECT_EQ(run.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
-        } else if (operation == FileOperation::kDelete) {
+        } else if (oldBackupDelete) {
           EXPECT_EQ(run.status, 6);
           EXPECT_EQ(run.console, Completed(Sentence(fixture), true));
           EXPECT_EQ(run.standardOutput, "");
@@ -234,7 +254,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.status, error);
           EXPECT_EQ(run.console, kBanner + (warned ? kBackupWarning : ""));
           EXPECT_EQ(run.standardOutput, std::string("Runtime error ") + number + " at " +
-                                            LocationOf(operation, ordinal) + ".\r\n");
+                                            LocationOf(operation, ordinal, fixture.scheme) +
+                                            ".\r\n");
         }
         CheckFiles(board, fixture, old, updated, run, call > deleteAt);
       }

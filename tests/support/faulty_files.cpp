@@ -38,6 +38,10 @@ const char* NameOf(FileOperation operation) {
       return "close";
     case FileOperation::kTryLock:
       return "lock";
+    case FileOperation::kHoldOffWriters:
+      return "hold-off-writers";
+    case FileOperation::kWriterWaits:
+      return "writer-waits";
     case FileOperation::kLeadsTo:
       return "leads-to";
     case FileOperation::kWatch:
@@ -399,6 +403,22 @@ host::DosError FaultyFiles::TryLock(const host::File& file, host::LockMode mode,
 void FaultyFiles::Unlock(host::Lock& lock) {
   open_.erase(lock.handle);
   real_.Unlock(lock);
+}
+
+host::DosError FaultyFiles::HoldOffWriters(host::Lock& lock, bool& writerOpen) {
+  writerOpen = false;
+  if (auto fault = Next(FileOperation::kHoldOffWriters)) {
+    return ErrorFor(FileOperation::kHoldOffWriters, *fault);
+  }
+  return real_.HoldOffWriters(lock, writerOpen);
+}
+
+host::DosError FaultyFiles::WriterWaits(const host::Lock& lock, bool& waits) {
+  waits = false;
+  if (auto fault = Next(FileOperation::kWriterWaits)) {
+    return ErrorFor(FileOperation::kWriterWaits, *fault);
+  }
+  return real_.WriterWaits(lock, waits);
 }
 
 host::DosError FaultyFiles::LeadsTo(const host::Directory& directory, std::string_view name,

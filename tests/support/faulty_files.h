@@ -30,6 +30,8 @@ enum class FileOperation {
   kSync,
   kClose,
   kTryLock,
+  kHoldOffWriters,
+  kWriterWaits,
   kLeadsTo,
   kWatch,
   kUnchanged,
@@ -147,6 +149,10 @@ class FaultyFiles final : public host::FileSystem {
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.
   void Unlock(host::Lock& lock) override;
+  host::DosError HoldOffWriters(host::Lock& lock, bool& writerOpen) override;
+  host::DosError WriterWaits(const host::Lock& lock, bool& waits) override;
+  // Passed through uncounted: nothing is left to fail.
+  void LetWritersGo(host::Lock& lock) override { real_.LetWritersGo(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
   host::DosError Watch(host::Lock& lock) override;

@@ -55,6 +55,9 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
+  host::DosError HoldOffWriters(host::Lock&, bool&) override { return 6; }
+  host::DosError WriterWaits(const host::Lock&, bool&) override { return 6; }
+  void LetWritersGo(host::Lock&) override {}
   host::DosError LeadsTo(const host::Directory&, std::string_view, const host::Lock&,
                          bool&) override {
     return 6;
