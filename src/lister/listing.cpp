@@ -97,7 +97,8 @@ class RecordReader {
 // Opens one of the conference's files in its directory. The pointer file is opened under a
 // shared lock, taken as zapmark takes its own: while a run holds the conference the listing
 // waits, so that the pointer file and the backup it reads are never from two moments of one
-// rotation.
+// rotation. The lock goes once the files are open: a run never writes a file in place, so
+// what they hold stays as it was, and a listing read slowly never holds a run off.
 std::optional<host::File> Open(const ListOptions& options, std::string_view extension,
                                host::FileSystem& files, host::Clock& clock,
                                host::Directory& directory, host::Lock& lock, std::ostream& errors) {
@@ -368,10 +369,12 @@ int ListConference(const ListOptions& options, host::FileSystem& files, host::Cl
   }
   RecordReader pointer(files, *pointerFile);
   if (!options.changed) {
+    files.Unlock(held.lock);
     return ListRecords(options, pointer, out, errors);
   }
   std::optional<host::File> backupFile =
       Open(options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
+  files.Unlock(held.lock);
   if (!backupFile) {
     return kDataProblem;
   }

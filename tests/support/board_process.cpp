@@ -34,6 +34,11 @@ BoardProcess::BoardProcess(const std::function<bool()>& action) {
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    // A node of the board's shares no open file with the run: an inherited descriptor of a
+    // file the run holds a lease through would keep the lease when the run lets it go.
+    for (int fd = 3; fd < 1024; ++fd) {
+      ::close(fd);
+    }
     ::_exit(action() ? 0 : 1);
   }
   // Until it has ended or waits on a lease; a second at most, for a machine under load.
