@@ -47,6 +47,8 @@ std::string DescribeError(host::DosError error) {
       return "too many open files";
     case host::kAccessDenied:
       return "access denied (not a regular file, or no permission)";
+    case host::kSharingViolation:
+      return "in use: another program has it open for writing";
     default:
       return "DOS error " + std::to_string(error);
   }

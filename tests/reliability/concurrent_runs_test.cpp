@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "support/message_base.h"
 #include "support/run_binary.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -130,14 +132,21 @@ TEST(ConcurrentRunsTest, FiveRunsTogglingEveryRecordAtOnce) {
   }
 }
 
-// ## A writer of the board's during real runs' passes: it writes a stamp into records in
-// ## place and appends records, by path, each time opening the file anew.
+long Setting(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+// ## A writer of the board's at random moments of real runs, the rotation among them: it
+// ## writes a stamp into records in place and appends records, by path, each time opening the
+// ## file anew. ZAPMARK_WRITER_RECORDS and ZAPMARK_WRITER_ROUNDS change the conference's size
+// ## and the number of runs.
 TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
   TempDir dir;
   Board board(dir.path());
   const fs::path pointer = board.mwork / "M0012.PTR";
   const fs::path backup = board.mwork / "M0012.BKT";
-  const std::int32_t initial = 100000;
+  const auto initial = static_cast<std::int32_t>(Setting("ZAPMARK_WRITER_RECORDS", 100000));
   WriteFile(pointer, MakeRecords(Numbers(initial)));
   std::string dirSwitch = "/D:" + board.directory.string();
 
@@ -154,7 +163,7 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
   std::vector<std::string> appended;
   std::int32_t next = initial + 1;
   std::uint32_t stamp = 1;
-  int rounds = 30;
+  const auto rounds = static_cast<int>(Setting("ZAPMARK_WRITER_ROUNDS", 30));
   int changes = 0;
   int lost = 0;
   int metTheRotation = 0;
@@ -262,14 +271,63 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
       SetField16(record, 0, kPrivate, value);
     }
   }
-  std::cout << "writer: " << rounds << " runs, " << changes << " changes made during them; " << lost
-            << " lost, " << metTheRotation << " of those in the rotation; statuses";
+  std::cout << "writer: " << rounds << " runs on " << initial * kRecord / 1000 << " kB, " << changes
+            << " changes made during them; " << lost << " lost, " << metTheRotation
+            << " of those in the rotation; statuses";
   for (const auto& [status, count] : statuses) {
     std::cout << " " << status << ":" << count;
   }
   std::cout << "\n";
-  EXPECT_EQ(lost - metTheRotation, 0) << "changes lost during the pass";
-  EXPECT_LE(metTheRotation, 2) << "the rotation's unguarded instant met too often";
+  EXPECT_EQ(lost, 0) << "changes lost (" << metTheRotation << " of them into the backup)";
+}
+
+// ## A board's node that holds the pointer file open for writing: a real run waits the whole
+// ## 30 seconds, then ends 9 with nothing changed. One halfway through rewriting the file when
+// ## a run starts: the run waits until the node has closed it, then works on the whole file.
+TEST(ConcurrentRunsTest, ARunWaitsForABoardThatHasThePointerFileOpen) {
+  TempDir dir;
+  Board board(dir.path());
+  const fs::path pointer = board.mwork / "M0012.PTR";
+  const std::string records = MakeRecords(Numbers(2000));
+  WriteFile(pointer, records);
+  std::vector<std::string> zap = {"/D:" + board.directory.string(), "/C:12", "/M:0", "/F:P",
+                                  "/S:1"};
+  const std::string waiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";
+
+  int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  BinaryRun held = RunZapmarkBinary(zap);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(held.status, 9);
+  EXPECT_EQ(held.console, kBanner + waiting + kBell + "Error: Conference in use - 12\r\n\r\n");
+  EXPECT_EQ(ReadFile(pointer), records);
+  EXPECT_EQ(ListDirectory(board.mwork), std::vector<std::string>{"M0012.PTR"});
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(32)) << "one wait for the whole run";
+
+  fd = ::open(pointer.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, records.data(), records.size() / 2),
+            static_cast<ssize_t>(records.size() / 2));
+  BinaryRun rewritten;
+  std::thread run([&] { rewritten = RunZapmarkBinary(zap); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::size_t rest = records.size() - records.size() / 2;
+  ASSERT_EQ(::write(fd, records.data() + records.size() / 2, rest), static_cast<ssize_t>(rest));
+  ::close(fd);
+  run.join();
+  EXPECT_EQ(rewritten.status, 6);
+  EXPECT_EQ(rewritten.console, kBanner + waiting + kBackupWarning +
+                                   Report("The P message flag in conference 12 are now set to ON") +
+                                   kClosing);
+  std::string expected = records;
+  for (std::size_t i = 0; i < expected.size() / kRecord; ++i) {
+    SetField16(expected, i, kPrivate, 1);
+  }
+  EXPECT_EQ(ReadFile(pointer), expected);
+  EXPECT_EQ(ReadFile(board.mwork / "M0012.BKT"), records);
 }
 
 }  // namespace
