@@ -148,11 +148,9 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
 
   auto work = board.Read("M0012.TGL");
   // A stop just after the exchange leaves the work name as a second name of the old records.
-  if (work && *work == old && pointer == updated && backup == old) {
-    work.reset();
-    EXPECT_FALSE(completed) << "success reported, but a work file remains";
-  }
-  if (work) {
+  bool secondNameOfOld = work && *work == old && *pointer == updated && backup == old;
+  EXPECT_FALSE(secondNameOfOld && completed) << "success reported, but a work file remains";
+  if (work && !secondNameOfOld) {
     EXPECT_EQ(work->size() % kRecord, 0U) << "a torn record in the work file";
     if (fixture.clones && work->size() == old.size()) {
       // A clone written where it differs: each record is the old one or the new one.
@@ -169,7 +167,8 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
   if (completed) {
     EXPECT_TRUE(*pointer == updated) << "success reported, but the pointer file is not new";
     EXPECT_TRUE(backup == old) << "success reported, but the backup is not the old records";
-    EXPECT_FALSE(work.has_value()) << "success reported, but a work file remains";
+    EXPECT_FALSE(work.has_value() && !secondNameOfOld)
+        << "success reported, but a work file remains";
   }
   if (refused) {
     EXPECT_TRUE(*pointer == old) << "refused, but the pointer file changed";
