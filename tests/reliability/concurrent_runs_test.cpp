@@ -181,7 +181,7 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
       std::this_thread::sleep_for(
           std::chrono::microseconds(random() % static_cast<unsigned long>(spanMicros / 3 + 1)));
       if (random() % 2 == 0) {
-        std::size_t record = random() % recordsBefore;
+        std::size_t record = random() % static_cast<std::size_t>(initial);  // not an appended one
         int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, &stamp, 4, static_cast<off_t>(record * kRecord)), 4);
