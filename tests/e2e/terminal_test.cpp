@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,156 @@ TEST(TerminalTest, CtrlCWhileWaitingForTheConferenceEndsWith255) {
   EXPECT_EQ(ReadFile(board.mwork / "M0012.PTR"), records);
   EXPECT_EQ(ReadFile(board.mwork / "M0012.BKT"), "old");
   EXPECT_EQ(ListDirectory(board.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+}
+
+// A job-control shell in a new pseudo-terminal: it runs ZAPMARK as a job of its own in the
+// terminal's foreground, tells when it stops, continues it when told, and tells its status.
+class JobSession {
+ public:
+  JobSession(const std::vector<std::string>& arguments, const fs::path& directory) {
+    int control[2];
+    int report[2];
+    if (::pipe(control) != 0 || ::pipe(report) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    termios settings = TerminalSettings();
+    settings.c_cc[VSUSP] = 0x1A;  // Ctrl-Z
+    shell_ = ::forkpty(&master_, nullptr, &settings, nullptr);
+    if (shell_ < 0) {
+      throw std::runtime_error("forkpty failed");
+    }
+    if (shell_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      RunShell(arguments, directory, control[0], report[1]);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    if (::read(report_, &zapmark_, sizeof zapmark_) != sizeof zapmark_) {
+      throw std::runtime_error("the job did not start");
+    }
+  }
+  JobSession(const JobSession&) = delete;
+  JobSession& operator=(const JobSession&) = delete;
+  ~JobSession() {
+    ::kill(-zapmark_, SIGKILL);
+    ::kill(shell_, SIGKILL);
+    ::waitpid(shell_, nullptr, 0);
+    for (int fd : {master_, control_, report_}) {
+      ::close(fd);
+    }
+  }
+  void Type(const std::string& keys) const {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits for the shell's word that the job stopped ('S') or ended ('E').
+  char NextEvent() const {
+    char event = 0;
+    return ::read(report_, &event, 1) == 1 ? event : '?';
+  }
+  void Continue() const {
+    char byte = 'c';
+    ASSERT_EQ(::write(control_, &byte, 1), 1);
+  }
+  int Status() const {
+    int status = -1;
+    return ::read(report_, &status, sizeof status) == sizeof status ? status : -1;
+  }
+
+ private:
+  [[noreturn]] static void RunShell(const std::vector<std::string>& arguments,
+                                    const fs::path& directory, int control, int report) {
+    ::signal(SIGTTOU, SIG_IGN);
+    ::signal(SIGTSTP, SIG_IGN);
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_DFL);
+      ::signal(SIGTSTP, SIG_DFL);
+      if (::chdir(directory.c_str()) != 0) {
+        ::_exit(126);
+      }
+      ExecArguments exec(ZapmarkBinaryPath(), arguments);
+      ::execv(exec.path(), exec.argv());
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    static_cast<void>(::write(report, &job, sizeof job));
+    for (;;) {
+      int status = 0;
+      if (::waitpid(job, &status, WUNTRACED) != job) {
+        ::_exit(1);
+      }
+      if (WIFSTOPPED(status)) {
+        static_cast<void>(::write(report, "S", 1));
+        char byte = 0;
+        static_cast<void>(::read(control, &byte, 1));
+        ::tcsetpgrp(STDIN_FILENO, job);
+        ::kill(-job, SIGCONT);
+        continue;
+      }
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      static_cast<void>(::write(report, "E", 1));
+      static_cast<void>(::write(report, &code, sizeof code));
+      ::_exit(0);
+    }
+  }
+
+  pid_t shell_ = -1;
+  pid_t zapmark_ = -1;
+  int master_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+};
+
+// ## Ctrl-Z during the pass: the run lets go of its hold on the pointer file before it stops,
+// ## so a board's open for writing goes on at once instead of hanging; continued, the run
+// ## passes again and keeps the board's write, or ends 9.
+TEST(TerminalTest, CtrlZDuringThePassLetsTheBoardWrite) {
+  TempDir dir;
+  Board board(dir.path());
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 1; n <= 700'000; ++n) {  // about 110 MB: a pass long enough to stop
+    numbers.push_back(n);
+  }
+  std::string records = MakeRecords(numbers);
+  fs::path pointer = board.mwork / "M0012.PTR";
+  WriteFile(pointer, records);
+  JobSession session(Switches("P", 1), dir.path());
+  // Once the pass is under way: the work file has grown.
+  auto giveUp = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < giveUp && (!fs::exists(board.mwork / "M0012.TGL") ||
+                                   fs::file_size(board.mwork / "M0012.TGL") == 0)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  session.Type("\x1a");
+  ASSERT_EQ(session.NextEvent(), 'S') << "the run did not stop";
+
+  // The board's node writes, by path, while the run is stopped.
+  auto start = Clock::now();
+  int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "BRD!", 4, 1000 * static_cast<off_t>(kRecord)), 4);
+  ::close(fd);
+  auto opened = Clock::now() - start;
+  EXPECT_LT(opened, std::chrono::seconds(2)) << "the board's open waited on a stopped run";
+
+  session.Continue();
+  ASSERT_EQ(session.NextEvent(), 'E');
+  int status = session.Status();
+  std::string now = ReadFile(pointer);
+  EXPECT_EQ(now.compare(1000 * kRecord, 4, "BRD!"), 0) << "the board's write is lost";
+  if (status == 0 || status == 6) {
+    EXPECT_EQ(Field16(now, 1000, kPrivate), 1);
+  } else {
+    EXPECT_EQ(status, 9);
+  }
+  std::cout << "Ctrl-Z: the board's open took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(opened).count()
+            << " us while the run was stopped; continued, the run ended " << status << "\n";
 }
 
 }  // namespace
