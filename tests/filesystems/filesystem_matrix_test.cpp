@@ -47,11 +47,11 @@ struct Holds {
 };
 
 const std::map<std::string, Holds> kHolds = {
-    {"ext4", {"link, rename", true, true, true, true, true, false}},
-    {"xfs", {"link, rename", true, true, true, true, true, true}},
-    {"btrfs", {"link, rename", true, true, true, true, true, true}},
-    {"tmpfs", {"link, rename", true, true, true, true, true, false}},
-    {"overlay", {"link, rename", true, true, true, true, true, false}},
+    {"ext4", {"link, exchange", true, true, true, true, true, false}},
+    {"xfs", {"link, exchange", true, true, true, true, true, true}},
+    {"btrfs", {"link, exchange", true, true, true, true, true, true}},
+    {"tmpfs", {"link, exchange", true, true, true, true, true, false}},
+    {"overlay", {"link, exchange", true, true, true, true, true, false}},
     {"fat32", {"two renames", false, false, false, true, true, false}},
     {"exfat", {"two renames", false, false, false, true, true, false}},
     {"ntfs", {"link, rename", false, false, false, true, true, false}},
@@ -320,7 +320,10 @@ TEST_P(FileSystemMatrixTest, HoldsWhatTheTableSays) {
   ::close(clone);
   ::close(fd);
 
-  std::string publish = linked ? "link, rename" : exchanged ? "exchange, rename" : "two renames";
+  std::string publish = linked && exchanged ? "link, exchange"
+                        : linked            ? "link, rename"
+                        : exchanged         ? "exchange, rename"
+                                            : "two renames";
   const Holds& table = kHolds.at(GetParam().name);
   EXPECT_EQ(publish, table.publish);
   EXPECT_EQ(readOnly, table.readOnly);
