@@ -4,6 +4,7 @@
 // ## run. Every board write ends in the pointer file; a run that cannot keep it ends 9 having
 // ## changed nothing, and never reports success without it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,7 +269,10 @@ TEST(ListingTest, AListingThatNobodyReadsHoldsNoRunOff) {
     ::_exit(127);
   }
   ::close(pipe[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full by now
+  // It prints only once its files are open and the conference let go; then it fills the pipe.
+  pollfd printed{pipe[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&printed, 1, 10'000), 1) << "the listing printed nothing";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int status = 0;
   ASSERT_EQ(::waitpid(listing, &status, WNOHANG), 0) << "the listing did not wait on its reader";
   auto start = std::chrono::steady_clock::now();
