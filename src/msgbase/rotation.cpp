@@ -99,17 +99,24 @@ bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   return true;
 }
 
-// The old backup goes. Whatever makes that fail, the warning is the same, and a run that
-// passes again gives it once.
+// The old backup goes, under whatever letter case it is stored; the old records then take the
+// backup name in the pointer file's case. One that cannot be deleted keeps its name, which the
+// old records then cannot take. Whatever makes the deletion fail, the warning is the same, and
+// a run that passes again gives it once.
 void DeleteOldBackup(ConferenceFiles& files, runtime::Run& run) {
-  bool deleted = run.files().Delete(files.directory, files.backupIn) == host::kDone;
-  if (!deleted && !files.backupDeletionTried) {
+  if (files.backupDeletionTried) {
+    // A pass again: whatever holds the backup name now, the run put there.
+    static_cast<void>(run.files().Delete(files.directory, files.backupIn));
+    return;
+  }
+  files.backupDeletionTried = true;
+  if (run.files().Delete(files.directory, files.backupStored) != host::kDone) {
+    files.backupIn = files.backupStored;
     run.console().BellLine();
     run.console().WriteLine("Warning: Backup file not found.");
     run.console().WriteLine();
     run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
   }
-  files.backupDeletionTried = true;
 }
 
 // Whether another program's open for writing found the old pointer file and waits on the

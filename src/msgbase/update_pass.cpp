@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "host/dos_names.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 
@@ -321,7 +322,9 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
   }
   files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
   files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
-  files.backupIn = fs.NameIn(files.directory, SplitDosName(files.backupName).leaf, files.pointerIn);
+  std::string backupLeaf = SplitDosName(files.backupName).leaf;
+  files.backupStored = fs.NameIn(files.directory, backupLeaf, files.pointerIn);
+  files.backupIn = host::SpellLike(backupLeaf, files.pointerIn);
   files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
   // 5-6. The work file beside it, new or emptied.

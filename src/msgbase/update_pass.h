@@ -60,10 +60,11 @@ struct ConferenceFiles {
   host::Directory directory;
   std::string pointerIn;
   std::string workIn;
-  std::string backupIn;
-  host::File pointer;  // the file a run may replace; only read
-  host::File work;     // created empty; written in order (with the blocks that hold no change
-                       // shared where the file system can), or a clone written where it differs
+  std::string backupIn;      // the name the old records take: in the pointer file's case
+  std::string backupStored;  // an old backup's name, in whatever case it is stored
+  host::File pointer;        // the file a run may replace; only read
+  host::File work;           // created empty; written in order (with the blocks that hold no change
+                    // shared where the file system can), or a clone written where it differs
   bool workCloned = false;  // the work file started as a clone of the pointer file
   host::Lock pointerLock;   // exclusive; watches the pointer file for other programs' changes
   host::Lock workLock;      // exclusive, so that the lock stays with the pointer file's name

@@ -127,6 +127,18 @@ TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
   SetField16(expected, 1, kPermanent, 1);
   EXPECT_EQ(ReadFile(board.mwork / "m0012.ptr"), expected);
   EXPECT_EQ(ReadFile(board.mwork / "m0012.bkt"), records);
+
+  // An old backup stored in another case is found and deleted; the new one follows the
+  // pointer file's case.
+  fs::rename(board.mwork / "m0012.bkt", board.mwork / "M0012.BKT");
+  run = RunZapmarkBinary(Switches("N", 0), {.workingDirectory = dir.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ListDirectory(board.mwork), (Names{"m0012.bkt", "m0012.ptr"}));
+  std::string cleared = expected;
+  SetField16(cleared, 0, kPermanent, 0);
+  SetField16(cleared, 1, kPermanent, 0);
+  EXPECT_EQ(ReadFile(board.mwork / "m0012.ptr"), cleared);
+  EXPECT_EQ(ReadFile(board.mwork / "m0012.bkt"), expected);
 }
 
 // ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"
