@@ -326,16 +326,20 @@ DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_vie
       return DosErrorFromErrno(errno, Transfer::kNone);
     }
   }
-  mode_t mode = likeStatus.st_mode & 07777;
+  // The permission bits only: a copy never carries set-user-ID, set-group-ID or sticky bits.
+  // The file is made closed to all but its creator, and opened up to them only once its owner
+  // and group are the pointer file's, so that nobody else can open it in between (a directory
+  // whose group is inherited, or a default ACL, would otherwise let them).
+  mode_t mode = likeStatus.st_mode & 0777;
   Descriptor fd(::openat(at, leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) {
     // EEXIST: something took the name since it was cleared.
     return errno == EEXIST ? kAccessDenied : DosErrorFromErrno(errno, Transfer::kNone);
   }
-  // Owner and group first: a change of owner may clear the set-id bits that fchmod restores.
-  // Both are kept where the file system can hold them; where it cannot (FAT, exFAT or NTFS
-  // through FUSE), the work file keeps what the file system gives it.
+  // Owner and group, then the mode. Both are kept where the file system can hold them; where
+  // it cannot (FAT, exFAT or NTFS through FUSE), the work file keeps what the file system
+  // gives it.
   if (::fchown(fd.get(), likeStatus.st_uid, likeStatus.st_gid) != 0) {
     static_cast<void>(::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid));
   }

@@ -1,5 +1,6 @@
 #include "lister/listing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -67,13 +68,27 @@ class RecordReader {
   ~RecordReader() { static_cast<void>(files_.Close(file_)); }
 
   // The next block of whole records; empty at the end of the file or after a failed read.
+  // The file is read no further than the size it had at the first read: a file that claims
+  // no size but yields bytes all the same (a kernel's) shows as empty, never as records.
   std::span<std::byte> Next() {
     if (ended_) {
       return {};
     }
+    if (!left_) {
+      std::uint64_t size = 0;
+      error_ = files_.SizeOf(file_, size);
+      left_ = size;
+      if (error_ != host::kDone) {
+        ended_ = true;
+        return {};
+      }
+    }
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), *left_));
     std::size_t got = 0;
-    error_ = files_.Read(file_, buffer_.bytes(), got);
-    if (error_ != host::kDone || got < buffer_.bytes().size()) {
+    error_ = want == 0 ? host::kDone : files_.Read(file_, buffer_.bytes().first(want), got);
+    *left_ -= got;
+    if (error_ != host::kDone || got < want || *left_ == 0) {
       ended_ = true;
     }
     if (error_ != host::kDone) {
@@ -93,6 +108,7 @@ class RecordReader {
   msgbase::BlockBuffer buffer_;
   host::DosError error_ = host::kDone;
   std::size_t partialBytes_ = 0;
+  std::optional<std::uint64_t> left_;  // bytes still to read of the size found
   bool ended_ = false;
 };
 

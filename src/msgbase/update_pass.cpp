@@ -20,6 +20,25 @@ enum class PassEnd {
   kChanged,         // another program changed the pointer file meanwhile
 };
 
+// The work file goes, while the run still holds the conference; a work file that cannot be
+// removed is harmless, since the next run replaces it.
+void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
+  if (files.work.IsOpen()) {
+    static_cast<void>(run.files().Close(files.work));
+  }
+  static_cast<void>(run.files().Delete(files.directory, files.workIn));
+}
+
+// A write of the work file that fails stops the run. One that found the volume full takes
+// the work file away first: a partial copy must not keep the board's volume full.
+void GuardWorkFileWrite(ConferenceFiles& files, runtime::Run& run, host::DosError error,
+                        GuardedOperation operation) {
+  if (error == host::kShortWrite) {
+    RemoveWorkFile(files, run);
+  }
+  run.Guard(error, operation);
+}
+
 // Reads the pointer file in blocks of whole records and writes blocks to the work file.
 // Every failure stops the run. The stream ends early, with nothing more read, at a partial
 // record and when another program has changed the pointer file since the pass began.
@@ -71,7 +90,8 @@ class RecordStream {
         return;
       }
     }
-    run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
+    GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
+                       GuardedOperation::kWriteRecords);
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -80,10 +100,11 @@ class RecordStream {
   // one extent a block instead of gathering one for every record ever written.
   void Put(std::span<const std::byte> block, bool changed) {
     if (!cloned_) {
-      run_.Guard(run_.files().Write(files_.work, block), GuardedOperation::kWriteRecords);
+      GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
+                         GuardedOperation::kWriteRecords);
     } else if (changed) {
-      run_.Guard(run_.files().WriteAt(files_.work, blockStart_, block),
-                 GuardedOperation::kWriteRecords);
+      GuardWorkFileWrite(files_, run_, run_.files().WriteAt(files_.work, blockStart_, block),
+                         GuardedOperation::kWriteRecords);
     }
   }
 
@@ -187,15 +208,6 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
     return PassEnd::kPartialRecord;
   }
   return met ? PassEnd::kComplete : PassEnd::kMessageMissing;
-}
-
-// The work file goes, while the run still holds the conference; a work file that cannot be
-// removed is harmless, since the next run replaces it.
-void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
-  if (files.work.IsOpen()) {
-    static_cast<void>(run.files().Close(files.work));
-  }
-  static_cast<void>(run.files().Delete(files.directory, files.workIn));
 }
 
 // No record carries the message number: say so and take the work file away. The pointer file
@@ -367,7 +379,7 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
       run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
     }
     // 5. The new records reach stable storage before anything can publish them.
-    run.Guard(run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    GuardWorkFileWrite(files, run, run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
     return;
   }
 }

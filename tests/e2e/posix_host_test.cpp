@@ -141,6 +141,32 @@ TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
   EXPECT_EQ(ReadFile(board.mwork / "m0012.bkt"), expected);
 }
 
+// ## A pointer file with set-user-ID, set-group-ID and sticky bits: the new one keeps its
+// ## permission bits only, so that a run never leaves a privileged copy.
+TEST_F(ConferenceTest, TheNewPointerFileNeverCarriesSetIdBits) {
+  std::string records = MakeRecords({1, 2});
+  Put("M0012.PTR", records);
+  ASSERT_EQ(::chmod(File("M0012.PTR").c_str(), 07754), 0);
+  BinaryRun run = Zap(Switches("P", 1));
+  EXPECT_EQ(run.status, 6);
+  struct stat status {};
+  ASSERT_EQ(::stat(File("M0012.PTR").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0754U);
+}
+
+// ## A pointer file that is a kernel's file, which claims no size but yields bytes: the
+// ## listing reads no further than the size it found and shows no record of it.
+TEST_F(ConferenceTest, AListingReadsNoFurtherThanTheSizeFound) {
+  Put("M0012.PTR", "");
+  BinaryRun empty = RunBinary(ZapmarkListBinaryPath(), {board_.directory.string(), "12"});
+  fs::remove(File("M0012.PTR"));
+  fs::create_symlink("/proc/self/status", File("M0012.PTR"));
+  BinaryRun kernel = RunBinary(ZapmarkListBinaryPath(), {board_.directory.string(), "12"});
+  EXPECT_EQ(kernel.status, empty.status);
+  EXPECT_EQ(kernel.standardOutput, empty.standardOutput);
+  EXPECT_EQ(kernel.console, empty.console);
+}
+
 // ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"
 // ## only doubles a separator.
 TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
@@ -159,45 +185,35 @@ TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
                              "C:\\NOWHERE\\MWORK\\M0012.PTR\r\n\r\n");
 }
 
-// A write that the disk cannot store stops with 101; the work file keeps only whole records.
-TEST_F(ConferenceTest, AFullDiskStopsWith101AndLeavesNoTornRecord) {
-  std::vector<std::int32_t> numbers;
-  for (std::int32_t n = 1; n <= 10; ++n) {
-    numbers.push_back(n);
+// ## A write that the disk cannot store stops with 101, and the work file goes: a partial copy
+// ## must not keep the board's volume full. The same with one message, on a file longer than a
+// ## block, where the disk fills while the records after the message's block are copied.
+TEST_F(ConferenceTest, AFullDiskStopsWith101AndGivesTheSpaceBack) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    std::vector<std::string> switches;
+    std::size_t fits;  // records the disk can hold
+  };
+  const Case cases[] = {
+      {"every message", 10, Switches("P", 0), 3},
+      {"one message", 8000, Switches("P", 2, 2), 7000},  // more than the 6144 of a block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> numbers;
+    for (std::size_t n = 1; n <= c.records; ++n) {
+      numbers.push_back(static_cast<std::int32_t>(n));
+    }
+    std::string records = MakeRecords(numbers);
+    Put("M0012.PTR", records);
+    BinaryRun run = Zap(c.switches, static_cast<long>(c.fits * kRecord + 50));
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.console, kBanner);
+    EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
+    EXPECT_EQ(Read("M0012.PTR"), records);
+    EXPECT_EQ(Files(), (Names{"M0012.PTR"}));
   }
-  std::string records = MakeRecords(numbers);
-  Put("M0012.PTR", records);
-  BinaryRun run = Zap(Switches("P", 0), static_cast<long>(3 * kRecord + 50));
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.console, kBanner);
-  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
-  std::string expected = records.substr(0, 3 * kRecord);
-  for (std::size_t i = 0; i < 3; ++i) {
-    SetField16(expected, i, kPrivate, 0);
-  }
-  EXPECT_EQ(Read("M0012.TGL"), expected);
-  EXPECT_EQ(Read("M0012.PTR"), records);
-}
-
-// The same with one message, on a file longer than a block: the disk fills while the records
-// after the message's block are copied, and still no torn record stays.
-TEST_F(ConferenceTest, AFullDiskAfterTheMessagesBlockLeavesNoTornRecord) {
-  const std::size_t count = 8000;  // more than the 6144 records of a block
-  std::vector<std::int32_t> numbers;
-  for (std::size_t n = 1; n <= count; ++n) {
-    numbers.push_back(static_cast<std::int32_t>(n));
-  }
-  std::string records = MakeRecords(numbers);
-  Put("M0012.PTR", records);
-  const std::size_t fits = 7000;
-  BinaryRun run = Zap(Switches("P", 2, 2), static_cast<long>(fits * kRecord + 50));
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.console, kBanner);
-  EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
-  std::string expected = records.substr(0, fits * kRecord);
-  SetField16(expected, 1, kPrivate, Field16(expected, 1, kPrivate) == 0 ? 1 : 0);
-  EXPECT_EQ(Read("M0012.TGL"), expected);
-  EXPECT_EQ(Read("M0012.PTR"), records);
 }
 
 }  // namespace

@@ -252,6 +252,9 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           number.insert(0, 3 - std::min<std::size_t>(3, number.size()), '0');
           EXPECT_EQ(run.status, error);
           EXPECT_EQ(run.console, kBanner + (warned ? kBackupWarning : ""));
+          if (error == host::kShortWrite) {
+            EXPECT_FALSE(board.Read("M0012.TGL")) << "a full disk kept the work file";
+          }
           EXPECT_EQ(run.standardOutput, std::string("Runtime error ") + number + " at " +
                                             LocationOf(operation, ordinal, fixture.scheme) +
                                             ".\r\n");
