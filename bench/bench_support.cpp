@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "msgbase/pointer_record.h"
 
@@ -156,11 +157,12 @@ long ExtentsOf(const fs::path& path) {
     return -1;
   }
   // With no room for extents, FIEMAP only counts them.
-  fiemap map{};
-  map.fm_length = FIEMAP_MAX_OFFSET;
-  map.fm_flags = FIEMAP_FLAG_SYNC;
+  std::vector<std::uint64_t> storage(sizeof(fiemap) / 8 + 1);
+  auto* map = reinterpret_cast<fiemap*>(storage.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
   long count =
-      ::ioctl(fd, FS_IOC_FIEMAP, &map) == 0 ? static_cast<long>(map.fm_mapped_extents) : -1;
+      ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 ? static_cast<long>(map->fm_mapped_extents) : -1;
   ::close(fd);
   return count;
 }

@@ -146,8 +146,8 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
   Board board(dir.path());
   const fs::path pointer = board.mwork / "M0012.PTR";
   const fs::path backup = board.mwork / "M0012.BKT";
-  const auto initial = static_cast<std::int32_t>(Setting("ZAPMARK_WRITER_RECORDS", 100000));
-  WriteFile(pointer, MakeRecords(Numbers(initial)));
+  const auto initial = static_cast<std::size_t>(Setting("ZAPMARK_WRITER_RECORDS", 100000));
+  WriteFile(pointer, MakeRecords(Numbers(static_cast<std::int32_t>(initial))));
   std::string dirSwitch = "/D:" + board.directory.string();
 
   // How long a clean run takes, so that the writer's changes fall during the pass.
@@ -161,7 +161,7 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
   std::mt19937 random(seed);
   std::map<std::size_t, std::uint32_t> stamps;  // record -> the last stamp written there
   std::vector<std::string> appended;
-  std::int32_t next = initial + 1;
+  auto next = static_cast<std::int32_t>(initial) + 1;
   std::uint32_t stamp = 1;
   const auto rounds = static_cast<int>(Setting("ZAPMARK_WRITER_ROUNDS", 30));
   int changes = 0;
@@ -181,7 +181,7 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
       std::this_thread::sleep_for(
           std::chrono::microseconds(random() % static_cast<unsigned long>(spanMicros / 3 + 1)));
       if (random() % 2 == 0) {
-        std::size_t record = random() % static_cast<std::size_t>(initial);  // not an appended one
+        std::size_t record = random() % initial;  // not an appended one
         int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, &stamp, 4, static_cast<off_t>(record * kRecord)), 4);
@@ -207,7 +207,7 @@ TEST(ConcurrentRunsTest, AWriterDuringThePassLosesNoChange) {
     std::string old = ReadFile(backup);
     ASSERT_EQ(now.size() % kRecord, 0U);
     ASSERT_LE(now.size(), (initial + appended.size()) * kRecord);
-    std::size_t kept = now.size() / kRecord - static_cast<std::size_t>(initial);
+    std::size_t kept = now.size() / kRecord - initial;
     for (std::size_t i = kept; i < appended.size(); ++i) {
       // An append that came after the run's last look lands in the old records, now the backup.
       ++lost;
