@@ -179,7 +179,7 @@ extern "C" void LetLeasesGoAndStop(int /*signal*/) {
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
   ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
-  ::raise(SIGTSTP);
+  static_cast<void>(::raise(SIGTSTP));
   ::sigaction(SIGTSTP, &ours, nullptr);
   errno = savedErrno;
 }
@@ -235,7 +235,7 @@ void EndLease(int fd) {
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (stop) {
-    ::raise(SIGTSTP);
+    static_cast<void>(::raise(SIGTSTP));
   }
 }
 

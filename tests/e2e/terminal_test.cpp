@@ -303,13 +303,13 @@ class JobSession {
  private:
   [[noreturn]] static void RunShell(const std::vector<std::string>& arguments,
                                     const fs::path& directory, int control, int report) {
-    ::signal(SIGTTOU, SIG_IGN);
-    ::signal(SIGTSTP, SIG_IGN);
+    static_cast<void>(::signal(SIGTTOU, SIG_IGN));
+    static_cast<void>(::signal(SIGTSTP, SIG_IGN));
     pid_t job = ::fork();
     if (job == 0) {
       ::setpgid(0, 0);
-      ::signal(SIGTTOU, SIG_DFL);
-      ::signal(SIGTSTP, SIG_DFL);
+      static_cast<void>(::signal(SIGTTOU, SIG_DFL));
+      static_cast<void>(::signal(SIGTSTP, SIG_DFL));
       if (::chdir(directory.c_str()) != 0) {
         ::_exit(126);
       }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -71,7 +72,7 @@ const Way kWays[] = {
        if (map == MAP_FAILED) {
          return false;
        }
-       ::memcpy(static_cast<char*>(map) + kStamped * kRecord, kStamp.data(), kStamp.size());
+       std::copy(kStamp.begin(), kStamp.end(), static_cast<char*>(map) + kStamped * kRecord);
        return ::munmap(map, size) == 0 && ::close(fd) == 0;
      }},
     {"by renaming a new file over",
@@ -200,7 +201,7 @@ TEST_F(BoardWritesTest, AWriterOpenBeforeTheRunHoldsItOff) {
     }
     auto write = [&](std::size_t offset, const std::string& bytes) {
       if (mapped) {
-        ::memcpy(map + offset, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), map + offset);
       } else {
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
                   static_cast<ssize_t>(bytes.size()));

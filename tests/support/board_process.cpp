@@ -28,8 +28,7 @@ bool WaitsOnLease(pid_t pid) {
 
 }  // namespace
 
-BoardProcess::BoardProcess(const std::function<bool()>& action) {
-  pid_ = ::fork();
+BoardProcess::BoardProcess(const std::function<bool()>& action) : pid_(::fork()) {
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
