@@ -99,9 +99,17 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Finds the directory by its DOS name, each component without regard to letter case (the
-  // exact spelling first), following symbolic links, and opens it for the run.
+  // exact spelling first), following symbolic links, and opens it for the run. With root's
+  // rights, a link in a directory of a user other than root may only lead to something of
+  // that user or of root (5 otherwise).
   virtual DosError OpenDirectory(std::string_view name, Directory& directory) = 0;
   virtual void CloseDirectory(Directory& directory) = 0;
+  // Where the process has root's rights in a directory that another user may write, takes
+  // that user's rights and groups for the rest of its life, before it opens anything in the
+  // directory, so that the kernel refuses it whatever that user could not do: the
+  // directory's owner; in a directory of root's that a group or everyone may write, the owner
+  // of `file` there, and 5 where that is root or nobody. Changes nothing otherwise.
+  virtual DosError ActAsOwner(const Directory& directory, std::string_view file) = 0;
   // The name a DOS file name has in the directory: the file's stored spelling when it is
   // there in any letter case (the exact spelling first), otherwise the name in the letter case
   // of `caseLike`, for a file still to be made.

@@ -1,7 +1,10 @@
 #include "host/posix_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,8 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
@@ -52,6 +57,12 @@ class Descriptor {
     }
   }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
   int release() {
     int fd = fd_;
     fd_ = -1;
@@ -260,19 +271,166 @@ int OpenAgainForReading(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+// The components of a name, split at "\\" and "/"; empty ones (a doubled separator) dropped.
+std::deque<std::string> ComponentsOf(std::string_view name) {
+  std::deque<std::string> components;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+      if (i > start) {
+        components.emplace_back(name.substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  return components;
+}
+
+std::string Joined(const std::string& path, const std::string& component) {
+  if (path.empty()) {
+    return component;
+  }
+  return path.back() == '/' ? path + component : path + "/" + component;
+}
+
+uid_t OwnerOf(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+// Finds a directory one component at a time from the root (or the current directory), each
+// component whatever its letter case and opened without following a link; a link is read
+// through its own descriptor and its target walked in turn, so that nothing swapped in
+// meanwhile can redirect the walk. With root's rights, a link in a directory of a user other
+// than root may only lead to something of that same user or of root, as systemd's chase()
+// has it: another user could otherwise send a root job into a third user's files.
+DosError WalkTo(std::string_view name, Descriptor& found, std::string& path) {
+  bool absolute = !name.empty() && (name.front() == '\\' || name.front() == '/');
+  Descriptor at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  path = absolute ? "/" : "";
+  const bool root = ::geteuid() == 0;
+  std::deque<std::string> left = ComponentsOf(name);
+  // A link's owner rule, checked on what the link leads to: reached when as many components
+  // are left as after the link itself.
+  struct LinkRule {
+    uid_t owner;
+    std::size_t left;
+  };
+  std::vector<LinkRule> rules;
+  int links = 0;
+  while (!left.empty()) {
+    std::string component = std::move(left.front());
+    left.pop_front();
+    if (component != ".") {
+      std::string entry = component;
+      if (component != "..") {
+        std::optional<std::vector<std::string>> listing;
+        entry = FindSpelling(at.get(), component, listing).value_or(component);
+      }
+      Descriptor next(::openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (next.get() < 0 || ::fstat(next.get(), &status) != 0) {
+        int error = errno;
+        return error == ENOENT ? kPathNotFound : DosErrorFromErrno(error, Transfer::kNone);
+      }
+      if (S_ISLNK(status.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+        if (length < 0 || ++links > 40) {
+          return length < 0 ? DosErrorFromErrno(errno, Transfer::kNone) : kAccessDenied;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        uid_t linkDirectoryOwner = OwnerOf(at.get());
+        if (root && linkDirectoryOwner != 0) {
+          rules.push_back({linkDirectoryOwner, left.size()});
+        }
+        std::deque<std::string> more = ComponentsOf(target);
+        left.insert(left.begin(), more.begin(), more.end());
+        if (target.front() == '/') {
+          at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          path = "/";
+        }
+      } else if (!S_ISDIR(status.st_mode)) {
+        return kPathNotFound;
+      } else {
+        at.reset(next.release());
+        path = Joined(path, entry);
+      }
+    }
+    while (!rules.empty() && rules.back().left == left.size()) {
+      uid_t owner = OwnerOf(at.get());
+      if (owner != rules.back().owner && owner != 0) {
+        return kAccessDenied;  // an unsafe transition
+      }
+      rules.pop_back();
+    }
+  }
+  found.reset(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (found.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (path.empty()) {
+    path = ".";
+  }
+  return kDone;
+}
+
+// Takes the user's rights, with the user's groups (or, for a user the system does not know,
+// the group given), for good: set-ID calls in the order that leaves no way back.
+DosError BecomeUser(uid_t user, gid_t group) {
+  errno = 0;
+  const passwd* account = ::getpwuid(user);
+  gid_t primary = account != nullptr ? account->pw_gid : group;
+  bool grouped = account != nullptr ? ::initgroups(account->pw_name, primary) == 0
+                                    : ::setgroups(0, nullptr) == 0;
+  if (!grouped || ::setresgid(primary, primary, primary) != 0 ||
+      ::setresuid(user, user, user) != 0) {
+    return kAccessDenied;
+  }
+  return kDone;
+}
+
 }  // namespace
 
 DosError PosixFileSystem::OpenDirectory(std::string_view name, Directory& directory) {
-  ResolvedName resolved = ResolveDosName(name);
-  Descriptor fd(::open(resolved.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int error = errno;
-    return error == ENOENT ? kPathNotFound : DosErrorFromErrno(error, Transfer::kNone);
+  Descriptor fd(-1);
+  std::string path;
+  if (DosError error = WalkTo(name, fd, path); error != kDone) {
+    return error;
   }
   directory = Directory{};
   directory.handle = fd.release();
-  directory.path = resolved.path;
+  directory.path = path;
   return kDone;
+}
+
+DosError PosixFileSystem::ActAsOwner(const Directory& directory, std::string_view file) {
+  if (::geteuid() != 0) {
+    return kDone;
+  }
+  struct stat status {};
+  if (::fstat(HandleOf(directory), &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (status.st_uid == 0) {
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return kDone;  // root's alone: the run stays root
+    }
+    // Root's, but a group or everyone may write it: no single user owns what is in it. The run
+    // acts as the pointer file's owner, and refuses a file of root's there, which another user
+    // could have put in place of the board's.
+    struct stat named {};
+    std::string leaf(file);
+    if (::fstatat(HandleOf(directory), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_uid == 0) {
+      return kAccessDenied;
+    }
+    return BecomeUser(named.st_uid, named.st_gid);
+  }
+  return BecomeUser(status.st_uid, status.st_gid);
 }
 
 void PosixFileSystem::CloseDirectory(Directory& directory) {

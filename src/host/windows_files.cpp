@@ -241,6 +241,11 @@ void WindowsFileSystem::CloseDirectory(Directory& directory) {
   directory = Directory{};
 }
 
+// Windows decides access by the user who runs the program, and has no root to drop.
+DosError WindowsFileSystem::ActAsOwner(const Directory& /*directory*/, std::string_view /*file*/) {
+  return kDone;
+}
+
 std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view name,
                                       std::string_view caseLike) {
   std::string path = PathIn(directory, name);

@@ -125,11 +125,16 @@ std::optional<host::File> Open(const ListOptions& options, std::string_view exte
       msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
   host::File file;
   host::DosError error = host::kDone;
-  if (!directory.IsOpen()) {
+  bool found = directory.IsOpen();
+  if (!found) {
     error = files.OpenDirectory(path.directory, directory);
   }
   std::string name =
       error == host::kDone ? files.NameIn(directory, path.leaf, {}) : std::string(path.leaf);
+  // A root listing in a board's directory reads with the board's rights, as a run does.
+  if (error == host::kDone && !found) {
+    error = files.ActAsOwner(directory, name);
+  }
   if (error == host::kDone && extension == msgbase::kPointerExtension) {
     msgbase::LockRequest request{.directory = directory,
                                  .name = name,

@@ -333,6 +333,10 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
     RefuseUnopenedPointerFile(files, run);
   }
   files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
+  // A root run in a board's directory works with the board's rights from here on.
+  if (fs.ActAsOwner(files.directory, files.pointerIn) != host::kDone) {
+    RefuseUnopenedPointerFile(files, run);
+  }
   files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
   std::string backupLeaf = SplitDosName(files.backupName).leaf;
   files.backupStored = fs.NameIn(files.directory, backupLeaf, files.pointerIn);

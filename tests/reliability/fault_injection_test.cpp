@@ -230,8 +230,10 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.console, reference.run.console);
           EXPECT_EQ(run.standardOutput, "");
         } else if (operation == FileOperation::kOpenExisting ||
-                   operation == FileOperation::kOpenDirectory) {
-          // The pointer file, or the directory that should hold it, does not open: refused.
+                   operation == FileOperation::kOpenDirectory ||
+                   operation == FileOperation::kActAsOwner) {
+          // The pointer file, or the directory that should hold it, does not open (or not with
+          // the rights it needs): refused.
           EXPECT_EQ(run.status, 2);
           EXPECT_EQ(run.console,
                     kBanner + kBell + "Error: Unable to open conference pointer file - " +

@@ -12,6 +12,8 @@ const char* NameOf(FileOperation operation) {
   switch (operation) {
     case FileOperation::kOpenDirectory:
       return "open-directory";
+    case FileOperation::kActAsOwner:
+      return "act-as-owner";
     case FileOperation::kOpenExisting:
       return "open";
     case FileOperation::kCreateLike:
@@ -189,6 +191,13 @@ host::DosError FaultyFiles::OpenDirectory(std::string_view name, host::Directory
     open_.insert(static_cast<int>(directory.handle));
   }
   return error;
+}
+
+host::DosError FaultyFiles::ActAsOwner(const host::Directory& directory, std::string_view file) {
+  if (auto fault = Next(FileOperation::kActAsOwner)) {
+    return ErrorFor(FileOperation::kActAsOwner, *fault);
+  }
+  return real_.ActAsOwner(directory, file);
 }
 
 void FaultyFiles::CloseDirectory(host::Directory& directory) {

@@ -17,6 +17,7 @@ namespace testing_support {
 
 enum class FileOperation {
   kOpenDirectory,
+  kActAsOwner,
   kOpenExisting,
   kCreateLike,
   kAtEnd,
@@ -119,6 +120,7 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override;
   // Passed through uncounted: nothing is left to fail.
   void CloseDirectory(host::Directory& directory) override;
+  host::DosError ActAsOwner(const host::Directory& directory, std::string_view file) override;
   // Passed through uncounted: a name is always found, stored or to be made.
   std::string NameIn(host::Directory& directory, std::string_view name,
                      std::string_view caseLike) override {

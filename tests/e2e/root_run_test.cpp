@@ -1,0 +1,293 @@
+// ## A root run (and a root listing) in a board's tree works with the board's rights: the
+// ## board's account cannot make it read, copy, change or show a file outside the board.
+// ## Run as root with two accounts the test makes and removes: the board's, and another
+// ## board's whose conference it must never reach.
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/conference_test.h"
+#include "support/message_base.h"
+#include "support/run_binary.h"
+#include "support/screens.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// An account of the test's own, made for it and removed after it.
+class Account {
+ public:
+  explicit Account(const std::string& name) : name_(name) {
+    if (::getpwnam(name.c_str()) == nullptr) {
+      std::string make = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+      made_ = std::system(make.c_str()) == 0;
+    }
+    const passwd* account = ::getpwnam(name.c_str());
+    if (account != nullptr) {
+      uid_ = account->pw_uid;
+      gid_ = account->pw_gid;
+    }
+  }
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+  ~Account() {
+    if (made_) {
+      std::string remove = "userdel " + name_ + " >/dev/null 2>&1";
+      static_cast<void>(std::system(remove.c_str()));
+    }
+  }
+  bool exists() const { return uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+void Own(const fs::path& path, const Account& account, mode_t mode) {
+  ASSERT_EQ(::lchown(path.c_str(), account.uid(), account.gid()), 0) << path;
+  if (!fs::is_symlink(path)) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+}
+
+struct FileState {
+  std::string bytes;
+  uid_t owner;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file under a directory as it stands, links not followed.
+std::map<std::string, FileState> Snapshot(const fs::path& root) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string bytes = S_ISREG(status.st_mode) ? ReadFile(entry.path()) : "";
+    files[entry.path().string()] = {bytes, status.st_uid, status.st_mode};
+  }
+  return files;
+}
+
+class RootRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("ZAPMARK_REQUIRE_MATRIX") != nullptr || std::getenv("CI") != nullptr) {
+        FAIL() << "a root run needs root (CI must run it)";
+      }
+      GTEST_SKIP() << "skipped: a root run needs root";
+    }
+    ASSERT_TRUE(board_.exists() && other_.exists()) << "useradd failed";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    // The board: its directories and files its account's. The other board: closed to all.
+    fs::create_directories(a_ / "MWORK");
+    fs::create_directories(b_ / "MWORK");
+    WriteFile(a_ / "MWORK" / "M0012.PTR", records_);
+    WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
+    WriteFile(b_ / "MWORK" / "M0012.BKT", others_);
+    WriteFile(secret_, others_);
+    Own(a_.parent_path(), root_, 0755);
+    Own(b_.parent_path(), root_, 0755);
+    Own(a_, board_, 0755);
+    Own(a_ / "MWORK", board_, 0755);
+    Own(a_ / "MWORK" / "M0012.PTR", board_, 0644);
+    Own(b_, other_, 0700);
+    Own(b_ / "MWORK", other_, 0700);
+    Own(b_ / "MWORK" / "M0012.PTR", other_, 0600);
+    Own(b_ / "MWORK" / "M0012.BKT", other_, 0600);
+    Own(secret_, root_, 0600);
+    outside_ = Snapshot(b_.parent_path());
+  }
+  BinaryRun Zap() {
+    return RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+  }
+  BinaryRun List() { return RunBinary(ZapmarkListBinaryPath(), {a_.string(), "12"}); }
+  void ExpectOutsideUnchanged() {
+    EXPECT_EQ(Snapshot(b_.parent_path()), outside_) << "the other board changed";
+    EXPECT_EQ(ReadFile(secret_), others_) << "root's file changed";
+  }
+  std::string Refused() const {
+    return kBanner + kBell + "Error: Unable to open conference pointer file - " +
+           UpperCase(a_.string()) + "\\MWORK\\M0012.PTR\r\n\r\n";
+  }
+
+  TempDir dir_;
+  Account root_{"root"};
+  Account board_{"zmtestboard"};
+  Account other_{"zmtestother"};
+  fs::path a_ = dir_ / "a" / "bbs";
+  fs::path b_ = dir_ / "b" / "bbs";
+  fs::path secret_ = dir_ / "secret";
+  std::string records_ = MakeRecords({1, 2, 3});
+  std::string others_ = MakeRecords({7, 8, 9, 10});
+  std::map<std::string, FileState> outside_;
+};
+
+// ## The board's own conference, run by root: done as ever, and every file stays the board's.
+TEST_F(RootRunTest, TheBoardsOwnConferenceIsRunAsEver) {
+  BinaryRun run = Zap();
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
+  std::string expected = records_;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(expected, i, kPrivate, 1);
+  }
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), expected);
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.BKT"), records_);
+  for (const char* name : {"M0012.PTR", "M0012.BKT"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((a_ / "MWORK" / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, board_.uid()) << name;
+  }
+}
+
+// ## What the board's account can put in its tree, and what a root run and a root listing do
+// ## with it: nothing outside the board is read, copied, changed or shown.
+TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
+  struct Attack {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Attack attacks[] = {
+      {"MWORK a link to the other board's MWORK",
+       [&] {
+         fs::remove_all(a_ / "MWORK");
+         fs::create_directory_symlink(b_ / "MWORK", a_ / "MWORK");
+         Own(a_ / "MWORK", board_, 0);
+       }},
+      {"the pointer file a link to a file of root's",
+       [&] {
+         fs::remove(a_ / "MWORK" / "M0012.PTR");
+         fs::create_symlink(secret_, a_ / "MWORK" / "M0012.PTR");
+         Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+       }},
+      {"the pointer file a link to the other board's",
+       [&] {
+         fs::remove(a_ / "MWORK" / "M0012.PTR");
+         fs::create_symlink(b_ / "MWORK" / "M0012.PTR", a_ / "MWORK" / "M0012.PTR");
+         Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+       }},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    attack.make();
+    BinaryRun run = Zap();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.console, Refused());
+    EXPECT_EQ(run.standardOutput, "");
+    BinaryRun listing = List();
+    EXPECT_EQ(listing.status, 1);
+    EXPECT_EQ(listing.standardOutput, "") << "the listing showed another's records";
+    ExpectOutsideUnchanged();
+    // Back to the board as it was, for the next attack.
+    fs::remove_all(a_ / "MWORK");
+    fs::create_directory(a_ / "MWORK");
+    WriteFile(a_ / "MWORK" / "M0012.PTR", records_);
+    Own(a_ / "MWORK", board_, 0755);
+    Own(a_ / "MWORK" / "M0012.PTR", board_, 0644);
+  }
+}
+
+// ## A link to a set-user-ID program of root's, which the board may read but not write: the
+// ## board could not replace it, so neither can the run; no copy of it, and nothing in the
+// ## board's tree is root's or set-ID.
+TEST_F(RootRunTest, ACopyOfASetUserIdFileIsNeitherRootsNorSetUserId) {
+  fs::path program = dir_ / "program";
+  WriteFile(program, records_);
+  Own(program, root_, 04755);
+  fs::remove(a_ / "MWORK" / "M0012.PTR");
+  fs::create_symlink(program, a_ / "MWORK" / "M0012.PTR");
+  Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+  BinaryRun run = Zap();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, Refused());
+  for (const auto& entry : fs::directory_iterator(a_ / "MWORK")) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    EXPECT_NE(status.st_uid, 0U) << entry.path() << " is root's";
+    EXPECT_EQ(status.st_mode & 07000, 0U) << entry.path() << " carries set-ID bits";
+  }
+  EXPECT_EQ(ReadFile(program), records_);
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::set_uid, fs::perms::set_uid);
+}
+
+// ## A directory of root's that the board's group may write: the run acts as the pointer
+// ## file's owner; a pointer file of root's there is refused.
+TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
+  Own(a_ / "MWORK", root_, 0775);
+  ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, board_.gid()), 0);
+  BinaryRun run = Zap();
+  EXPECT_EQ(run.status, 6) << run.console << run.standardOutput;
+  struct stat status {};
+  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, board_.uid());
+
+  Own(a_ / "MWORK" / "M0012.PTR", root_, 0644);
+  fs::remove(a_ / "MWORK" / "M0012.BKT");
+  std::string before = ReadFile(a_ / "MWORK" / "M0012.PTR");
+  run = Zap();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, Refused());
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), before);
+}
+
+// ## The board's account exchanges its MWORK with a link to the other board's, again and
+// ## again, while root runs: no run ever reaches the other board.
+TEST_F(RootRunTest, AnMworkExchangedWithALinkDuringRunsNeverRedirectsOne) {
+  fs::path link = a_ / "MWORK.link";
+  fs::create_directory_symlink(b_ / "MWORK", link);
+  Own(link, board_, 0);
+  std::atomic<bool> stop = false;
+  std::atomic<long> exchanges = 0;
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (a_ / "MWORK").c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
+          0) {
+        ++exchanges;
+      }
+    }
+  });
+  std::map<int, int> statuses;
+  const int runs = 300;
+  for (int i = 0; i < runs; ++i) {
+    BinaryRun run = RunZapmarkBinary(
+        {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:" + std::to_string(i % 3)});
+    ++statuses[run.status];
+  }
+  stop = true;
+  swapper.join();
+  bool unchanged = Snapshot(b_.parent_path()) == outside_;
+  ExpectOutsideUnchanged();
+  std::cout << "MWORK exchanged with a link " << exchanges << " times during " << runs
+            << " root runs; statuses";
+  for (const auto& [status, count] : statuses) {
+    std::cout << " " << status << ":" << count;
+  }
+  std::cout << "; the other board " << (unchanged ? "unchanged" : "CHANGED") << "\n";
+  EXPECT_GT(statuses[2], 0) << "no run met the link: the race was not run";
+}
+
+}  // namespace
