@@ -55,6 +55,9 @@ struct Directory {
   std::string path;  // as found on the host, in its stored letter case
   // Its names, in byte order, where it had to be read to find a name; it is read at most once.
   std::optional<std::vector<std::string>> names;
+  // Whether a file in it may be opened through a symbolic link: not by root in a directory
+  // that others may write.
+  bool followsLinks = true;
 
   bool IsOpen() const { return !path.empty(); }
 };
@@ -108,8 +111,9 @@ class FileSystem {
   // that user's rights and groups for the rest of its life, before it opens anything in the
   // directory, so that the kernel refuses it whatever that user could not do: the
   // directory's owner; in a directory of root's that a group or everyone may write, the owner
-  // of `file` there, and 5 where that is root or nobody. Changes nothing otherwise.
-  virtual DosError ActAsOwner(const Directory& directory, std::string_view file) = 0;
+  // of `file` there where that is not root; where it is root (or there is none), the process
+  // stays root but opens no file there through a symbolic link. Changes nothing otherwise.
+  virtual DosError ActAsOwner(Directory& directory, std::string_view file) = 0;
   // The name a DOS file name has in the directory: the file's stored spelling when it is
   // there in any letter case (the exact spelling first), otherwise the name in the letter case
   // of `caseLike`, for a file still to be made.

@@ -113,11 +113,14 @@ DosError OpenRegularFile(const Directory& directory, std::string_view name, bool
   int at = HandleOf(directory);
   // A device or FIFO in the file's place is refused before it is ever opened; the open is
   // non-blocking all the same, in case one takes the name in between.
+  int noFollow = directory.followsLinks ? 0 : O_NOFOLLOW;
   struct stat named {};
-  if (::fstatat(at, leaf.c_str(), &named, 0) == 0 && !S_ISREG(named.st_mode)) {
+  if (::fstatat(at, leaf.c_str(), &named, directory.followsLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(named.st_mode)) {
     return kAccessDenied;
   }
-  Descriptor fd(::openat(at, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor fd(
+      ::openat(at, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
   if (fd.get() < 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
@@ -407,7 +410,7 @@ DosError PosixFileSystem::OpenDirectory(std::string_view name, Directory& direct
   return kDone;
 }
 
-DosError PosixFileSystem::ActAsOwner(const Directory& directory, std::string_view file) {
+DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
   if (::geteuid() != 0) {
     return kDone;
   }
@@ -420,13 +423,14 @@ DosError PosixFileSystem::ActAsOwner(const Directory& directory, std::string_vie
       return kDone;  // root's alone: the run stays root
     }
     // Root's, but a group or everyone may write it: no single user owns what is in it. The run
-    // acts as the pointer file's owner, and refuses a file of root's there, which another user
-    // could have put in place of the board's.
+    // acts as the pointer file's owner; with root's own file there (or none) it stays root,
+    // but follows no link that another user could have put in the file's place.
     struct stat named {};
     std::string leaf(file);
     if (::fstatat(HandleOf(directory), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_uid == 0) {
-      return kAccessDenied;
+      directory.followsLinks = false;
+      return kDone;
     }
     return BecomeUser(named.st_uid, named.st_gid);
   }

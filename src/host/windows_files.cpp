@@ -242,7 +242,7 @@ void WindowsFileSystem::CloseDirectory(Directory& directory) {
 }
 
 // Windows decides access by the user who runs the program, and has no root to drop.
-DosError WindowsFileSystem::ActAsOwner(const Directory& /*directory*/, std::string_view /*file*/) {
+DosError WindowsFileSystem::ActAsOwner(Directory& /*directory*/, std::string_view /*file*/) {
   return kDone;
 }
 

@@ -13,7 +13,7 @@ class WindowsFileSystem final : public FileSystem {
  public:
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
-  DosError ActAsOwner(const Directory& directory, std::string_view file) override;
+  DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
   DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,

@@ -235,7 +235,8 @@ TEST_F(RootRunTest, ACopyOfASetUserIdFileIsNeitherRootsNorSetUserId) {
 }
 
 // ## A directory of root's that the board's group may write: the run acts as the pointer
-// ## file's owner; a pointer file of root's there is refused.
+// ## file's owner; with a pointer file of root's there it stays root, but a link in its place
+// ## is not followed.
 TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
   Own(a_ / "MWORK", root_, 0775);
   ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, board_.gid()), 0);
@@ -246,12 +247,19 @@ TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
   EXPECT_EQ(status.st_uid, board_.uid());
 
   Own(a_ / "MWORK" / "M0012.PTR", root_, 0644);
-  fs::remove(a_ / "MWORK" / "M0012.BKT");
-  std::string before = ReadFile(a_ / "MWORK" / "M0012.PTR");
+  run = Zap();
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0U);
+
+  fs::remove(a_ / "MWORK" / "M0012.PTR");
+  fs::create_symlink(secret_, a_ / "MWORK" / "M0012.PTR");
+  ASSERT_EQ(::lchown((a_ / "MWORK" / "M0012.PTR").c_str(), 0, 0), 0);  // as if root's
   run = Zap();
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.console, Refused());
-  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), before);
+  EXPECT_EQ(run.standardOutput, "");
+  ExpectOutsideUnchanged();
 }
 
 // ## The board's account exchanges its MWORK with a link to the other board's, again and

@@ -25,6 +25,8 @@ const char* const kNoLinks = "no hard or symbolic links";
 const char* const kNoSpecialFiles = "no FIFOs or devices";
 const char* const kNoColon = "no ':' in a name";
 const char* const kNoMode = "no permission bits or owners of its own";
+const char* const kNoLinkFollowed =
+    "every directory root's and open to all: a root run follows no link in it";
 
 std::vector<std::pair<std::string, std::string>> FatLeftOut() {
   return {
@@ -38,6 +40,8 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.RefusesAFifoOrADeviceAsThePointerFile", kNoSpecialFiles},
       {"ConferenceTest.ADosStyleMainDirectoryWorks", kNoColon},
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
+      {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
+      {"ConferenceTest.AListingReadsNoFurtherThanTheSizeFound", kNoLinks},
   };
 }
 
@@ -48,6 +52,8 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.AReadOnlyWorkFileInTheWayStopsWith005", kNoReadOnly},
       {"ConferenceTest.AReadOnlyBackupWarnsThenStopsWith005", kNoReadOnly},
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
+      {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
+      {"ConferenceTest.AListingReadsNoFurtherThanTheSizeFound", kNoLinkFollowed},
   };
 }
 

@@ -193,7 +193,7 @@ host::DosError FaultyFiles::OpenDirectory(std::string_view name, host::Directory
   return error;
 }
 
-host::DosError FaultyFiles::ActAsOwner(const host::Directory& directory, std::string_view file) {
+host::DosError FaultyFiles::ActAsOwner(host::Directory& directory, std::string_view file) {
   if (auto fault = Next(FileOperation::kActAsOwner)) {
     return ErrorFor(FileOperation::kActAsOwner, *fault);
   }

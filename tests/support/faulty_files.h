@@ -120,7 +120,7 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override;
   // Passed through uncounted: nothing is left to fail.
   void CloseDirectory(host::Directory& directory) override;
-  host::DosError ActAsOwner(const host::Directory& directory, std::string_view file) override;
+  host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override;
   // Passed through uncounted: a name is always found, stored or to be made.
   std::string NameIn(host::Directory& directory, std::string_view name,
                      std::string_view caseLike) override {

@@ -55,7 +55,7 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
-  host::DosError ActAsOwner(const host::Directory&, std::string_view) override { return 6; }
+  host::DosError ActAsOwner(host::Directory&, std::string_view) override { return 6; }
   host::DosError HoldOffWriters(host::Lock&, bool&) override { return 6; }
   host::DosError WriterWaits(const host::Lock&, bool&) override { return 6; }
   void LetWritersGo(host::Lock&) override {}
