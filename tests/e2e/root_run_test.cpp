@@ -136,8 +136,9 @@ class RootRunTest : public ::testing::Test {
 
   TempDir dir_;
   Account root_{"root"};
-  Account board_{"zmtestboard"};
-  Account other_{"zmtestother"};
+  // Names of this process's own: tests run side by side, each making and removing its accounts.
+  Account board_{"zmboard" + std::to_string(::getpid())};
+  Account other_{"zmother" + std::to_string(::getpid())};
   fs::path a_ = dir_ / "a" / "bbs";
   fs::path b_ = dir_ / "b" / "bbs";
   fs::path secret_ = dir_ / "secret";
@@ -190,6 +191,12 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
          fs::create_symlink(b_ / "MWORK" / "M0012.PTR", a_ / "MWORK" / "M0012.PTR");
          Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
        }},
+      {"the pointer file a link to the kernel's log, which blocks a reader of root's",
+       [&] {
+         fs::remove(a_ / "MWORK" / "M0012.PTR");
+         fs::create_symlink("/proc/kmsg", a_ / "MWORK" / "M0012.PTR");
+         Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+       }},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -202,6 +209,9 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
     EXPECT_EQ(listing.status, 1);
     EXPECT_EQ(listing.standardOutput, "") << "the listing showed another's records";
     ExpectOutsideUnchanged();
+    if (!fs::is_symlink(a_ / "MWORK")) {
+      EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"}) << "a copy was left";
+    }
     // Back to the board as it was, for the next attack.
     fs::remove_all(a_ / "MWORK");
     fs::create_directory(a_ / "MWORK");
@@ -209,6 +219,29 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
     Own(a_ / "MWORK", board_, 0755);
     Own(a_ / "MWORK" / "M0012.PTR", board_, 0644);
   }
+}
+
+// ## Whether a file of root's exists is not told: a link to one that exists and to one that
+// ## does not give the same refusal and the same listing error.
+TEST_F(RootRunTest, ARefusalTellsNothingOfRootsFiles) {
+  fs::path hidden = dir_ / "hidden";
+  fs::create_directory(hidden);
+  Own(hidden, root_, 0700);
+  WriteFile(hidden / "there", others_);
+  std::vector<BinaryRun> runs;
+  std::vector<BinaryRun> listings;
+  for (const char* name : {"there", "not-there"}) {
+    fs::remove(a_ / "MWORK" / "M0012.PTR");
+    fs::create_symlink(hidden / name, a_ / "MWORK" / "M0012.PTR");
+    Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+    runs.push_back(Zap());
+    listings.push_back(List());
+  }
+  EXPECT_EQ(runs[0].status, 2);
+  EXPECT_EQ(runs[0].console, Refused());
+  EXPECT_EQ(runs[1].console, runs[0].console);
+  EXPECT_EQ(listings[1].status, listings[0].status);
+  EXPECT_EQ(listings[1].console, listings[0].console);
 }
 
 // ## A link to a set-user-ID program of root's, which the board may read but not write: the
