@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -70,6 +72,32 @@ TEST_F(ConferenceWaitTest, AConferenceHeldPastTheLimitEndsWith9) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(clock_.now - 1'000'000, 30'000);
   ExpectNothingChanged();
+}
+
+// ## A board that has the pointer file open for writing holds a run off, on every host (a lease
+// ## that cannot be had; an open that shares no writing): the run waits as for another run,
+// ## and when the board closes the file within the wait, the run does its whole job.
+TEST_F(ConferenceWaitTest, ABoardWithThePointerFileOpenForWritingHoldsTheRunOff) {
+  auto writer = std::make_unique<std::fstream>(File("M0012.PTR"),
+                                               std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(writer->is_open());
+  InProcessRun held = Zap();
+  EXPECT_EQ(held.status, 9);
+  EXPECT_EQ(held.console, kBanner + kWaiting + kBell + "Error: Conference in use - 12\r\n\r\n");
+  EXPECT_EQ(clock_.now - 1'000'000, 30'000) << "one wait of 30 seconds";
+  ExpectNothingChanged();
+
+  int sleeps = clock_.sleeps;
+  clock_.onSleep = [&](std::int64_t) {
+    if (clock_.sleeps == sleeps + 10) {
+      writer.reset();  // the board closes the file half a second into the wait
+    }
+  };
+  InProcessRun run = Zap();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, kBanner + kWaiting + Report(kSetSentence) + kClosing);
+  EXPECT_EQ(Read("M0012.PTR"), WithP(old_));
+  EXPECT_EQ(Read("M0012.BKT"), old_);
 }
 
 // ## Ctrl-C while the run waits: "^C", status 255, nothing changed.
