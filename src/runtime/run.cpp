@@ -4,42 +4,34 @@
 
 namespace runtime {
 
+const StopPlace kStopPlaces[17] = {
+    {GuardedOperation::kLockPointerFile, "0003:00F4", "locking the conference's pointer file"},
+    {GuardedOperation::kCreateWorkFile, "0003:0129", "creating the work file"},
+    {GuardedOperation::kLockWorkFile, "0003:013E", "locking the work file"},
+    {GuardedOperation::kWatchPointerFile, "0003:0151", "noting the pointer file as it stands"},
+    {GuardedOperation::kEndOfFileTest, "0003:01B6", "finding the end of the pointer file"},
+    {GuardedOperation::kReadRecords, "0003:01D8", "reading the pointer file"},
+    {GuardedOperation::kWriteRecords, "0003:0203", "writing the work file"},
+    {GuardedOperation::kCutWorkFile, "0003:021E", "cutting the work file to its whole records"},
+    {GuardedOperation::kCheckPointerFile, "0004:0019",
+     "checking that no other program changed the pointer file"},
+    {GuardedOperation::kSyncWorkFile, "0004:0030", "flushing the work file to disk"},
+    {GuardedOperation::kClosePointerFile, "0004:004B", "closing the pointer file"},
+    {GuardedOperation::kCloseWorkFile, "0004:0066", "closing the work file"},
+    {GuardedOperation::kHoldOffWriters, "0004:0084",
+     "holding off other programs' writers of the new pointer file"},
+    {GuardedOperation::kKeepBackup, "0004:00B5", "giving the old records the backup name"},
+    {GuardedOperation::kPublish, "0004:00EA", "giving the new records the pointer file's name"},
+    {GuardedOperation::kSyncDirectory, "0004:0112", "flushing the directory to disk"},
+    {GuardedOperation::kGiveNameBack, "0004:0131",
+     "giving the pointer file's name back to the old file a board had opened"},
+};
+
 std::string_view StopLocation(GuardedOperation operation) {
-  switch (operation) {
-    case GuardedOperation::kLockPointerFile:
-      return "0003:00F4";
-    case GuardedOperation::kWatchPointerFile:
-      return "0003:0151";
-    case GuardedOperation::kCreateWorkFile:
-      return "0003:0129";
-    case GuardedOperation::kLockWorkFile:
-      return "0003:013E";
-    case GuardedOperation::kEndOfFileTest:
-      return "0003:01B6";
-    case GuardedOperation::kReadRecords:
-      return "0003:01D8";
-    case GuardedOperation::kWriteRecords:
-      return "0003:0203";
-    case GuardedOperation::kCutWorkFile:
-      return "0003:021E";
-    case GuardedOperation::kSyncWorkFile:
-      return "0004:0030";
-    case GuardedOperation::kCheckPointerFile:
-      return "0004:0019";
-    case GuardedOperation::kClosePointerFile:
-      return "0004:004B";
-    case GuardedOperation::kCloseWorkFile:
-      return "0004:0066";
-    case GuardedOperation::kKeepBackup:
-      return "0004:00B5";
-    case GuardedOperation::kPublish:
-      return "0004:00EA";
-    case GuardedOperation::kSyncDirectory:
-      return "0004:0112";
-    case GuardedOperation::kHoldOffWriters:
-      return "0004:0084";
-    case GuardedOperation::kGiveNameBack:
-      return "0004:0131";
+  for (const StopPlace& place : kStopPlaces) {
+    if (place.operation == operation) {
+      return place.location;
+    }
   }
   return "0000:0000";
 }

@@ -53,6 +53,17 @@ enum class GuardedOperation {
   kGiveNameBack,    // a writer opened the old pointer file: it takes the name back
 };
 
+// Where a stop happened and what the run was doing there, as the README and the manual page
+// tell a sysop who meets the report.
+struct StopPlace {
+  GuardedOperation operation;
+  std::string_view location;  // "XXXX:XXXX"
+  std::string_view doing;     // "creating the work file"
+};
+
+// Every guarded operation's place, one each.
+extern const StopPlace kStopPlaces[17];
+
 // "XXXX:XXXX", fixed for each guarded operation.
 std::string_view StopLocation(GuardedOperation operation);
 

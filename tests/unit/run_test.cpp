@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "host/process_terminal.h"
@@ -82,19 +84,44 @@ TEST(StopReportTest, HasThreeDigitsAndAFixedLocationPerOperation) {
   EXPECT_EQ(StopReport(100, GuardedOperation::kReadRecords), "Runtime error 100 at 0003:01D8.\r\n");
   EXPECT_EQ(StopReport(152, GuardedOperation::kPublish), "Runtime error 152 at 0004:00EA.\r\n");
 
-  const GuardedOperation all[] = {
-      GuardedOperation::kCreateWorkFile, GuardedOperation::kEndOfFileTest,
-      GuardedOperation::kReadRecords,    GuardedOperation::kWriteRecords,
-      GuardedOperation::kSyncWorkFile,   GuardedOperation::kClosePointerFile,
-      GuardedOperation::kCloseWorkFile,  GuardedOperation::kKeepBackup,
-      GuardedOperation::kPublish,        GuardedOperation::kSyncDirectory};
   std::set<std::string_view> seen;
-  for (GuardedOperation operation : all) {
-    std::string_view location = StopLocation(operation);
+  std::set<GuardedOperation> operations;
+  for (const StopPlace& place : kStopPlaces) {
+    std::string_view location = StopLocation(place.operation);
+    EXPECT_EQ(location, place.location);
     EXPECT_EQ(location.size(), 9U);
     EXPECT_EQ(location.find_first_not_of("0123456789ABCDEF:"), std::string_view::npos);
     EXPECT_EQ(location[4], ':');
     EXPECT_TRUE(seen.insert(location).second) << location << " is used twice";
+    EXPECT_TRUE(operations.insert(place.operation).second) << location << ": an operation twice";
+  }
+}
+
+// The README's and the manual page's tables of stop locations say what the program's own
+// table says, row for row, so that neither can drift from it.
+TEST(StopReportTest, TheReadmeAndTheManualPageCarryTheTableOfStopLocations) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string readme = read(std::string(ZAPMARK_SOURCE_DIR) + "/README.md");
+  std::string manual = read(std::string(ZAPMARK_SOURCE_DIR) + "/man/zapmark.1");
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manual.empty());
+  std::size_t readmeRows = 0;
+  for (std::size_t at = readme.find("\n| `"); at != std::string::npos;
+       at = readme.find("\n| `", at + 1)) {
+    readmeRows += readme.compare(at + 13, 3, "` |") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(readmeRows, std::size(kStopPlaces)) << "the README has rows of its own";
+  for (const StopPlace& place : kStopPlaces) {
+    SCOPED_TRACE(std::string(place.location));
+    std::string row =
+        "\n| `" + std::string(place.location) + "` | " + std::string(place.doing) + " |";
+    EXPECT_NE(readme.find(row), std::string::npos) << "the README lacks " << row;
+    std::string entry =
+        "\n.B " + std::string(place.location) + "\nThe run was " + std::string(place.doing) + ".\n";
+    EXPECT_NE(manual.find(entry), std::string::npos) << "the manual page lacks " << entry;
   }
 }
 
