@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -104,6 +105,27 @@ std::string PathIn(const Directory& directory, std::string_view name) {
   return directory.path == "/" ? "/" + std::string(name) : directory.path + "/" + std::string(name);
 }
 
+// A file that the kernel makes up as it is read (/proc, /sys and their kin): it claims a size
+// of nothing and yields bytes all the same, or blocks a reader. It is no pointer file.
+bool IsKernelFile(int fd) {
+  constexpr decltype(statfs::f_type) kKernelFileSystems[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x62656570,  // configfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+  };
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) {
+    return false;
+  }
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), volume.f_type) !=
+         std::end(kKernelFileSystems);
+}
+
 // Opens an existing regular file for reading. One that is to be written must not be
 // read-only, and the process must be allowed to write it; it is open for reading all the
 // same, since a descriptor open for writing would keep a lock from holding off other writers.
@@ -128,7 +150,7 @@ DosError OpenRegularFile(const Directory& directory, std::string_view name, bool
   if (::fstat(fd.get(), &status) != 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
-  if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status))) {
+  if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status)) || IsKernelFile(fd.get())) {
     return kAccessDenied;
   }
   if (forWriting && ::faccessat(at, leaf.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -301,6 +323,14 @@ uid_t OwnerOf(int fd) {
   return ::fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
 }
 
+// A link's owner rule, checked on what the link leads to: reached when as many components are
+// left as after the link itself.
+struct LinkRule {
+  uid_t owner;
+  // cppcheck-suppress unusedStructMember ; read through rules.back() in WalkTo
+  std::size_t componentsLeft;
+};
+
 // Finds a directory one component at a time from the root (or the current directory), each
 // component whatever its letter case and opened without following a link; a link is read
 // through its own descriptor and its target walked in turn, so that nothing swapped in
@@ -316,12 +346,6 @@ DosError WalkTo(std::string_view name, Descriptor& found, std::string& path) {
   path = absolute ? "/" : "";
   const bool root = ::geteuid() == 0;
   std::deque<std::string> left = ComponentsOf(name);
-  // A link's owner rule, checked on what the link leads to: reached when as many components
-  // are left as after the link itself.
-  struct LinkRule {
-    uid_t owner;
-    std::size_t left;
-  };
   std::vector<LinkRule> rules;
   int links = 0;
   while (!left.empty()) {
@@ -363,7 +387,7 @@ DosError WalkTo(std::string_view name, Descriptor& found, std::string& path) {
         path = Joined(path, entry);
       }
     }
-    while (!rules.empty() && rules.back().left == left.size()) {
+    while (!rules.empty() && rules.back().componentsLeft == left.size()) {
       uid_t owner = OwnerOf(at.get());
       if (owner != rules.back().owner && owner != 0) {
         return kAccessDenied;  // an unsafe transition

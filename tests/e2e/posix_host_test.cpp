@@ -154,17 +154,19 @@ TEST_F(ConferenceTest, TheNewPointerFileNeverCarriesSetIdBits) {
   EXPECT_EQ(status.st_mode & 07777, 0754U);
 }
 
-// ## A pointer file that is a kernel's file, which claims no size but yields bytes: the
-// ## listing reads no further than the size it found and shows no record of it.
-TEST_F(ConferenceTest, AListingReadsNoFurtherThanTheSizeFound) {
-  Put("M0012.PTR", "");
-  BinaryRun empty = RunBinary(ZapmarkListBinaryPath(), {board_.directory.string(), "12"});
-  fs::remove(File("M0012.PTR"));
+// ## A pointer file that is a kernel's file, which claims no size but yields bytes (or blocks
+// ## a reader): refused by the run and by the listing, like any file that is no pointer file.
+TEST_F(ConferenceTest, AKernelFileIsNoPointerFile) {
   fs::create_symlink("/proc/self/status", File("M0012.PTR"));
+  BinaryRun run = Zap(Switches("P", 1));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console,
+            kBanner + kBell +
+                "Error: Unable to open conference pointer file - BBS\\MWORK\\M0012.PTR\r\n\r\n");
   BinaryRun kernel = RunBinary(ZapmarkListBinaryPath(), {board_.directory.string(), "12"});
-  EXPECT_EQ(kernel.status, empty.status);
-  EXPECT_EQ(kernel.standardOutput, empty.standardOutput);
-  EXPECT_EQ(kernel.console, empty.console);
+  EXPECT_EQ(kernel.status, 1);
+  EXPECT_EQ(kernel.standardOutput, "");
+  EXPECT_EQ(Files(), Names{"M0012.PTR"});
 }
 
 // ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"

@@ -37,8 +37,8 @@ class Account {
  public:
   explicit Account(const std::string& name) : name_(name) {
     if (::getpwnam(name.c_str()) == nullptr) {
-      std::string make = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
-      made_ = std::system(make.c_str()) == 0;
+      made_ =
+          RunBinary("/usr/sbin/useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", name}).status == 0;
     }
     const passwd* account = ::getpwnam(name.c_str());
     if (account != nullptr) {
@@ -50,8 +50,7 @@ class Account {
   Account& operator=(const Account&) = delete;
   ~Account() {
     if (made_) {
-      std::string remove = "userdel " + name_ + " >/dev/null 2>&1";
-      static_cast<void>(std::system(remove.c_str()));
+      static_cast<void>(RunBinary("/usr/sbin/userdel", {name_}));
     }
   }
   bool exists() const { return uid_ != 0; }

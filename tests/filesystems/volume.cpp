@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.ADosStyleMainDirectoryWorks", kNoColon},
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
-      {"ConferenceTest.AListingReadsNoFurtherThanTheSizeFound", kNoLinks},
+      {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinks},
   };
 }
 
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.AReadOnlyBackupWarnsThenStopsWith005", kNoReadOnly},
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
-      {"ConferenceTest.AListingReadsNoFurtherThanTheSizeFound", kNoLinkFollowed},
+      {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinkFollowed},
   };
 }
 
