@@ -3,9 +3,13 @@
 // ## Run as root with two accounts the test makes and removes: the board's, and another
 // ## board's whose conference it must never reach.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +333,70 @@ TEST_F(RootRunTest, AnMworkExchangedWithALinkDuringRunsNeverRedirectsOne) {
   }
   std::cout << "; the other board " << (unchanged ? "unchanged" : "CHANGED") << "\n";
   EXPECT_GT(statuses[2], 0) << "no run met the link: the race was not run";
+}
+
+// ## The board's account opens the work file again and again while root runs copy a file
+// ## only root's group may read, in a set-group-ID MWORK whose group is the board's: no open
+// ## ever gets the copy, since a run never reads what the board may not.
+TEST_F(RootRunTest, AnOpenOfTheWorkFileDuringRootRunsNeverGetsAnotherFile) {
+  fs::path guarded = dir_ / "guarded";
+  WriteFile(guarded, others_);
+  Own(guarded, root_, 0640);
+  ASSERT_EQ(::chown((a_ / "MWORK").c_str(), board_.uid(), board_.gid()), 0);
+  ASSERT_EQ(::chmod((a_ / "MWORK").c_str(), 02775), 0);
+  fs::remove(a_ / "MWORK" / "M0012.PTR");
+  fs::create_symlink(guarded, a_ / "MWORK" / "M0012.PTR");
+  Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+
+  // The board's process, counting its opens and the ones that got the guarded bytes.
+  auto* counts = static_cast<std::atomic<long>*>(::mmap(nullptr, 2 * sizeof(std::atomic<long>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(static_cast<void*>(counts), MAP_FAILED);
+  new (&counts[0]) std::atomic<long>(0);
+  new (&counts[1]) std::atomic<long>(0);
+  fs::path work = a_ / "MWORK" / "M0012.TGL";
+  pid_t racer = ::fork();
+  if (racer == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+        ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0) {
+      ::_exit(1);
+    }
+    char buffer[64];
+    for (;;) {
+      int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        // Held open a moment, as the board would, until the run has written into it.
+        ++counts[0];
+        ::usleep(3000);
+        if (::pread(fd, buffer, sizeof buffer, 0) > 0) {
+          ++counts[1];
+        }
+        ::close(fd);
+      }
+    }
+  }
+  std::map<int, int> statuses;
+  const int runs = 200;
+  for (int i = 0; i < runs; ++i) {
+    ++statuses[Zap().status];
+  }
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+  long opened = counts[0];
+  long read = counts[1];
+  ::munmap(counts, 2 * sizeof(std::atomic<long>));
+  std::cout << "the board's opens of the work file during " << runs << " root runs: " << opened
+            << " opened, " << read << " read bytes; statuses";
+  for (const auto& [status, count] : statuses) {
+    std::cout << " " << status << ":" << count;
+  }
+  std::cout << "\n";
+  EXPECT_EQ(statuses[2], runs);
+  EXPECT_EQ(opened, 0) << "the board opened a copy of a file it may not read";
+  EXPECT_EQ(read, 0) << "the board read a copy of a file it may not read";
+  ExpectOutsideUnchanged();
 }
 
 }  // namespace
