@@ -195,6 +195,19 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
          fs::create_symlink(b_ / "MWORK" / "M0012.PTR", a_ / "MWORK" / "M0012.PTR");
          Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
        }},
+      {"the pointer file a link to a file of root's, with a default ACL on MWORK that would "
+       "let the board read every new file",
+       [&] {
+         fs::remove(a_ / "MWORK" / "M0012.PTR");
+         fs::create_symlink(secret_, a_ / "MWORK" / "M0012.PTR");
+         Own(a_ / "MWORK" / "M0012.PTR", board_, 0);
+         ASSERT_EQ(RunBinary("/usr/bin/setfacl",
+                             {"-d", "-m", "u:" + std::to_string(board_.uid()) + ":rwx",
+                              (a_ / "MWORK").string()})
+                       .status,
+                   0)
+             << "setfacl (package acl) is needed";
+       }},
       {"the pointer file a link to the kernel's log, which blocks a reader of root's",
        [&] {
          fs::remove(a_ / "MWORK" / "M0012.PTR");
