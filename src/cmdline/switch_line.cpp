@@ -139,4 +139,25 @@ std::int32_t ParseNumber(std::string_view text) {
   return static_cast<std::int32_t>(bits);
 }
 
+NumberReading ReadingOfNumber(std::string_view text) {
+  std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    return NumberReading::kEmpty;
+  }
+  text.remove_prefix(start);
+  if (text.front() == '+' || text.front() == '-') {
+    text.remove_prefix(1);
+  }
+  bool hex = !text.empty() && text.front() == '$';
+  std::string_view digits = hex ? text.substr(1) : text;
+  bool spelled = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')));
+  });
+  if (!spelled) {
+    return NumberReading::kNotANumber;
+  }
+  bool fits = hex ? ParseHex(digits).has_value() : ParseDecimal(digits).has_value();
+  return fits ? NumberReading::kNumber : NumberReading::kTooLarge;
+}
+
 }  // namespace cmdline

@@ -41,4 +41,9 @@ std::string ExtractSwitchValue(std::string_view line, std::string_view key,
 // as a signed two's-complement number. Anything else anywhere gives 0.
 std::int32_t ParseNumber(std::string_view text);
 
+// How ParseNumber reads a text: as the number it spells, or as 0 because it is empty, is no
+// number at all ("4X", "ON", "1.5") or spells one beyond 32 bits. Pure.
+enum class NumberReading { kEmpty, kNumber, kNotANumber, kTooLarge };
+NumberReading ReadingOfNumber(std::string_view text);
+
 }  // namespace cmdline

@@ -19,6 +19,11 @@ const std::string_view kListHelp =
     "                     run changed\n"
     "  -m, --message=N    only the records that carry message number N\n"
     "      --csv          comma-separated values with a header line, for scripts\n"
+    "      --preview ZAPMARK-PARAMETERS\n"
+    "                     what zapmark would do with these five parameters, changing\n"
+    "                     nothing: how it reads each switch, its refusal or its report,\n"
+    "                     and the records that would change; the exit status is\n"
+    "                     zapmark's\n"
     "      --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -68,6 +73,11 @@ ListArguments Bad(std::string problem) {
 
 ListArguments ReadListArguments(std::span<const std::string> arguments) {
   ListArguments result;
+  if (!arguments.empty() && arguments.front() == "--preview") {
+    result.request = ListRequest::kPreview;
+    result.zapmarkArguments.assign(arguments.begin() + 1, arguments.end());
+    return result;
+  }
   std::size_t at = 0;
   for (; at < arguments.size(); ++at) {
     const std::string& argument = arguments[at];

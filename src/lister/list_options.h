@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lister {
 
@@ -23,16 +24,18 @@ struct ListOptions {
   std::optional<std::int32_t> message;  // only the records that carry this number
 };
 
-enum class ListRequest { kList, kHelp, kVersion, kRefused };
+enum class ListRequest { kList, kPreview, kHelp, kVersion, kRefused };
 
 struct ListArguments {
   ListRequest request = ListRequest::kRefused;
   ListOptions options;
-  std::string problem;  // what is wrong with the command line, for kRefused
+  std::vector<std::string> zapmarkArguments;  // kPreview: zapmark's parameters, as they stand
+  std::string problem;                        // what is wrong with the command line, for kRefused
 };
 
 // Reads the arguments after the program name. Options come before the operands; "--" ends
-// them. Numbers are decimal or "$" and hexadecimal digits, as zapmark reads them.
+// them. Numbers are decimal or "$" and hexadecimal digits, as zapmark reads them. With
+// --preview first, every later argument is one of zapmark's.
 ListArguments ReadListArguments(std::span<const std::string> arguments);
 
 extern const std::string_view kListHelp;

@@ -24,11 +24,14 @@ int main(int argc, char** argv) {
                 << "Try 'zapmark-list --help' for more information.\n";
       return lister::kBadUsage;
     case lister::ListRequest::kList:
+    case lister::ListRequest::kPreview:
       break;
   }
   host::NativeFileSystem files;
   host::SteadyClock clock;
-  int status = lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
+  int status = parsed.request == lister::ListRequest::kPreview
+                   ? lister::PreviewRun(parsed.zapmarkArguments, files, clock, std::cout, std::cerr)
+                   : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "zapmark-list: cannot write the listing\n";

@@ -132,5 +132,40 @@ TEST(SplitParametersTest, SplitsLikeADosCommandTail) {
   }
 }
 
+// ## How a value reads: as the number it spells, or as 0 for one of three reasons, which a
+// ## preview names. ParseNumber gives 0 for every text that is not read as a number.
+TEST(ReadingOfNumberTest, TellsWhyAValueReadsAsZero) {
+  struct Case {
+    std::string_view text;
+    NumberReading reading;
+  };
+  const Case cases[] = {
+      {"", NumberReading::kEmpty},
+      {"4", NumberReading::kNumber},
+      {"-5", NumberReading::kNumber},
+      {"+7", NumberReading::kNumber},
+      {"$1F", NumberReading::kNumber},
+      {"$FFFFFFFF", NumberReading::kNumber},
+      {"0", NumberReading::kNumber},
+      {"2147483647", NumberReading::kNumber},
+      {"4X", NumberReading::kNotANumber},
+      {"ON", NumberReading::kNotANumber},
+      {"1.5", NumberReading::kNotANumber},
+      {"$", NumberReading::kNotANumber},
+      {"-", NumberReading::kNotANumber},
+      {"$G", NumberReading::kNotANumber},
+      {"2147483648", NumberReading::kTooLarge},
+      {"12345678901", NumberReading::kTooLarge},
+      {"$100000000", NumberReading::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(ReadingOfNumber(c.text), c.reading);
+    if (c.reading != NumberReading::kNumber) {
+      EXPECT_EQ(ParseNumber(c.text), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cmdline
