@@ -91,6 +91,17 @@ struct Lock {
   bool IsHeld() const { return handle >= 0; }
 };
 
+// What a name in a directory is, as far as the process may use it: for a look that changes
+// nothing (zapmark-list --check).
+struct FileFacts {
+  bool exists = false;
+  bool regular = false;    // a regular file
+  bool readOnly = false;   // the DOS read-only attribute
+  bool mayWrite = false;   // the process may write it; for the directory, make files in it
+  bool othersOwn = false;  // a user other than the process's owns it (and the process is not root)
+  std::uint64_t size = 0;
+};
+
 enum class RenameMode {
   kNoReplace,  // a taken new name fails with 5 and changes nothing
   kReplace,    // the new name is replaced at once, never missing in between
@@ -203,6 +214,9 @@ class FileSystem {
                           std::string_view newName, RenameMode mode) = 0;
   // Flushes the directory to stable storage.
   virtual DosError SyncDirectory(const Directory& directory) = 0;
+  // Looks at the name in the directory ("." for the directory itself); a name that is not
+  // there is no failure.
+  virtual DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) = 0;
 };
 
 }  // namespace host

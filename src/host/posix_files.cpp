@@ -841,6 +841,25 @@ DosError PosixFileSystem::Rename(const Directory& directory, std::string_view na
   return kInvalidFunction;
 }
 
+DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view name,
+                                  FileFacts& facts) {
+  facts = FileFacts{};
+  std::string leaf(name);
+  int at = HandleOf(directory);
+  struct stat status {};
+  if (::fstatat(at, leaf.c_str(), &status, directory.followsLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kDone : DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  facts.exists = true;
+  facts.regular = S_ISREG(status.st_mode);
+  facts.readOnly = IsReadOnly(status);
+  facts.size = static_cast<std::uint64_t>(status.st_size);
+  int wanted = S_ISDIR(status.st_mode) ? W_OK | X_OK : W_OK;
+  facts.mayWrite = ::faccessat(at, leaf.c_str(), wanted, AT_EACCESS) == 0;
+  facts.othersOwn = ::geteuid() != 0 && status.st_uid != ::geteuid();
+  return kDone;
+}
+
 DosError PosixFileSystem::SyncDirectory(const Directory& directory) {
   // Some file systems cannot sync a directory and say so with EINVAL; nothing is lost there.
   if (::fsync(HandleOf(directory)) != 0 && errno != EINVAL) {

@@ -45,6 +45,7 @@ class PosixFileSystem final : public FileSystem {
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
                   RenameMode mode) override;
   DosError SyncDirectory(const Directory& directory) override;
+  DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
 };
 
 }  // namespace host

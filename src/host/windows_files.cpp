@@ -560,6 +560,25 @@ DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view 
   return kDone;
 }
 
+DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view name,
+                                    FileFacts& facts) {
+  facts = FileFacts{};
+  std::string path = name == "." ? directory.path : PathIn(directory, name);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) == 0) {
+    DWORD error = ::GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+               ? kDone
+               : DosErrorFromWindows(error, Transfer::kNone);
+  }
+  facts.exists = true;
+  facts.regular = IsPlainFile(data.dwFileAttributes);
+  facts.readOnly = IsReadOnly(data.dwFileAttributes);
+  facts.mayWrite = !facts.readOnly;
+  facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return kDone;
+}
+
 DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {
   // Windows keeps no separate directory to flush: MOVEFILE_WRITE_THROUGH has already made
   // the replacing rename durable before it returned.

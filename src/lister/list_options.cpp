@@ -18,6 +18,9 @@ const std::string_view kListHelp =
     "                     backup (Mnnnn.BKT), field by field: what the last zapmark\n"
     "                     run changed\n"
     "  -m, --message=N    only the records that carry message number N\n"
+    "      --check        everything that would make the next zapmark run fail or\n"
+    "                     surprise, each with its fix; status 0 only when a run would\n"
+    "                     succeed\n"
     "      --csv          comma-separated values with a header line, for scripts\n"
     "      --preview ZAPMARK-PARAMETERS\n"
     "                     what zapmark would do with these five parameters, changing\n"
@@ -107,6 +110,8 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
     }
     if ((name == "-c" || name == "--changed") && !hasValue) {
       result.options.changed = true;
+    } else if (name == "--check" && !hasValue) {
+      result.options.check = true;
     } else if (name == "--csv" && !hasValue) {
       result.options.csv = true;
     } else if (name == "-m" || name == "--message") {

@@ -20,6 +20,7 @@ struct ListOptions {
   std::string mainDirectory;
   std::int16_t conference = 0;
   bool changed = false;                 // compare the pointer file with the backup
+  bool check = false;                   // tell what would make the next run fail or surprise
   bool csv = false;                     // CSV for scripts instead of the aligned table
   std::optional<std::int32_t> message;  // only the records that carry this number
 };

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   host::SteadyClock clock;
   int status = parsed.request == lister::ListRequest::kPreview
                    ? lister::PreviewRun(parsed.zapmarkArguments, files, clock, std::cout, std::cerr)
+               : parsed.options.check
+                   ? lister::CheckConference(parsed.options, files, std::cout, std::cerr)
                    : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {

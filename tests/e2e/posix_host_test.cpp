@@ -1,15 +1,19 @@
 // End to end on a POSIX host only: what needs signals, file modes and owners, symbolic links,
 // FIFOs and devices, a file-size limit, or a directory named like a drive.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/conference_test.h"
+#include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/screens.h"
@@ -167,6 +171,98 @@ TEST_F(ConferenceTest, AKernelFileIsNoPointerFile) {
   EXPECT_EQ(kernel.status, 1);
   EXPECT_EQ(kernel.standardOutput, "");
   EXPECT_EQ(Files(), Names{"M0012.PTR"});
+}
+
+// ## zapmark-list --check tells, before a run, everything that would make it fail or surprise,
+// ## each with its fix, and changes nothing; its status is 0 exactly when the run succeeds.
+TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
+  const std::string records = MakeRecords({1, 2, 3});
+  const std::string ok = "conference 12: a run would succeed\n";
+  const std::string noBackup =
+      "note: there is no M0012.BKT yet: the next run warns that it found none and ends with "
+      "status 6\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int status;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"a healthy conference", [] {}, 0, ok},
+      {"no backup yet", [&] { fs::remove(File("M0012.BKT")); }, 0, noBackup + ok},
+      {"a partial last record", [&] { Put("M0012.PTR", records + "xyz"); }, 1,
+       "problem: M0012.PTR ends in a partial record of 3 bytes after 3 whole records: every run "
+       "stops with 100 at 0003:01D8 (reading the pointer file)\n"
+       "  fix: cut it to its whole records (truncate -s 474), or restore the backup\n"
+       "conference 12: a run would not succeed (1 problem)\n"},
+      {"a read-only pointer file", [&] { ::chmod(File("M0012.PTR").c_str(), 0444); }, 1,
+       "problem: M0012.PTR is read-only: every run is refused with status 2\n"
+       "  fix: make it writable (chmod u+w)\n"
+       "conference 12: a run would not succeed (1 problem)\n"},
+      {"a read-only backup", [&] { ::chmod(File("M0012.BKT").c_str(), 0444); }, 1,
+       "problem: M0012.BKT is read-only: every run warns, then stops with 005 at 0004:00B5 "
+       "(giving the old records the backup name)\n"
+       "  fix: make M0012.BKT writable, or remove it\n"
+       "conference 12: a run would not succeed (1 problem)\n"},
+      {"a stale work file", [&] { Put("M0012.TGL", "stale"); }, 0,
+       "note: M0012.TGL was left by an earlier run (5 bytes): the next run replaces it\n" + ok},
+      {"a read-only stale work file",
+       [&] {
+         Put("M0012.TGL", "stale");
+         ::chmod(File("M0012.TGL").c_str(), 0444);
+       },
+       1,
+       "problem: M0012.TGL is read-only: every run stops with 005 at 0003:0129 (creating the "
+       "work file)\n"
+       "  fix: remove M0012.TGL, which an earlier run left\n"
+       "conference 12: a run would not succeed (1 problem)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : Files()) {
+      ::chmod(File(name).c_str(), 0644);
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records);
+    Put("M0012.BKT", records);
+    c.make();
+    Names before = Files();
+    std::string pointer = Read("M0012.PTR");
+    BinaryRun check =
+        RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"});
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(check.standardOutput, c.shows);
+    EXPECT_EQ(check.console, "");
+    EXPECT_EQ(Files(), before) << "the check changed the files";
+    EXPECT_EQ(Read("M0012.PTR"), pointer);
+    BinaryRun run = Zap(Switches("P", 1));
+    bool succeeded = (run.status == 0 || run.status == 6) && run.standardOutput.empty();
+    EXPECT_EQ(succeeded, c.status == 0) << "the run ended " << run.status;
+  }
+
+  // Held by another run, or open for writing on a board's node: a run would wait, then 9.
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a board has it open for writing" : "held by another run");
+    for (const std::string& name : Files()) {
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records);
+    Put("M0012.BKT", records);
+    std::optional<ConferenceHolder> other;
+    int fd = -1;
+    if (writer) {
+      fd = ::open(File("M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+      other.emplace(File("M0012.PTR"), host::LockMode::kExclusive);
+    }
+    BinaryRun check =
+        RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"});
+    ::close(fd);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.standardOutput.find(writer ? "open for writing" : "held by another run"),
+              std::string::npos)
+        << check.standardOutput;
+  }
 }
 
 // ## A DOS name on the host: a drive letter is part of a relative name, and a trailing "\"

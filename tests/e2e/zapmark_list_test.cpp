@@ -397,7 +397,7 @@ TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   std::ifstream page(ZAPMARK_LIST_MAN_PAGE);
   std::stringstream man;
   man << page.rdbuf();
-  for (const char* option : {"changed", "message", "csv", "preview", "help", "version"}) {
+  for (const char* option : {"changed", "check", "message", "csv", "preview", "help", "version"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.standardOutput.find(std::string("--") + option), std::string::npos);
     EXPECT_NE(man.str().find(std::string("\\-\\-") + option), std::string::npos);

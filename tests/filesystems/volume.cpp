@@ -42,6 +42,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinks},
+      {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
   };
 }
 
@@ -54,6 +55,7 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.KeepsTheStoredLetterCaseAndModeOfThePointerFile", kNoMode},
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinkFollowed},
+      {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
   };
 }
 

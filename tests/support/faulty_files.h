@@ -165,6 +165,11 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Rename(const host::Directory& directory, std::string_view name,
                         std::string_view newName, host::RenameMode mode) override;
   host::DosError SyncDirectory(const host::Directory& directory) override;
+  // Passed through uncounted: zapmark never looks this way.
+  host::DosError Inspect(const host::Directory& directory, std::string_view name,
+                         host::FileFacts& facts) override {
+    return real_.Inspect(directory, name, facts);
+  }
 
  private:
   struct Planned {

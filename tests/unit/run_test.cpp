@@ -57,6 +57,9 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
+  host::DosError Inspect(const host::Directory&, std::string_view, host::FileFacts&) override {
+    return 6;
+  }
   host::DosError ActAsOwner(host::Directory&, std::string_view) override { return 6; }
   host::DosError HoldOffWriters(host::Lock&, bool&) override { return 6; }
   host::DosError WriterWaits(const host::Lock&, bool&) override { return 6; }
