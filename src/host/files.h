@@ -214,6 +214,9 @@ class FileSystem {
                           std::string_view newName, RenameMode mode) = 0;
   // Flushes the directory to stable storage.
   virtual DosError SyncDirectory(const Directory& directory) = 0;
+  // The program that holds a lock on the open file, as the host can name it ("zapmark,
+  // process 4242"); empty where it cannot say.
+  virtual std::string HolderOf(const File& file) = 0;
   // Looks at the name in the directory ("." for the directory itself); a name that is not
   // there is no failure.
   virtual DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) = 0;

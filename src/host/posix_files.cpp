@@ -10,14 +10,17 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -858,6 +861,53 @@ DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view n
   facts.mayWrite = ::faccessat(at, leaf.c_str(), wanted, AT_EACCESS) == 0;
   facts.othersOwn = ::geteuid() != 0 && status.st_uid != ::geteuid();
   return kDone;
+}
+
+std::string PosixFileSystem::HolderOf(const File& file) {
+  // The kernel lists every lock in /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0
+  // EOF", the device in hexadecimal and the file's number in decimal.
+  struct stat status {};
+  if (::fstat(file.handle, &status) != 0) {
+    return {};
+  }
+  char device[64];
+  static_cast<void>(std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev),
+                                  minor(status.st_dev),
+                                  static_cast<unsigned long long>(status.st_ino)));
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) {
+    return {};
+  }
+  std::string holder;
+  char line[256];
+  while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string kind;
+    std::string mode;
+    std::string access;
+    std::string process;
+    std::string where;
+    fields >> number >> kind >> mode >> access >> process >> where;
+    long pid = std::strtol(process.c_str(), nullptr, 10);
+    if (fields && kind != "->" && where == device && pid > 0 && pid != ::getpid()) {
+      std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+      std::FILE* name = std::fopen(comm.c_str(), "re");
+      char program[64] = {};
+      if (name != nullptr) {
+        if (std::fgets(program, sizeof program, name) == nullptr) {
+          program[0] = '\0';
+        }
+        static_cast<void>(std::fclose(name));
+      }
+      std::string named(program);
+      named.erase(named.find_last_not_of('\n') + 1);
+      holder =
+          (named.empty() ? std::string("a program") : named) + ", process " + std::to_string(pid);
+    }
+  }
+  static_cast<void>(std::fclose(locks));
+  return holder;
 }
 
 DosError PosixFileSystem::SyncDirectory(const Directory& directory) {

@@ -46,6 +46,7 @@ class PosixFileSystem final : public FileSystem {
                   RenameMode mode) override;
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
+  std::string HolderOf(const File& file) override;
 };
 
 }  // namespace host

@@ -579,6 +579,10 @@ DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view
   return kDone;
 }
 
+std::string WindowsFileSystem::HolderOf(const File& /*file*/) {
+  return {};  // Windows tells no lock's holder
+}
+
 DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {
   // Windows keeps no separate directory to flush: MOVEFILE_WRITE_THROUGH has already made
   // the replacing rename durable before it returned.

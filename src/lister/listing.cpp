@@ -775,13 +775,14 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     if (files.TryLock(file, host::LockMode::kExclusive, lock, taken) == host::kDone && taken) {
       static_cast<void>(files.HoldOffWriters(lock, writerOpen));
     }
+    std::string holder = taken ? std::string() : files.HolderOf(file);
     files.Unlock(lock);
     static_cast<void>(files.Close(file));
     if (!taken) {
-      problem(
-          "the conference is held by another run or a listing: a run waits up to 30 "
-          "seconds, then ends with status 9",
-          "wait until it has ended");
+      problem("the conference is held by another run or a listing" +
+                  (holder.empty() ? std::string() : " (" + holder + ")") +
+                  ": a run waits up to 30 seconds, then ends with status 9",
+              "wait until it has ended");
     } else if (writerOpen) {
       problem("another program (a board node) has " + shown +
                   " open for writing: a run waits up to 30 seconds, then ends with status 9",

@@ -262,6 +262,11 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
     EXPECT_NE(check.standardOutput.find(writer ? "open for writing" : "held by another run"),
               std::string::npos)
         << check.standardOutput;
+    if (!writer) {  // the holder named, where the host can say: this test's own process
+      EXPECT_NE(check.standardOutput.find(", process " + std::to_string(::getpid()) + ")"),
+                std::string::npos)
+          << check.standardOutput;
+    }
   }
 }
 

@@ -165,6 +165,8 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Rename(const host::Directory& directory, std::string_view name,
                         std::string_view newName, host::RenameMode mode) override;
   host::DosError SyncDirectory(const host::Directory& directory) override;
+  // Passed through uncounted: zapmark never asks.
+  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
   // Passed through uncounted: zapmark never looks this way.
   host::DosError Inspect(const host::Directory& directory, std::string_view name,
                          host::FileFacts& facts) override {

@@ -57,6 +57,7 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
+  std::string HolderOf(const host::File&) override { return {}; }
   host::DosError Inspect(const host::Directory&, std::string_view, host::FileFacts&) override {
     return 6;
   }
