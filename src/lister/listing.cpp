@@ -130,14 +130,14 @@ std::optional<host::File> Open(const ListOptions& options, std::string_view exte
       msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
   host::File file;
   host::DosError error = host::kDone;
-  bool found = directory.IsOpen();
-  if (!found) {
+  bool alreadyOpen = directory.IsOpen();
+  if (!alreadyOpen) {
     error = files.OpenDirectory(path.directory, directory);
   }
   std::string name =
       error == host::kDone ? files.NameIn(directory, path.leaf, {}) : std::string(path.leaf);
   // A root listing in a board's directory reads with the board's rights, as a run does.
-  if (error == host::kDone && !found) {
+  if (error == host::kDone && !alreadyOpen) {
     error = files.ActAsOwner(directory, name);
   }
   if (error == host::kDone && extension == msgbase::kPointerExtension) {
@@ -656,8 +656,7 @@ std::string StopAt(host::DosError error, runtime::GuardedOperation operation) {
 
 }  // namespace
 
-int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out,
-                    std::ostream& errors) {
+int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
   using runtime::GuardedOperation;
   std::string stem = msgbase::BuildConferenceStem(options.conference);
   msgbase::DosPath path = msgbase::SplitDosName(
@@ -790,7 +789,6 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     }
   }
   files.CloseDirectory(directory);
-  static_cast<void>(errors);
   return summary();
 }
 

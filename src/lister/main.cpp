@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   int status = parsed.request == lister::ListRequest::kPreview
                    ? lister::PreviewRun(parsed.zapmarkArguments, files, clock, std::cout, std::cerr)
                : parsed.options.check
-                   ? lister::CheckConference(parsed.options, files, std::cout, std::cerr)
+                   ? lister::CheckConference(parsed.options, files, std::cout)
                    : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {

@@ -6,7 +6,6 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
                           host::File& file, host::Lock& lock, LockOutcome& outcome,
                           host::DosError& openError) {
   std::int64_t start = request.since.value_or(clock.Milliseconds());
-  bool waited = false;
   for (;;) {
     // 1. The file under the name, opened as the caller needs it. A host whose opens share no
     // writing refuses it while another program has it open for writing: it is in use.
@@ -51,9 +50,8 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
       return host::kDone;
     }
     if (request.whileWaiting) {
-      request.whileWaiting(!waited);
+      request.whileWaiting();
     }
-    waited = true;
     clock.Sleep(kLockRetryMilliseconds);
   }
 }

@@ -37,8 +37,8 @@ struct LockRequest {
   std::size_t recordSize;
   FileAccess access;
   host::LockMode mode;
-  // Runs before each pause of the wait, with true the first time.
-  std::function<void(bool first)> whileWaiting;
+  // Runs before each pause of the wait.
+  std::function<void()> whileWaiting;
   // A run's request: while another program has the file open for writing, the run waits as
   // for another run; once it has the file, other programs' opens for writing wait for it.
   bool holdOffWriters = false;

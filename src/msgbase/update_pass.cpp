@@ -166,11 +166,10 @@ void CopyRemaining(RecordStream& stream) {
 
 // For one message, where the file system can, the work file starts as a clone of the pointer
 // file, so that the pass writes only the block that holds the record that changes and reads no
-// further than it; a
-// clone that fails, whatever the reason, leaves the work file empty again, and the pass
-// streams. Every message is written in order instead, with the blocks that hold no change
-// shared (RecordStream::Append): a clone written where its records changed, with the changes
-// spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
+// further than it; a clone that fails, whatever the reason, leaves the work file empty again,
+// and the pass streams. Every message is written in order instead, with the blocks that hold
+// no change shared (RecordStream::Append): a clone written where its records changed, with the
+// changes spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
 bool CloneWorkFile(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   if (options.message == 0) {
     return false;
@@ -249,7 +248,8 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
       .access = FileAccess::kForUpdate,
       .mode = host::LockMode::kExclusive,
       .whileWaiting =
-          [&](bool /*first*/) {
+          [&] {
+            // The waiting line is shown once a run, however often the run waits.
             if (!files.waitShown) {
               run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
                                       " is in use; waiting up to " +
