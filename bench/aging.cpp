@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "msgbase/update_pass.h"
+#include "msgbase/block_buffer.h"
 
 namespace {
 

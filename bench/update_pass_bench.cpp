@@ -14,6 +14,8 @@
 #include "host/clock.h"
 #include "host/posix_files.h"
 #include "msgbase/pointer_record.h"
+#include "msgbase/block_buffer.h"
+#include "msgbase/open_files.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"
 

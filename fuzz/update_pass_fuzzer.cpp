@@ -12,6 +12,8 @@
 #include "cmdline/run_options.h"
 #include "host/clock.h"
 #include "host/posix_files.h"
+#include "msgbase/block_buffer.h"
+#include "msgbase/open_files.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"
 #include "support/fake_terminal.h"

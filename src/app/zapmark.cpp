@@ -1,6 +1,9 @@
+// One run of zapmark, from the banner to the closing lines.
 #include "app/zapmark.h"
 
 #include "cmdline/run_options.h"
+#include "msgbase/open_files.h"
+#include "msgbase/report.h"
 #include "msgbase/rotation.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"

@@ -13,6 +13,9 @@
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/rotation.h"
+#include "msgbase/block_buffer.h"
+#include "msgbase/open_files.h"
+#include "msgbase/report.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"
 

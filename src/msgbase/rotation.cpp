@@ -1,6 +1,8 @@
+// The rotation: the work file takes the pointer file's name and the old pointer file the backup
+// name, with no moment at which the conference lacks a pointer file of complete records.
 #include "msgbase/rotation.h"
 
-#include "msgbase/pointer_record.h"
+#include "msgbase/watch.h"
 
 namespace msgbase {
 namespace {
@@ -119,14 +121,6 @@ void DeleteOldBackup(ConferenceFiles& files, runtime::Run& run) {
   }
 }
 
-// Whether another program's open for writing found the old pointer file and waits on the
-// run's hold of it: let go, it would write into the backup.
-bool WriterFoundOldFile(const ConferenceFiles& files, runtime::Run& run) {
-  bool waits = false;
-  run.Guard(run.files().WriterWaits(files.pointerLock, waits), GuardedOperation::kCheckPointerFile);
-  return waits;
-}
-
 // The old pointer file, which such a writer holds, takes its name back; the new records,
 // published only for that moment, go with the name, and the backup name goes with the old
 // records' second name (the previous backup is deleted already).
@@ -182,34 +176,6 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
     return Rotation::kPassAgain;
   }
   return Rotation::kDone;
-}
-
-void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console) {
-  console.WriteLine();
-  console.WriteLine("ZAPMARK operations done.");
-  console.BellLine();
-  std::string line = "The ";
-  line += options.flagLetter;
-  line += " message flag in conference " + runtime::Decimal(options.conference);
-  if (options.message != 0) {
-    line += " for message " + runtime::Decimal(options.message) + " is ";
-  } else {
-    line += " are ";
-  }
-  line += "now ";
-  switch (options.status) {
-    case 2:
-      line += "toggled.";
-      break;
-    case 1:
-      line += "set to ON";
-      break;
-    default:
-      line += "set to OFF";
-      break;
-  }
-  console.WriteLine(line);
-  console.WriteLine();
 }
 
 }  // namespace msgbase

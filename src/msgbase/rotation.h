@@ -1,9 +1,8 @@
-// The end of the work on a conference: the work file becomes the pointer file, the old
-// pointer file the one backup, and the report says what was done.
+// The end of the work on a conference: the work file becomes the pointer file, and the old
+// pointer file the one backup.
 #pragma once
 
-#include "cmdline/run_options.h"
-#include "msgbase/update_pass.h"
+#include "msgbase/conference_files.h"
 #include "runtime/run.h"
 
 namespace msgbase {
@@ -21,8 +20,5 @@ enum class Rotation {
 // before the new records took its name, the name stays with (or goes back to) that program's
 // file, and the caller passes again.
 [[nodiscard]] Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run);
-
-// "ZAPMARK operations done." and the sentence that restates what the options asked for.
-void CompletionReport(const cmdline::RunOptions& options, runtime::Console& console);
 
 }  // namespace msgbase

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/update_pass.h"
+#include "msgbase/block_buffer.h"
 
 namespace testing_support {
 
