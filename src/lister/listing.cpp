@@ -10,6 +10,8 @@
 
 #include "cmdline/run_options.h"
 #include "cmdline/switch_line.h"
+#include "lister/describe.h"
+#include "lister/record_reader.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/rotation.h"
@@ -43,132 +45,6 @@ bool IsFlagByte(std::size_t offset) {
   return false;
 }
 
-std::string DescribeError(host::DosError error) {
-  switch (error) {
-    case host::kFileNotFound:
-      return "file not found";
-    case host::kPathNotFound:
-      return "path not found";
-    case host::kNoFreeHandle:
-      return "too many open files";
-    case host::kAccessDenied:
-      return "access denied (not a regular file, or no permission)";
-    case host::kSharingViolation:
-      return "in use: another program has it open for writing";
-    default:
-      return "DOS error " + std::to_string(error);
-  }
-}
-
-std::string Counted(std::uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-// One of a conference's files, open for reading, read in blocks of whole records.
-class RecordReader {
- public:
-  RecordReader(host::FileSystem& files, host::File file) : files_(files), file_(std::move(file)) {}
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
-  ~RecordReader() { static_cast<void>(files_.Close(file_)); }
-
-  // The next block of whole records; empty at the end of the file or after a failed read.
-  // The file is read no further than the size it had at the first read: a file that claims
-  // no size but yields bytes all the same (a kernel's) shows as empty, never as records.
-  std::span<std::byte> Next() {
-    if (ended_) {
-      return {};
-    }
-    if (!left_) {
-      std::uint64_t size = 0;
-      error_ = files_.SizeOf(file_, size);
-      left_ = size;
-      if (error_ != host::kDone) {
-        ended_ = true;
-        return {};
-      }
-    }
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), *left_));
-    std::size_t got = 0;
-    error_ = want == 0 ? host::kDone : files_.Read(file_, buffer_.bytes().first(want), got);
-    *left_ -= got;
-    if (error_ != host::kDone || got < want || *left_ == 0) {
-      ended_ = true;
-    }
-    if (error_ != host::kDone) {
-      return {};
-    }
-    partialBytes_ = got % kRecordSize;
-    return buffer_.bytes().first(got - partialBytes_);
-  }
-
-  const std::string& name() const { return file_.storedName; }
-  host::DosError error() const { return error_; }
-  std::size_t partialBytes() const { return partialBytes_; }
-
- private:
-  host::FileSystem& files_;
-  host::File file_;
-  msgbase::BlockBuffer buffer_;
-  host::DosError error_ = host::kDone;
-  std::size_t partialBytes_ = 0;
-  std::optional<std::uint64_t> left_;  // bytes still to read of the size found
-  bool ended_ = false;
-};
-
-// Opens one of the conference's files in its directory. The pointer file is opened under a
-// shared lock, taken as zapmark takes its own: while a run holds the conference the listing
-// waits, so that the pointer file and the backup it reads are never from two moments of one
-// rotation. The lock goes once the files are open: a run never writes a file in place, so
-// what they hold stays as it was, and a listing read slowly never holds a run off.
-std::optional<host::File> Open(const ListOptions& options, std::string_view extension,
-                               host::FileSystem& files, host::Clock& clock,
-                               host::Directory& directory, host::Lock& lock, std::ostream& errors) {
-  std::string stem = msgbase::BuildConferenceStem(options.conference);
-  msgbase::DosPath path =
-      msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
-  host::File file;
-  host::DosError error = host::kDone;
-  bool alreadyOpen = directory.IsOpen();
-  if (!alreadyOpen) {
-    error = files.OpenDirectory(path.directory, directory);
-  }
-  std::string name =
-      error == host::kDone ? files.NameIn(directory, path.leaf, {}) : std::string(path.leaf);
-  // A root listing in a board's directory reads with the board's rights, as a run does.
-  if (error == host::kDone && !alreadyOpen) {
-    error = files.ActAsOwner(directory, name);
-  }
-  if (error == host::kDone && extension == msgbase::kPointerExtension) {
-    msgbase::LockRequest request{.directory = directory,
-                                 .name = name,
-                                 .recordSize = kRecordSize,
-                                 .access = msgbase::FileAccess::kForReading,
-                                 .mode = host::LockMode::kShared,
-                                 .whileWaiting = nullptr};
-    msgbase::LockOutcome outcome = msgbase::LockOutcome::kNotOpened;
-    host::DosError lockError =
-        msgbase::OpenLocked(files, clock, request, file, lock, outcome, error);
-    if (lockError != host::kDone) {
-      error = lockError;
-    } else if (outcome == msgbase::LockOutcome::kInUse) {
-      errors << "zapmark-list: conference " << options.conference
-             << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
-             << " seconds\n";
-      return std::nullopt;
-    }
-  } else if (error == host::kDone) {
-    error = files.OpenForReading(directory, name, kRecordSize, file);
-  }
-  if (error != host::kDone) {
-    errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
-           << extension << ": " << DescribeError(error) << "\n";
-    return std::nullopt;
-  }
-  return file;
-}
-
 // After the records: a failed read or a partial record at the end is a problem with the data.
 bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
   if (reader.error() != host::kDone) {
@@ -182,11 +58,6 @@ bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
     return false;
   }
   return true;
-}
-
-// A record of a block the reader holds; it is only ever read.
-msgbase::MessagePointerRecord View(std::span<std::byte> block, std::size_t index) {
-  return msgbase::MessagePointerRecord(block.subspan(index * kRecordSize).first<kRecordSize>());
 }
 
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
@@ -205,7 +76,7 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
   for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
     for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
       ++index;
-      msgbase::MessagePointerRecord record = View(block, i);
+      msgbase::MessagePointerRecord record = RecordIn(block, i);
       if (options.message && record.messageNumber() != *options.message) {
         continue;
       }
@@ -277,8 +148,8 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
     std::size_t records = std::min(now.size(), was.size()) / kRecordSize;
     for (std::size_t i = 0; i < records; ++i) {
       ++index;
-      msgbase::MessagePointerRecord after = View(now, i);
-      msgbase::MessagePointerRecord before = View(was, i);
+      msgbase::MessagePointerRecord after = RecordIn(now, i);
+      msgbase::MessagePointerRecord before = RecordIn(was, i);
       std::int32_t message = after.messageNumber();
       if (options.message && message != *options.message) {
         continue;
@@ -367,31 +238,13 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   return sound ? kListed : kDataProblem;
 }
 
-// The conference's directory and the shared lock on its pointer file, let go once the files
-// they hold are closed.
-class HeldConference {
- public:
-  explicit HeldConference(host::FileSystem& files) : files_(files) {}
-  HeldConference(const HeldConference&) = delete;
-  HeldConference& operator=(const HeldConference&) = delete;
-  ~HeldConference() {
-    files_.Unlock(lock);
-    files_.CloseDirectory(directory);
-  }
-  host::Directory directory;
-  host::Lock lock;
-
- private:
-  host::FileSystem& files_;
-};
-
 }  // namespace
 
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors) {
   HeldConference held(files);  // declared first, so that it goes after the readers
-  std::optional<host::File> pointerFile =
-      Open(options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
+  std::optional<host::File> pointerFile = OpenConferenceFile(
+      options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
   if (!pointerFile) {
     return kDataProblem;
   }
@@ -400,8 +253,8 @@ int ListConference(const ListOptions& options, host::FileSystem& files, host::Cl
     files.Unlock(held.lock);
     return ListRecords(options, pointer, out, errors);
   }
-  std::optional<host::File> backupFile =
-      Open(options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
+  std::optional<host::File> backupFile = OpenConferenceFile(
+      options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
   files.Unlock(held.lock);
   if (!backupFile) {
     return kDataProblem;
@@ -549,8 +402,8 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& 
   conference.conference = options.conference;
   HeldConference held(files);
   std::ostringstream problems;
-  std::optional<host::File> pointerFile = Open(conference, msgbase::kPointerExtension, files, clock,
-                                               held.directory, held.lock, problems);
+  std::optional<host::File> pointerFile = OpenConferenceFile(
+      conference, msgbase::kPointerExtension, files, clock, held.directory, held.lock, problems);
   files.Unlock(held.lock);
   if (!pointerFile) {
     errors << problems.str();
@@ -584,7 +437,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& 
        block = reader.Next()) {
     for (std::size_t i = 0; i < block.size() / kRecordSize && !(options.message != 0 && met); ++i) {
       ++index;
-      msgbase::MessagePointerRecord record = View(block, i);
+      msgbase::MessagePointerRecord record = RecordIn(block, i);
       if (options.message != 0 && record.messageNumber() != options.message) {
         continue;
       }
