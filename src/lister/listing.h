@@ -19,10 +19,6 @@ namespace lister {
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors);
 
-// Everything that would make the next zapmark run on the conference fail or surprise, each
-// with its fix in one line, changing nothing. Returns 0 only when a run would succeed.
-int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out);
-
 // What zapmark would do with its parameters, changing nothing: how it reads each switch
 // (and where a lenient reading took effect), its refusal or its completion sentence, and the
 // records that would change. Returns the exit status zapmark would end with.

@@ -6,6 +6,7 @@
 
 #include "host/clock.h"
 #include "host/native.h"
+#include "lister/check.h"
 #include "lister/list_options.h"
 #include "lister/listing.h"
 
