@@ -19,10 +19,4 @@ namespace lister {
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors);
 
-// What zapmark would do with its parameters, changing nothing: how it reads each switch
-// (and where a lenient reading took effect), its refusal or its completion sentence, and the
-// records that would change. Returns the exit status zapmark would end with.
-int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& files,
-               host::Clock& clock, std::ostream& out, std::ostream& errors);
-
 }  // namespace lister

@@ -9,6 +9,7 @@
 #include "lister/check.h"
 #include "lister/list_options.h"
 #include "lister/listing.h"
+#include "lister/preview.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
