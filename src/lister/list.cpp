@@ -1,28 +1,26 @@
-#include "lister/listing.h"
+// The listing and its --changed comparison, each read block by block with the totals after.
+#include "lister/list.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <sstream>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "cmdline/run_options.h"
-#include "cmdline/switch_line.h"
 #include "lister/describe.h"
 #include "lister/record_reader.h"
-#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
-#include "msgbase/rotation.h"
-#include "msgbase/update_pass.h"
-#include "runtime/run.h"
 
 namespace lister {
 namespace {
 
 using msgbase::kRecordSize;
 
+// A flag field as the listing shows it: its column letter and where it sits in a record.
 struct FlagColumn {
   char letter;
   std::size_t offset;
@@ -35,15 +33,6 @@ constexpr std::array<FlagColumn, 5> kFlagColumns = {{
     {'R', msgbase::kReceivedFlagOffset},
     {'N', msgbase::kPermanentFlagOffset},
 }};
-
-bool IsFlagByte(std::size_t offset) {
-  for (const FlagColumn& column : kFlagColumns) {
-    if (offset == column.offset || offset == column.offset + 1) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // After the records: a failed read or a partial record at the end is a problem with the data.
 bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
@@ -60,6 +49,8 @@ bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
   return true;
 }
 
+// The records one a line, aligned or as CSV, and under the table how many there are and how
+// many have each flag set.
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
                 std::ostream& errors) {
   char line[128];
@@ -112,6 +103,16 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
     return kDataProblem;
   }
   return sound ? kListed : kDataProblem;
+}
+
+// Whether the byte at `offset` in a record belongs to one of the flag fields.
+bool IsFlagByte(std::size_t offset) {
+  for (const FlagColumn& column : kFlagColumns) {
+    if (offset == column.offset || offset == column.offset + 1) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // One difference between a record of the pointer file and the same record of the backup.
