@@ -1,3 +1,4 @@
+// The reading of zapmark-list's command line, and its help and version texts.
 #include "lister/list_options.h"
 
 #include <algorithm>

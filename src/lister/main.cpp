@@ -6,8 +6,10 @@
 
 #include "host/clock.h"
 #include "host/native.h"
+#include "lister/check.h"
+#include "lister/list.h"
 #include "lister/list_options.h"
-#include "lister/listing.h"
+#include "lister/preview.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);

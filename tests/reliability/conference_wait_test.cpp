@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "lister/listing.h"
+#include "lister/list.h"
 #include "reliability/conference_run_test.h"
 #include "support/conference_holder.h"
 #include "support/in_process.h"

@@ -1,0 +1,267 @@
+// The listing and its --changed comparison, each read block by block with the totals after.
+#include "lister/list.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lister/describe.h"
+#include "lister/record_reader.h"
+#include "msgbase/pointer_record.h"
+
+namespace lister {
+namespace {
+
+using msgbase::kRecordSize;
+
+// A flag field as the listing shows it: its column letter and where it sits in a record.
+struct FlagColumn {
+  char letter;
+  std::size_t offset;
+};
+
+constexpr std::array<FlagColumn, 5> kFlagColumns = {{
+    {'P', msgbase::kPrivateFlagOffset},
+    {'E', msgbase::kEchoFlagOffset},
+    {'D', msgbase::kDeleteFlagOffset},
+    {'R', msgbase::kReceivedFlagOffset},
+    {'N', msgbase::kPermanentFlagOffset},
+}};
+
+// After the records: a failed read or a partial record at the end is a problem with the data.
+bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
+  if (reader.error() != host::kDone) {
+    errors << "zapmark-list: cannot read " << reader.name() << ": " << DescribeError(reader.error())
+           << "\n";
+    return false;
+  }
+  if (reader.partialBytes() != 0) {
+    errors << "zapmark-list: " << reader.name() << " ends in a partial record of "
+           << Counted(reader.partialBytes(), "byte") << "\n";
+    return false;
+  }
+  return true;
+}
+
+// The records one a line, aligned or as CSV, and under the table how many there are and how
+// many have each flag set.
+int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
+                std::ostream& errors) {
+  char line[128];
+  if (options.csv) {
+    out << "record,message,P,E,D,R,N\n";
+  } else {
+    static_cast<void>(std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD",
+                                    "MESSAGE", "P", "E", "D", "R", "N"));
+    out << line;
+  }
+  std::uint64_t index = 0;
+  std::uint64_t listed = 0;
+  std::array<std::uint64_t, kFlagColumns.size()> set{};
+  for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+    for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
+      ++index;
+      msgbase::MessagePointerRecord record = RecordIn(block, i);
+      if (options.message && record.messageNumber() != *options.message) {
+        continue;
+      }
+      ++listed;
+      std::array<int, kFlagColumns.size()> flags{};
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        flags[f] = record.flag(kFlagColumns[f].offset);
+        set[f] += flags[f] != 0 ? 1 : 0;
+      }
+      const char* format =
+          options.csv ? "%llu,%d,%d,%d,%d,%d,%d\n" : "%8llu %11d %6d %6d %6d %6d %6d\n";
+      static_cast<void>(std::snprintf(line, sizeof line, format,
+                                      static_cast<unsigned long long>(index),
+                                      static_cast<int>(record.messageNumber()), flags[0], flags[1],
+                                      flags[2], flags[3], flags[4]));
+      out << line;
+    }
+  }
+  bool sound = ReportEnd(reader, errors);
+  if (!options.csv) {
+    out << (options.message ? std::to_string(listed) + " of " + Counted(index, "record") +
+                                  (listed == 1 ? " carries" : " carry") + " message " +
+                                  std::to_string(*options.message)
+                            : Counted(index, "record"))
+        << "; set:";
+    for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+      out << (f == 0 ? " " : ", ") << kFlagColumns[f].letter << " " << set[f];
+    }
+    out << "\n";
+  }
+  if (sound && options.message && listed == 0) {
+    errors << "zapmark-list: no record carries message " << *options.message << "\n";
+    return kDataProblem;
+  }
+  return sound ? kListed : kDataProblem;
+}
+
+// Whether the byte at `offset` in a record belongs to one of the flag fields.
+bool IsFlagByte(std::size_t offset) {
+  for (const FlagColumn& column : kFlagColumns) {
+    if (offset == column.offset || offset == column.offset + 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One difference between a record of the pointer file and the same record of the backup.
+void ShowDifference(const ListOptions& options, std::uint64_t index, std::int32_t message,
+                    std::string_view field, const std::string& before, const std::string& after,
+                    std::ostream& out) {
+  if (options.csv) {
+    out << index << "," << message << "," << field << "," << before << "," << after << "\n";
+  } else if (field == "other") {
+    out << "record " << index << ": " << after << " outside the flag fields on message " << message
+        << "\n";
+  } else if (field == "message") {
+    out << "record " << index << ": message number " << before << " -> " << after << "\n";
+  } else {
+    out << "record " << index << ": flag " << field << " " << before << " -> " << after
+        << " on message " << message << "\n";
+  }
+}
+
+// The records of the pointer file against those of the backup, from the backup's values
+// ("before") to the pointer file's ("after").
+int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader& backup,
+                std::ostream& out, std::ostream& errors) {
+  if (options.csv) {
+    out << "record,message,field,before,after\n";
+  }
+  std::uint64_t index = 0;
+  std::uint64_t changed = 0;
+  std::uint64_t otherChanged = 0;
+  std::array<std::uint64_t, kFlagColumns.size()> flagChanges{};
+  std::span<std::byte> now = pointer.Next();
+  std::span<std::byte> was = backup.Next();
+  while (!now.empty() && !was.empty()) {
+    std::size_t records = std::min(now.size(), was.size()) / kRecordSize;
+    for (std::size_t i = 0; i < records; ++i) {
+      ++index;
+      msgbase::MessagePointerRecord after = RecordIn(now, i);
+      msgbase::MessagePointerRecord before = RecordIn(was, i);
+      std::int32_t message = after.messageNumber();
+      if (options.message && message != *options.message) {
+        continue;
+      }
+      bool differs = false;
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        std::int16_t from = before.flag(kFlagColumns[f].offset);
+        std::int16_t to = after.flag(kFlagColumns[f].offset);
+        if (from != to) {
+          differs = true;
+          ++flagChanges[f];
+          ShowDifference(options, index, message, std::string(1, kFlagColumns[f].letter),
+                         std::to_string(from), std::to_string(to), out);
+        }
+      }
+      bool otherChange = before.messageNumber() != message;
+      if (otherChange) {
+        differs = true;
+        ShowDifference(options, index, message, "message", std::to_string(before.messageNumber()),
+                       std::to_string(message), out);
+      }
+      std::size_t otherBytes = 0;
+      for (std::size_t b = 0; b < kRecordSize; ++b) {
+        bool numberByte =
+            b >= msgbase::kMessageNumberOffset && b < msgbase::kMessageNumberOffset + 4;
+        if (!IsFlagByte(b) && !numberByte && now[i * kRecordSize + b] != was[i * kRecordSize + b]) {
+          ++otherBytes;
+        }
+      }
+      if (otherBytes != 0) {
+        differs = true;
+        otherChange = true;
+        ShowDifference(options, index, message, "other", "", Counted(otherBytes, "byte"), out);
+      }
+      otherChanged += otherChange ? 1 : 0;
+      changed += differs ? 1 : 0;
+    }
+    now = now.subspan(records * kRecordSize);
+    was = was.subspan(records * kRecordSize);
+    if (now.empty()) {
+      now = pointer.Next();
+    }
+    if (was.empty()) {
+      was = backup.Next();
+    }
+  }
+  // Whatever one file has beyond the other's end.
+  std::uint64_t pointerRecords = index;
+  std::uint64_t backupRecords = index;
+  for (; !now.empty(); now = pointer.Next()) {
+    pointerRecords += now.size() / kRecordSize;
+  }
+  for (; !was.empty(); was = backup.Next()) {
+    backupRecords += was.size() / kRecordSize;
+  }
+  if (!options.csv) {
+    if (changed == 0) {
+      out << "no record changed (" << Counted(index, "record") << " compared)\n";
+    } else {
+      out << changed << " of " << Counted(index, "record") << " changed:";
+      const char* separator = " ";
+      for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+        if (flagChanges[f] != 0) {
+          out << separator << kFlagColumns[f].letter << " " << flagChanges[f];
+          separator = ", ";
+        }
+      }
+      if (otherChanged != 0) {
+        out << separator << "outside the flags " << otherChanged;
+      }
+      out << "\n";
+    }
+  }
+  bool sound = ReportEnd(pointer, errors) && ReportEnd(backup, errors);
+  if (pointerRecords != backupRecords) {
+    errors << "zapmark-list: the pointer file has " << Counted(pointerRecords, "record")
+           << ", the backup " << backupRecords << "; the first " << index << " were compared\n";
+    sound = false;
+  }
+  if (otherChanged != 0) {
+    errors << "zapmark-list: " << Counted(otherChanged, "record")
+           << (otherChanged == 1 ? " differs" : " differ")
+           << " outside the flag fields; the backup is not the input of the last run\n";
+    sound = false;
+  }
+  return sound ? kListed : kDataProblem;
+}
+
+}  // namespace
+
+int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
+                   std::ostream& out, std::ostream& errors) {
+  HeldConference held(files);  // declared first, so that it goes after the readers
+  std::optional<host::File> pointerFile = OpenConferenceFile(
+      options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
+  if (!pointerFile) {
+    return kDataProblem;
+  }
+  RecordReader pointer(files, *pointerFile);
+  if (!options.changed) {
+    files.Unlock(held.lock);
+    return ListRecords(options, pointer, out, errors);
+  }
+  std::optional<host::File> backupFile = OpenConferenceFile(
+      options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
+  files.Unlock(held.lock);
+  if (!backupFile) {
+    return kDataProblem;
+  }
+  RecordReader backup(files, *backupFile);
+  return ListChanges(options, pointer, backup, out, errors);
+}
+
+}  // namespace lister

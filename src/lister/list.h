@@ -1,0 +1,20 @@
+// The listing of zapmark-list: a conference's pointer file record by record, or with --changed
+// what differs between it and its backup.
+#pragma once
+
+#include <ostream>
+
+#include "host/clock.h"
+#include "host/files.h"
+#include "lister/list_options.h"
+
+namespace lister {
+
+// Lists the pointer file (or, with options.changed, its differences from the backup) on
+// `out`; problems go to `errors`. Holds a shared lock on the pointer file while it opens the
+// files, waiting while a zapmark run holds the conference (status 1 when it holds it for
+// longer than a run would wait). Returns the exit status.
+int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
+                   std::ostream& out, std::ostream& errors);
+
+}  // namespace lister

@@ -1,0 +1,101 @@
+// The block reader of a conference's files and the opening of each under its lock.
+#include "lister/record_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lister/describe.h"
+#include "msgbase/conference_lock.h"
+
+namespace lister {
+
+using msgbase::kRecordSize;
+
+RecordReader::RecordReader(host::FileSystem& files, host::File file)
+    : files_(files), file_(std::move(file)) {}
+
+RecordReader::~RecordReader() {
+  static_cast<void>(files_.Close(file_));
+}
+
+std::span<std::byte> RecordReader::Next() {
+  if (ended_) {
+    return {};
+  }
+  if (!left_) {
+    std::uint64_t size = 0;
+    error_ = files_.SizeOf(file_, size);
+    left_ = size;
+    if (error_ != host::kDone) {
+      ended_ = true;
+      return {};
+    }
+  }
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), *left_));
+  std::size_t got = 0;
+  error_ = want == 0 ? host::kDone : files_.Read(file_, buffer_.bytes().first(want), got);
+  *left_ -= got;
+  if (error_ != host::kDone || got < want || *left_ == 0) {
+    ended_ = true;
+  }
+  if (error_ != host::kDone) {
+    return {};
+  }
+  partialBytes_ = got % kRecordSize;
+  return buffer_.bytes().first(got - partialBytes_);
+}
+
+msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t index) {
+  return msgbase::MessagePointerRecord(block.subspan(index * kRecordSize).first<kRecordSize>());
+}
+
+std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::string_view extension,
+                                             host::FileSystem& files, host::Clock& clock,
+                                             host::Directory& directory, host::Lock& lock,
+                                             std::ostream& errors) {
+  std::string stem = msgbase::BuildConferenceStem(options.conference);
+  msgbase::DosPath path =
+      msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
+  host::File file;
+  host::DosError error = host::kDone;
+  bool alreadyOpen = directory.IsOpen();
+  if (!alreadyOpen) {
+    error = files.OpenDirectory(path.directory, directory);
+  }
+  std::string name =
+      error == host::kDone ? files.NameIn(directory, path.leaf, {}) : std::string(path.leaf);
+  // A root listing in a board's directory reads with the board's rights, as a run does.
+  if (error == host::kDone && !alreadyOpen) {
+    error = files.ActAsOwner(directory, name);
+  }
+  if (error == host::kDone && extension == msgbase::kPointerExtension) {
+    msgbase::LockRequest request{.directory = directory,
+                                 .name = name,
+                                 .recordSize = kRecordSize,
+                                 .access = msgbase::FileAccess::kForReading,
+                                 .mode = host::LockMode::kShared,
+                                 .whileWaiting = nullptr};
+    msgbase::LockOutcome outcome = msgbase::LockOutcome::kNotOpened;
+    host::DosError lockError =
+        msgbase::OpenLocked(files, clock, request, file, lock, outcome, error);
+    if (lockError != host::kDone) {
+      error = lockError;
+    } else if (outcome == msgbase::LockOutcome::kInUse) {
+      errors << "zapmark-list: conference " << options.conference
+             << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
+             << " seconds\n";
+      return std::nullopt;
+    }
+  } else if (error == host::kDone) {
+    error = files.OpenForReading(directory, name, kRecordSize, file);
+  }
+  if (error != host::kDone) {
+    errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
+           << extension << ": " << DescribeError(error) << "\n";
+    return std::nullopt;
+  }
+  return file;
+}
+
+}  // namespace lister

@@ -1,0 +1,80 @@
+// The reading of a conference's files in blocks of whole records, as the listing and the
+// preview both read them: opened only for reading, the pointer file under a shared lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/clock.h"
+#include "host/files.h"
+#include "lister/list_options.h"
+#include "msgbase/pointer_record.h"
+#include "msgbase/block_buffer.h"
+
+namespace lister {
+
+// One of a conference's files, open for reading, read in blocks of whole records.
+class RecordReader {
+ public:
+  RecordReader(host::FileSystem& files, host::File file);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+
+  // The next block of whole records; empty at the end of the file or after a failed read.
+  // The file is read no further than the size it had at the first read: a file that claims
+  // no size but yields bytes all the same (a kernel's) shows as empty, never as records.
+  std::span<std::byte> Next();
+
+  const std::string& name() const { return file_.storedName; }
+  host::DosError error() const { return error_; }
+  std::size_t partialBytes() const { return partialBytes_; }
+
+ private:
+  host::FileSystem& files_;
+  host::File file_;
+  msgbase::BlockBuffer buffer_;
+  host::DosError error_ = host::kDone;
+  std::size_t partialBytes_ = 0;
+  std::optional<std::uint64_t> left_;  // bytes still to read of the size found
+  bool ended_ = false;
+};
+
+// A record of a block the reader holds; it is only ever read.
+msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t index);
+
+// The conference's directory and the shared lock on its pointer file, let go once the files
+// they hold are closed.
+class HeldConference {
+ public:
+  explicit HeldConference(host::FileSystem& files) : files_(files) {}
+  HeldConference(const HeldConference&) = delete;
+  HeldConference& operator=(const HeldConference&) = delete;
+  ~HeldConference() {
+    files_.Unlock(lock);
+    files_.CloseDirectory(directory);
+  }
+  host::Directory directory;
+  host::Lock lock;
+
+ private:
+  host::FileSystem& files_;
+};
+
+// Opens one of the conference's files in its directory, opening the directory first when it
+// is not open yet. The pointer file is opened under a shared lock, taken as zapmark takes its
+// own: while a run holds the conference the listing waits, so that the pointer file and the
+// backup it reads are never from two moments of one rotation. The lock goes once the files
+// are open: a run never writes a file in place, so what they hold stays as it was, and a
+// listing read slowly never holds a run off. Problems go to `errors`; there is no file then.
+std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::string_view extension,
+                                             host::FileSystem& files, host::Clock& clock,
+                                             host::Directory& directory, host::Lock& lock,
+                                             std::ostream& errors);
+
+}  // namespace lister
