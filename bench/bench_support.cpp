@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "msgbase/pointer_record.h"
@@ -23,7 +27,7 @@ namespace bench {
 namespace fs = std::filesystem;
 using msgbase::kRecordSize;
 
-ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<int> goodStatuses) {
+ChildRun RunToEnd(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& word : command) {
@@ -49,11 +53,16 @@ ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<in
     throw std::runtime_error("wait4 failed for " + command[0]);
   }
   auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || std::find(goodStatuses.begin(), goodStatuses.end(),
-                                      WEXITSTATUS(status)) == goodStatuses.end()) {
-    throw std::runtime_error(command[0] + " ended with status " + std::to_string(status));
+  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<int> goodStatuses) {
+  ChildRun run = RunToEnd(command);
+  if (std::find(goodStatuses.begin(), goodStatuses.end(), run.status) == goodStatuses.end()) {
+    throw std::runtime_error(command[0] + " ended with status " + std::to_string(run.status));
   }
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+  return run;
 }
 
 std::int32_t WritePointerFile(const fs::path& path, long sizeMiB, Unset unset) {
@@ -129,6 +138,29 @@ void ReadWhole(const fs::path& path) {
   std::vector<char> block(1 << 20);
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
   }
+}
+
+std::string FileSystemName(const fs::path& directory) {
+  struct statfs volume {};
+  if (::statfs(directory.c_str(), &volume) != 0) {
+    throw std::runtime_error("cannot statfs " + directory.string());
+  }
+  // ext2 and ext3 share ext4's magic number, and ext4's driver mounts them all.
+  static const std::pair<decltype(volume.f_type), const char*> kNames[] = {
+      {EXT4_SUPER_MAGIC, "ext4"},   {BTRFS_SUPER_MAGIC, "btrfs"},       {XFS_SUPER_MAGIC, "xfs"},
+      {TMPFS_MAGIC, "tmpfs"},       {OVERLAYFS_SUPER_MAGIC, "overlay"}, {FUSE_SUPER_MAGIC, "fuse"},
+      {F2FS_SUPER_MAGIC, "f2fs"},   {NFS_SUPER_MAGIC, "nfs"},           {MSDOS_SUPER_MAGIC, "vfat"},
+      {EXFAT_SUPER_MAGIC, "exfat"},
+  };
+  for (const auto& [magic, name] : kNames) {
+    if (volume.f_type == magic) {
+      return name;
+    }
+  }
+  char hex[32];
+  static_cast<void>(
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(volume.f_type)));
+  return hex;
 }
 
 bool ClonesIn(const fs::path& directory) {

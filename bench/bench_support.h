@@ -13,10 +13,14 @@ namespace bench {
 struct ChildRun {
   double milliseconds = 0;
   long peakKiB = 0;
+  int status = 0;  // the exit status, or 128 and the signal's number for a killed program
 };
 
-// Runs a program to its end; its wall time and peak resident memory. Any status but the good
-// ones throws.
+// Runs a program to its end, with its console text (standard error) thrown away; its wall
+// time, peak resident memory and status, whatever the status.
+ChildRun RunToEnd(const std::vector<std::string>& command);
+
+// RunToEnd, where any status but the good ones throws.
 ChildRun Spawn(const std::vector<std::string>& command, std::initializer_list<int> goodStatuses);
 
 // Which records lack the private flag; every other flag is random.
@@ -39,6 +43,10 @@ void SettleFileSystem(const std::filesystem::path& directory);
 
 // Reads the file once, into the page cache.
 void ReadWhole(const std::filesystem::path& path);
+
+// The name of the file system that holds the directory, from statfs ("0x" and its magic
+// number in hexadecimal where it is none this knows).
+std::string FileSystemName(const std::filesystem::path& directory);
 
 // Whether two files in the directory can share extents.
 bool ClonesIn(const std::filesystem::path& directory);
