@@ -5,8 +5,8 @@
 #include "host/windows/files.h"
 #include "host/windows/terminal.h"
 #else
-#include "host/posix_files.h"
-#include "host/process_terminal.h"
+#include "host/posix/files.h"
+#include "host/posix/terminal.h"
 #endif
 
 namespace host {

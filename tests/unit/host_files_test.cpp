@@ -11,7 +11,7 @@
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "support/temp_dir.h"
 
 namespace host {

@@ -1,0 +1,18 @@
+// The leases the process holds, shared between the locks, the leases and the stop signal's
+// handler; the pieces the handler calls are async-signal-safe.
+#pragma once
+
+namespace host::posix {
+
+// How many leases the process holds now.
+int LeasesHeld();
+// Notes that a stop at the terminal waits until the process holds fewer than two leases; the
+// lease that goes then lets the stop happen.
+void NoteStopWaiting();
+// Lets every lease the process holds go, for a stop at the terminal.
+void LetEveryLeaseGo();
+
+// The lease on the descriptor goes; a stop that waited for it happens now.
+void EndLease(int fd);
+
+}  // namespace host::posix
