@@ -1,8 +1,11 @@
 // The leases the process holds, shared between the locks, the leases and the stop signal's
-// handler; the pieces the handler calls are async-signal-safe.
+// handler.
 #pragma once
 
 namespace host::posix {
+
+// The handler calls the first three; each is safe in a signal handler, since it only reads
+// and writes the table's sig_atomic_t slots and calls fcntl.
 
 // How many leases the process holds now.
 int LeasesHeld();
