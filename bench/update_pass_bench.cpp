@@ -12,7 +12,7 @@
 
 #include "cmdline/run_options.h"
 #include "host/clock.h"
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/block_buffer.h"
 #include "msgbase/open_files.h"

@@ -11,7 +11,7 @@
 #include "cmdline/run_options.h"
 #include "cmdline/switch_line.h"
 #include "host/clock.h"
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "runtime/run.h"
 #include "support/fake_terminal.h"
 

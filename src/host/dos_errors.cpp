@@ -1,3 +1,4 @@
+// Windows system error codes onto DOS error numbers, by pure code that every host builds.
 #include "host/dos_errors.h"
 
 namespace host {

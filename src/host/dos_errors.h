@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/files.h"
+#include "host/file_types.h"
 
 namespace host {
 

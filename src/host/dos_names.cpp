@@ -1,3 +1,4 @@
+// DOS name components against the spellings that a directory holds.
 #include "host/dos_names.h"
 
 #ifndef _WIN32
@@ -23,37 +24,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return FoldCase(x) == FoldCase(y); });
 }
-
-#ifndef _WIN32
-// Windows finds names without regard to case itself; only a POSIX host needs the search.
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
-std::string Join(const std::string& directory, std::string_view component) {
-  if (directory.empty()) {
-    return std::string(component);
-  }
-  if (directory.back() == '/') {
-    return directory + std::string(component);
-  }
-  return directory + "/" + std::string(component);
-}
-
-// The entry of `directory` that `component` names: the exact spelling if the directory holds
-// it, else the first other spelling in byte order, else nothing.
-std::optional<std::string> FindEntry(const std::string& directory, std::string_view component) {
-  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::string>> listing;
-  std::optional<std::string> found = FindSpelling(fd, component, listing);
-  ::close(fd);
-  return found;
-}
-
-#endif
 
 std::string_view BaseName(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -97,46 +67,6 @@ std::string SpellLike(std::string_view component, std::string_view caseLike) {
   }
   return spelled;
 }
-
-#ifndef _WIN32
-ResolvedName ResolveDosName(std::string_view name, std::string_view caseLike) {
-  ResolvedName resolved;
-  if (!name.empty() && IsSeparator(name.front())) {
-    resolved.path = "/";
-  }
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || IsSeparator(name[i])) {
-      if (i > start) {
-        components.push_back(name.substr(start, i - start));
-      }
-      start = i + 1;
-    }
-  }
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    std::string_view component = components[i];
-    bool last = i + 1 == components.size();
-    if (component == "." || component == ".." || resolved.directoryMissing) {
-      resolved.path = Join(resolved.path, component);
-      continue;
-    }
-    if (auto found = FindEntry(resolved.path, component)) {
-      resolved.path = Join(resolved.path, *found);
-    } else if (last) {
-      resolved.path = Join(resolved.path, caseLike.empty() ? std::string(component)
-                                                           : SpellLike(component, caseLike));
-    } else {
-      resolved.directoryMissing = true;
-      resolved.path = Join(resolved.path, component);
-    }
-  }
-  if (resolved.path.empty()) {
-    resolved.path = ".";
-  }
-  return resolved;
-}
-#endif
 
 std::optional<std::string> StoredSpelling(const std::vector<std::string>& names,
                                           std::string_view component) {

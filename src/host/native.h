@@ -2,11 +2,11 @@
 #pragma once
 
 #ifdef _WIN32
-#include "host/windows_files.h"
-#include "host/windows_terminal.h"
+#include "host/windows/files.h"
+#include "host/windows/terminal.h"
 #else
-#include "host/posix_files.h"
-#include "host/process_terminal.h"
+#include "host/posix/files.h"
+#include "host/posix/terminal.h"
 #endif
 
 namespace host {

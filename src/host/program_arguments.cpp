@@ -1,3 +1,4 @@
+// The command tail of a Windows command line, found by pure code so that every host can test it.
 #include "host/program_arguments.h"
 
 namespace host {

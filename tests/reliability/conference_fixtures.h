@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"

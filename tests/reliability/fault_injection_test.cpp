@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "reliability/conference_fixtures.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"

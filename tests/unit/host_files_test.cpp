@@ -11,7 +11,7 @@
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "support/temp_dir.h"
 
 namespace host {
@@ -59,31 +59,6 @@ TEST(CaseVariantsTest, EverySpellingInByteOrderUpToALimit) {
   EXPECT_EQ(CaseVariants("0012", 8), (std::vector<std::string>{"0012"}));
   EXPECT_EQ(CaseVariants("M0012.TGL", 8).size(), 16U);
   EXPECT_TRUE(CaseVariants("ABCDEFGHI", 8).empty());
-}
-
-TEST(ResolveDosNameTest, FindsEachComponentWhateverItsCase) {
-  TempDir dir;
-  fs::create_directories(dir / "bbs" / "mwork");
-  WriteFile(dir / "bbs" / "mwork" / "m0012.ptr", "");
-  std::string root = dir.path().string();
-
-  EXPECT_EQ(ResolveDosName(root + "\\BBS\\MWORK\\M0012.PTR").path, root + "/bbs/mwork/m0012.ptr");
-  EXPECT_EQ(ResolveDosName(root + "/BBS\\\\MWORK\\M0012.TGL", root + "/bbs/mwork/m0012.ptr").path,
-            root + "/bbs/mwork/m0012.tgl");
-  ResolvedName missing = ResolveDosName(root + "\\NONE\\MWORK\\M0012.PTR");
-  EXPECT_TRUE(missing.directoryMissing);
-  EXPECT_FALSE(ResolveDosName(root + "\\BBS\\MWORK\\M0013.PTR").directoryMissing);
-}
-
-TEST(ResolveDosNameTest, AnExactSpellingWins) {
-  TempDir dir;
-  WriteFile(dir / "M0012.PTR", "upper");
-  WriteFile(dir / "m0012.ptr", "lower");
-  WriteFile(dir / "M0012.ptr", "mixed");
-  std::string root = dir.path().string();
-  EXPECT_EQ(ResolveDosName(root + "/m0012.ptr").path, root + "/m0012.ptr");
-  EXPECT_EQ(ResolveDosName(root + "/M0012.PTR").path, root + "/M0012.PTR");
-  EXPECT_EQ(ResolveDosName(root + "/m0012.PTR").path, root + "/M0012.PTR");  // first in order
 }
 
 class PosixFilesTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "host/process_terminal.h"
+#include "host/posix/terminal.h"
 
 #include <gtest/gtest.h>
 

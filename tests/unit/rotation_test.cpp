@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/zapmark.h"
-#include "host/posix_files.h"
+#include "host/posix/files.h"
 #include "support/fake_terminal.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"

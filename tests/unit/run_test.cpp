@@ -9,7 +9,7 @@
 #include <iterator>
 #include <set>
 
-#include "host/process_terminal.h"
+#include "host/posix/terminal.h"
 #include "support/fake_terminal.h"
 #include "support/temp_dir.h"
 

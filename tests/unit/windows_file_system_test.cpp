@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "host/windows_files.h"
+#include "host/windows/files.h"
 #include "support/temp_dir.h"
 
 namespace host {

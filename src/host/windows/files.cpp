@@ -1,4 +1,5 @@
-#include "host/windows_files.h"
+// DOS file semantics over Windows calls: every operation of the file system seam.
+#include "host/windows/files.h"
 
 #include <fcntl.h>
 #include <io.h>

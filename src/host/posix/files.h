@@ -1,5 +1,7 @@
 // DOS file semantics over POSIX calls. The run's directory is held open as a descriptor, and
-// every file operation is relative to it (openat, linkat, renameat2, unlinkat).
+// every file operation is relative to it (openat, linkat, renameat2, unlinkat). The methods are
+// defined in the files beside this one, a file for each job: the path walk, the identity, file
+// I/O and names, clones, locks, leases and inspection.
 #pragma once
 
 #include "host/files.h"

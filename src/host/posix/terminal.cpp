@@ -1,12 +1,16 @@
-#include "host/process_terminal.h"
+// The terminal of the real process, the program's arguments, and every signal handler of the
+// program: the break key, the stop at a terminal that lets the leases go first, and SIGIO.
+#include "host/posix/terminal.h"
 
-#include "host/program_arguments.h"
-
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "host/posix/lease_table.h"
+#include "host/program_arguments.h"
 
 namespace host {
 namespace {
@@ -16,6 +20,31 @@ volatile std::sig_atomic_t pendingBreak = 0;
 // The handler only notes the break; the console writer acts on it between write statements.
 extern "C" void NoteBreak(int /*signal*/) {
   pendingBreak = 1;
+}
+
+// A stop at the terminal (Ctrl-Z) lets every lease go first, unless the run holds two: then it
+// waits until the run lets one go (EndLease).
+extern "C" void LetLeasesGoAndStop(int /*signal*/) {
+  int savedErrno = errno;
+  if (posix::LeasesHeld() >= 2) {
+    posix::NoteStopWaiting();
+    errno = savedErrno;
+    return;
+  }
+  posix::LetEveryLeaseGo();
+  // Stop as the default action would, then take the signal again once continued.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &stop, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  static_cast<void>(::raise(SIGTSTP));
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  errno = savedErrno;
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -83,6 +112,22 @@ void ProcessTerminal::DiscardPendingInput() {
 
 void ProcessTerminal::Exit(int status) {
   std::exit(status);
+}
+
+void posix::HandleLeaseSignals() {
+  static bool handled = false;
+  if (!handled) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGIO, &ignore, nullptr);
+    struct sigaction stop {};
+    stop.sa_handler = LetLeasesGoAndStop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &stop, nullptr);
+    handled = true;
+  }
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {

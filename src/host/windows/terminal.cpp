@@ -1,4 +1,5 @@
-#include "host/windows_terminal.h"
+// The terminal of the real process on Windows, its break keys, and the program's arguments.
+#include "host/windows/terminal.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,0 +1,47 @@
+// What is done with an open file: its position and size, reading and writing its bytes,
+// sharing extents with another file, cutting, flushing and closing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "host/file_types.h"
+
+namespace host {
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+
+  // Tells whether the read position has reached the file's size.
+  virtual DosError AtEnd(File& file, bool& atEnd) = 0;
+  // The file's size in bytes.
+  virtual DosError SizeOf(File& file, std::uint64_t& size) = 0;
+  // Reads until the buffer is full or the file ends; `got` says how many bytes arrived.
+  virtual DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) = 0;
+  // Writes every byte, or fails with 101 when the disk is full. A file never keeps a torn
+  // record from a failed write.
+  virtual DosError Write(File& file, std::span<const std::byte> bytes) = 0;
+  // Writes every byte at the offset, whatever the file's position, or fails as Write does.
+  virtual DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // Where the file system shares extents between files, makes `to` (open for writing, and
+  // empty) hold the whole of `from` without copying it; `cloned` says whether it did. Where it
+  // cannot, nothing is changed and `cloned` is false.
+  virtual DosError CloneInto(const File& from, File& to, bool& cloned) = 0;
+  // Where the file system shares extents between files, appends to `to` (open for writing,
+  // with `offset` as its size and position) the `length` bytes of `from` that start at
+  // `offset`, without copying them, and moves the position past them; `cloned` says whether
+  // it did. Where it cannot, whatever the reason, `cloned` is false and the position stays:
+  // whatever a clone cut short left lies within the range, so writing the bytes there makes
+  // the file whole.
+  virtual DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length,
+                               File& to, bool& cloned) = 0;
+  // Cuts the file to the size.
+  virtual DosError Truncate(File& file, std::uint64_t size) = 0;
+  // Flushes the file to stable storage.
+  virtual DosError Sync(File& file) = 0;
+  virtual DosError Close(File& file) = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,103 @@
+// The values that pass through the file system seam: DOS error numbers, open files, the run's
+// directory, a file's version, locks, what a look finds and the ways to rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// A DOS error number; 0 is success.
+using DosError = int;
+
+inline constexpr DosError kDone = 0;
+inline constexpr DosError kInvalidFunction = 1;  // the operation is not supported here
+inline constexpr DosError kFileNotFound = 2;
+inline constexpr DosError kPathNotFound = 3;
+inline constexpr DosError kNoFreeHandle = 4;
+inline constexpr DosError kAccessDenied = 5;
+inline constexpr DosError kInvalidHandle = 6;
+// Another program has the file open in a way that shares no access with the open asked for
+// (DOS file sharing): it is in use, not missing or forbidden.
+inline constexpr DosError kSharingViolation = 32;
+inline constexpr DosError kShortRead = 100;
+inline constexpr DosError kShortWrite = 101;
+inline constexpr DosError kWriteProtected = 150;  // 150 + critical-error code 0
+inline constexpr DosError kDriveNotReady = 152;   // 150 + 2
+inline constexpr DosError kWriteFault = 160;      // 150 + 10
+inline constexpr DosError kReadFault = 161;       // 150 + 11
+inline constexpr DosError kGeneralFailure = 162;  // 150 + 12
+
+// An open file of fixed-size records.
+struct File {
+  int handle = -1;
+  std::size_t recordSize = 1;
+  // The file's path as it stands on the host, in its stored letter case.
+  std::string storedName;
+
+  bool IsOpen() const { return handle >= 0; }
+};
+
+// A directory, found once by its DOS name and held open for the run.
+struct Directory {
+  int handle = -1;   // where the host can hold a directory open
+  std::string path;  // as found on the host, in its stored letter case
+  // Its names, in byte order, where it had to be read to find a name; it is read at most once.
+  std::optional<std::vector<std::string>> names;
+  // Whether a file in it may be opened through a symbolic link: not by root in a directory
+  // that others may write.
+  bool followsLinks = true;
+
+  bool IsOpen() const { return !path.empty(); }
+};
+
+// What a file is and holds at one moment, as far as the host can tell: which file it is, its
+// size and its times of last change. Two equal versions mean that nobody wrote, truncated or
+// replaced the file in between.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;  // the file's number on its device
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+enum class LockMode {
+  kShared,     // readers: any number at once, while no run holds the file
+  kExclusive,  // a run: nobody else at all
+};
+
+// A lock on a file. It belongs to the process that holds it, outlives the handle of the file
+// it was taken through, and ends with the process, however that ends: no lock is ever left
+// behind. While a lock watches its file, it keeps what the file was when the watch began.
+struct Lock {
+  int handle = -1;
+  FileVersion watched;
+  bool holdsOffWriters = false;  // other programs' opens for writing wait until we let them go
+
+  bool IsHeld() const { return handle >= 0; }
+};
+
+// What a name in a directory is, as far as the process may use it: for a look that changes
+// nothing (zapmark-list --check).
+struct FileFacts {
+  bool exists = false;
+  bool regular = false;    // a regular file
+  bool readOnly = false;   // the DOS read-only attribute
+  bool mayWrite = false;   // the process may write it; for the directory, make files in it
+  bool othersOwn = false;  // a user other than the process's owns it (and the process is not root)
+  std::uint64_t size = 0;
+};
+
+enum class RenameMode {
+  kNoReplace,  // a taken new name fails with 5 and changes nothing
+  kReplace,    // the new name is replaced at once, never missing in between
+  kExchange,   // both names must exist; their files trade places at once
+};
+
+}  // namespace host

@@ -1,0 +1,66 @@
+// The names of the run's files: finding the run's directory, and opening, making, removing and
+// renaming the files in it.
+//
+// A run finds its directory once, by its DOS name ("C:\MIRETH\MWORK"), and opens it; every file
+// is then named within that directory, by the name it has there (NameIn), so that nothing done
+// to the path afterwards can send a later operation elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "host/file_types.h"
+
+namespace host {
+
+class Names {
+ public:
+  virtual ~Names() = default;
+
+  // Finds the directory by its DOS name, each component without regard to letter case (the
+  // exact spelling first), following symbolic links, and opens it for the run. With root's
+  // rights, a link in a directory of a user other than root may only lead to something of
+  // that user or of root (5 otherwise).
+  virtual DosError OpenDirectory(std::string_view name, Directory& directory) = 0;
+  virtual void CloseDirectory(Directory& directory) = 0;
+  // The name a DOS file name has in the directory: the file's stored spelling when it is
+  // there in any letter case (the exact spelling first), otherwise the name in the letter case
+  // of `caseLike`, for a file still to be made.
+  virtual std::string NameIn(Directory& directory, std::string_view name,
+                             std::string_view caseLike) = 0;
+
+  // Opens an existing regular file that may be written, at its start; never creates one. A
+  // read-only file, or one the process may not write, cannot be opened this way. The file is
+  // only read through it, so that nothing of the program's own keeps a lock from holding off
+  // other writers.
+  virtual DosError OpenExisting(const Directory& directory, std::string_view name,
+                                std::size_t recordSize, File& file) = 0;
+  // Opens an existing regular file for reading only; never creates or changes one, and a
+  // read-only file opens as well as any other.
+  virtual DosError OpenForReading(const Directory& directory, std::string_view name,
+                                  std::size_t recordSize, File& file) = 0;
+  // Creates the file for writing, empty; an existing one is replaced by a new file. Never
+  // follows a symbolic link and never empties or removes `like` itself (5). The file gets the
+  // permission bits, owner and group of `like` (the owner and group where the process may set
+  // them).
+  virtual DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
+                              File& file) = 0;
+
+  // Deletes a file; a read-only file may not be deleted (5).
+  virtual DosError Delete(const Directory& directory, std::string_view name) = 0;
+  // Gives an existing file a second name; fails with 5 when the new name is taken and with
+  // 1 where the file system has no links.
+  virtual DosError Link(const Directory& directory, std::string_view name,
+                        std::string_view newName) = 0;
+  // Renames a file within the directory. Fails with 1 where the mode is not supported.
+  virtual DosError Rename(const Directory& directory, std::string_view name,
+                          std::string_view newName, RenameMode mode) = 0;
+  // Flushes the directory to stable storage.
+  virtual DosError SyncDirectory(const Directory& directory) = 0;
+  // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
+  virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
+                           bool& leads) = 0;
+};
+
+}  // namespace host

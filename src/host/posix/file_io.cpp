@@ -1,0 +1,355 @@
+// Opening, making, reading, writing, cutting, flushing and closing the run's files, and
+// removing, linking and renaming them, over POSIX calls.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "host/dos_errors.h"
+#include "host/posix/descriptor.h"
+#include "host/posix/files.h"
+#include "host/posix/helpers.h"
+
+namespace host {
+namespace {
+
+using posix::Descriptor;
+using posix::HandleOf;
+using posix::IsReadOnly;
+
+// What a file system answers for an operation it cannot do at all (a link on FAT, a mode or
+// an owner on a FUSE volume), or that this process may not do there.
+bool IsUnsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+DosError ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  return kDone;
+}
+
+// A no-replace rename for a kernel or file system without RENAME_NOREPLACE: a link to the new
+// name, which fails when it is taken, then the old name removed.
+DosError RenameWithoutReplacing(int directory, const char* from, const char* to) {
+  if (::linkat(directory, from, directory, to, 0) == 0) {
+    if (::unlinkat(directory, from, 0) != 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+    return kDone;
+  }
+  int error = errno;
+  if (!IsUnsupported(error)) {
+    return DosErrorFromErrno(error, Transfer::kNone);
+  }
+  struct stat status {};
+  if (::fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return kAccessDenied;
+  }
+  if (::renameat(directory, from, directory, to) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  return kDone;
+}
+
+std::string PathIn(const Directory& directory, std::string_view name) {
+  return directory.path == "/" ? "/" + std::string(name) : directory.path + "/" + std::string(name);
+}
+
+// A file that the kernel makes up as it is read (/proc, /sys and their kin): it claims a size
+// of nothing and yields bytes all the same, or blocks a reader. It is no pointer file.
+bool IsKernelFile(int fd) {
+  constexpr decltype(statfs::f_type) kKernelFileSystems[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x62656570,  // configfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+  };
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) {
+    return false;
+  }
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), volume.f_type) !=
+         std::end(kKernelFileSystems);
+}
+
+// Opens an existing regular file for reading. One that is to be written must not be
+// read-only, and the process must be allowed to write it; it is open for reading all the
+// same, since a descriptor open for writing would keep a lock from holding off other writers.
+DosError OpenRegularFile(const Directory& directory, std::string_view name, bool forWriting,
+                         std::size_t recordSize, File& file) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
+  // A device or FIFO in the file's place is refused before it is ever opened; the open is
+  // non-blocking all the same, in case one takes the name in between.
+  int noFollow = directory.followsLinks ? 0 : O_NOFOLLOW;
+  struct stat named {};
+  if (::fstatat(at, leaf.c_str(), &named, directory.followsLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(named.st_mode)) {
+    return kAccessDenied;
+  }
+  Descriptor fd(
+      ::openat(at, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
+  if (fd.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (!S_ISREG(status.st_mode) || (forWriting && IsReadOnly(status)) || IsKernelFile(fd.get())) {
+    return kAccessDenied;
+  }
+  if (forWriting && ::faccessat(at, leaf.c_str(), W_OK, AT_EACCESS) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (DosError error = ClearNonBlocking(fd.get()); error != kDone) {
+    return error;
+  }
+  file = File{fd.release(), recordSize, PathIn(directory, name)};
+  return kDone;
+}
+
+}  // namespace
+
+DosError PosixFileSystem::OpenExisting(const Directory& directory, std::string_view name,
+                                       std::size_t recordSize, File& file) {
+  return OpenRegularFile(directory, name, true, recordSize, file);
+}
+
+DosError PosixFileSystem::OpenForReading(const Directory& directory, std::string_view name,
+                                         std::size_t recordSize, File& file) {
+  return OpenRegularFile(directory, name, false, recordSize, file);
+}
+
+DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_view name,
+                                     const File& like, File& file) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
+  struct stat likeStatus {};
+  if (::fstat(like.handle, &likeStatus) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  struct stat existing {};
+  if (::fstatat(at, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(existing.st_mode) || IsReadOnly(existing)) {
+      return kAccessDenied;  // a link, a directory, a device or a read-only file in the way
+    }
+    // A name that leads to `like` itself (a hard link, or names cut so short that they are
+    // one name) must never lose it.
+    if (existing.st_dev == likeStatus.st_dev && existing.st_ino == likeStatus.st_ino) {
+      return kAccessDenied;
+    }
+    // A file left by an earlier run goes, and the work file is made anew rather than emptied:
+    // a file linked under another name keeps its contents, and FAT through fusefat cannot
+    // grow a file past one cluster again once it has been cut (its writes fail with EPERM).
+    if (::unlinkat(at, leaf.c_str(), 0) != 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+  }
+  // The permission bits only: a copy never carries set-user-ID, set-group-ID or sticky bits.
+  // The file is made closed to all but its creator, and opened up to them only once its owner
+  // and group are the pointer file's, so that nobody else can open it in between (a directory
+  // whose group is inherited, or a default ACL, would otherwise let them).
+  mode_t mode = likeStatus.st_mode & 0777;
+  Descriptor fd(::openat(at, leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) {
+    // EEXIST: something took the name since it was cleared.
+    return errno == EEXIST ? kAccessDenied : DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  // Owner and group, then the mode. Both are kept where the file system can hold them; where
+  // it cannot (FAT, exFAT or NTFS through FUSE), the work file keeps what the file system
+  // gives it.
+  if (::fchown(fd.get(), likeStatus.st_uid, likeStatus.st_gid) != 0) {
+    static_cast<void>(::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid));
+  }
+  if (::fchmod(fd.get(), mode) != 0 && !IsUnsupported(errno)) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  file = File{fd.release(), like.recordSize, PathIn(directory, name)};
+  return kDone;
+}
+
+DosError PosixFileSystem::AtEnd(File& file, bool& atEnd) {
+  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
+  struct stat status {};
+  if (position < 0 || ::fstat(file.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kReading);
+  }
+  atEnd = position >= status.st_size;
+  return kDone;
+}
+
+DosError PosixFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    ssize_t count = ::read(file.handle, buffer.data() + got, buffer.size() - got);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return DosErrorFromErrno(errno, Transfer::kReading);
+    }
+    if (count == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
+  off_t start = ::lseek(file.handle, 0, SEEK_CUR);
+  if (start < 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    ssize_t count = ::write(file.handle, bytes.data() + stored, bytes.size() - stored);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
+      // Cut the file back to its last whole record so that it never ends in a torn one.
+      off_t whole = start + static_cast<off_t>(stored - stored % file.recordSize);
+      static_cast<void>(::ftruncate(file.handle, whole));
+      static_cast<void>(::lseek(file.handle, whole, SEEK_SET));
+      return error;
+    }
+    stored += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::SizeOf(File& file, std::uint64_t& size) {
+  struct stat status {};
+  if (::fstat(file.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kReading);
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  return kDone;
+}
+
+DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
+                                  std::span<const std::byte> bytes) {
+  std::size_t stored = 0;
+  while (stored < bytes.size()) {
+    ssize_t count = ::pwrite(file.handle, bytes.data() + stored, bytes.size() - stored,
+                             static_cast<off_t>(offset + stored));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return count < 0 ? DosErrorFromErrno(errno, Transfer::kWriting) : kShortWrite;
+    }
+    stored += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
+  if (::ftruncate(file.handle, static_cast<off_t>(size)) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Sync(File& file) {
+  if (::fsync(file.handle) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Close(File& file) {
+  int handle = file.handle;
+  file.handle = -1;  // released by the system even when close reports an error
+  if (::close(handle) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Delete(const Directory& directory, std::string_view name) {
+  std::string leaf(name);
+  int at = HandleOf(directory);
+  struct stat status {};
+  if (::fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+      IsReadOnly(status)) {
+    return kAccessDenied;
+  }
+  if (::unlinkat(at, leaf.c_str(), 0) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Link(const Directory& directory, std::string_view name,
+                               std::string_view newName) {
+  std::string from(name);
+  std::string to(newName);
+  int at = HandleOf(directory);
+  if (::linkat(at, from.c_str(), at, to.c_str(), 0) != 0) {
+    int error = errno;
+    return IsUnsupported(error) ? kInvalidFunction : DosErrorFromErrno(error, Transfer::kNone);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::Rename(const Directory& directory, std::string_view name,
+                                 std::string_view newName, RenameMode mode) {
+  std::string from(name);
+  std::string to(newName);
+  int at = HandleOf(directory);
+  switch (mode) {
+    case RenameMode::kReplace:
+      if (::renameat(at, from.c_str(), at, to.c_str()) != 0) {
+        return DosErrorFromErrno(errno, Transfer::kNone);
+      }
+      return kDone;
+    case RenameMode::kNoReplace:
+      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        // EINVAL says the flag is unsupported, never that the name is free.
+        if (error == EINVAL || error == ENOSYS) {
+          return RenameWithoutReplacing(at, from.c_str(), to.c_str());
+        }
+        return DosErrorFromErrno(error, Transfer::kNone);
+      }
+      return kDone;
+    case RenameMode::kExchange:
+      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
+        int error = errno;
+        return (error == EINVAL || error == ENOSYS) ? kInvalidFunction
+                                                    : DosErrorFromErrno(error, Transfer::kNone);
+      }
+      return kDone;
+  }
+  return kInvalidFunction;
+}
+
+DosError PosixFileSystem::SyncDirectory(const Directory& directory) {
+  // Some file systems cannot sync a directory and say so with EINVAL; nothing is lost there.
+  if (::fsync(HandleOf(directory)) != 0 && errno != EINVAL) {
+    return DosErrorFromErrno(errno, Transfer::kWriting);
+  }
+  return kDone;
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// Takes the rights of the user whose directory a run with root's rights works in.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "host/dos_errors.h"
+#include "host/posix/files.h"
+#include "host/posix/helpers.h"
+
+namespace host {
+namespace {
+
+using posix::HandleOf;
+
+// Takes the user's rights, with the user's groups (or, for a user the system does not know,
+// the group given), for good: set-ID calls in the order that leaves no way back.
+DosError BecomeUser(uid_t user, gid_t group) {
+  errno = 0;
+  const passwd* account = ::getpwuid(user);
+  gid_t primary = account != nullptr ? account->pw_gid : group;
+  bool grouped = account != nullptr ? ::initgroups(account->pw_name, primary) == 0
+                                    : ::setgroups(0, nullptr) == 0;
+  if (!grouped || ::setresgid(primary, primary, primary) != 0 ||
+      ::setresuid(user, user, user) != 0) {
+    return kAccessDenied;
+  }
+  return kDone;
+}
+
+}  // namespace
+
+DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
+  if (::geteuid() != 0) {
+    return kDone;
+  }
+  struct stat status {};
+  if (::fstat(HandleOf(directory), &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (status.st_uid == 0) {
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return kDone;  // root's alone: the run stays root
+    }
+    // Root's, but a group or everyone may write it: no single user owns what is in it. The run
+    // acts as the pointer file's owner; with root's own file there (or none) it stays root,
+    // but follows no link that another user could have put in the file's place.
+    struct stat named {};
+    std::string leaf(file);
+    if (::fstatat(HandleOf(directory), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_uid == 0) {
+      directory.followsLinks = false;
+      return kDone;
+    }
+    return BecomeUser(named.st_uid, named.st_gid);
+  }
+  return BecomeUser(status.st_uid, status.st_gid);
+}
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// The leases the process holds, shared between the locks, the leases and the stop signal's
+// handler.
+#pragma once
+
+namespace host::posix {
+
+// The handler calls the first three; each is safe in a signal handler, since it only reads
+// and writes the table's sig_atomic_t slots and calls fcntl.
+
+// How many leases the process holds now.
+int LeasesHeld();
+// Notes that a stop at the terminal waits until the process holds fewer than two leases; the
+// lease that goes then lets the stop happen.
+void NoteStopWaiting();
+// Lets every lease the process holds go, for a stop at the terminal.
+void LetEveryLeaseGo();
+
+// The lease on the descriptor goes; a stop that waited for it happens now.
+void EndLease(int fd);
+
+}  // namespace host::posix

@@ -1,0 +1,136 @@
+// Locks a file with flock through an open file of the lock's own, and tells whether the locked
+// file is still where it was and as it was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "host/dos_errors.h"
+#include "host/posix/descriptor.h"
+#include "host/posix/files.h"
+#include "host/posix/helpers.h"
+#include "host/posix/lease_table.h"
+
+namespace host {
+namespace {
+
+using posix::Descriptor;
+using posix::EndLease;
+using posix::HandleOf;
+
+FileVersion VersionOf(const struct stat& status) {
+  return FileVersion{
+      .device = status.st_dev,
+      .index = status.st_ino,
+      .size = status.st_size,
+      .modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+      .changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec,
+  };
+}
+
+// A second open file of the same file, for reading only, so that a lock taken through it
+// keeps no write open and a lease can be had on it; a duplicate where the file is only read
+// already, or where the system cannot open it again.
+int OpenAgainForReading(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat one {};
+    struct stat other {};
+    if (again >= 0 && ::fstat(fd, &one) == 0 && ::fstat(again, &other) == 0 &&
+        one.st_dev == other.st_dev && one.st_ino == other.st_ino) {
+      return again;
+    }
+    if (again >= 0) {
+      ::close(again);
+    }
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
+
+DosError PosixFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
+  taken = false;
+  // A lock through a second descriptor: flock belongs to the open file, not to one descriptor,
+  // so it stays when the file's own descriptor is closed.
+  Descriptor fd(OpenAgainForReading(file.handle));
+  if (fd.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return kDone;
+    }
+    if (errno != EINTR) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+  }
+  lock = Lock{};
+  lock.handle = fd.release();
+  taken = true;
+  return kDone;
+}
+
+void PosixFileSystem::Unlock(Lock& lock) {
+  if (lock.IsHeld()) {
+    EndLease(lock.handle);
+    // The file's own descriptor may share the open file and stay open: the lock goes now.
+    ::flock(lock.handle, LOCK_UN);
+    ::close(lock.handle);
+  }
+  lock = Lock{};
+}
+
+DosError PosixFileSystem::LeadsTo(const Directory& directory, std::string_view name,
+                                  const Lock& lock, bool& leads) {
+  leads = false;
+  std::string leaf(name);
+  struct stat named {};
+  struct stat locked {};
+  if (::fstatat(HandleOf(directory), leaf.c_str(), &named, 0) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kDone
+                                                 : DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  if (::fstat(lock.handle, &locked) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  leads = named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
+  return kDone;
+}
+
+DosError PosixFileSystem::Watch(Lock& lock) {
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  lock.watched = VersionOf(status);
+  return kDone;
+}
+
+DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
+  unchanged = false;
+  bool waits = false;
+  if (DosError error = WriterWaits(lock, waits); error != kDone) {
+    return error;
+  }
+  if (waits) {
+    // A writer waits in its open; let it go on. The pass that it spoiled starts again.
+    LetWritersGo(lock);
+    return kDone;
+  }
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  unchanged = VersionOf(status) == lock.watched;
+  return kDone;
+}
+
+}  // namespace host
