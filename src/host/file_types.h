@@ -78,7 +78,7 @@ enum class LockMode {
 struct Lock {
   int handle = -1;
   FileVersion watched;
-  bool holdsOffWriters = false;  // other programs' opens for writing wait until we let them go
+  bool watchesWriters = false;  // a lease tells the run of other programs' opens for writing
 
   bool IsHeld() const { return handle >= 0; }
 };

@@ -147,7 +147,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     bool taken = false;
     bool writerOpen = false;
     if (files.TryLock(file, host::LockMode::kExclusive, lock, taken) == host::kDone && taken) {
-      static_cast<void>(files.HoldOffWriters(lock, writerOpen));
+      static_cast<void>(files.WatchWriters(lock, writerOpen));
     }
     std::string holder = taken ? std::string() : files.HolderOf(file);
     files.Unlock(lock);

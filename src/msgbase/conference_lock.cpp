@@ -1,3 +1,4 @@
+// The conference's lock, taken on the file that bears the pointer file's name.
 #include "msgbase/conference_lock.h"
 
 namespace msgbase {
@@ -7,6 +8,8 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
                           host::DosError& openError) {
   std::int64_t start = request.since.value_or(clock.Milliseconds());
   for (;;) {
+    bool taken = false;
+    bool leads = false;
     // 1. The file under the name, opened as the caller needs it. A host whose opens share no
     // writing refuses it while another program has it open for writing: it is in use.
     openError =
@@ -19,17 +22,15 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
     }
     if (openError == host::kDone) {
       // 2. One try at the lock, and the name followed: a run that held the file may have
-      // given the name to its new pointer file meanwhile. A run then holds off other
+      // given the name to its new pointer file meanwhile. A run then watches for other
       // programs' writers, unless one has the file open for writing already.
-      bool taken = false;
       host::DosError error = files.TryLock(file, request.mode, lock, taken);
-      bool leads = false;
       if (error == host::kDone && taken) {
         error = files.LeadsTo(request.directory, request.name, lock, leads);
       }
       bool writerOpen = false;
-      if (error == host::kDone && taken && leads && request.holdOffWriters) {
-        error = files.HoldOffWriters(lock, writerOpen);
+      if (error == host::kDone && taken && leads && request.watchWriters) {
+        error = files.WatchWriters(lock, writerOpen);
       }
       if (error == host::kDone && taken && leads && !writerOpen) {
         outcome = LockOutcome::kLocked;
@@ -40,19 +41,23 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
       if (error != host::kDone) {
         return error;
       }
-      if (taken && !leads) {
-        continue;  // the name moved on to another file: lock that one at once
-      }
     }
-    // 3. Held by another: wait a moment, for as long as the wait may last.
+    // 3. Held by another, or the name moved on to another file (lock that one at once): try
+    // again, for as long as the wait may last.
     if (clock.Milliseconds() - start >= kLockWaitMilliseconds) {
       outcome = LockOutcome::kInUse;
       return host::kDone;
     }
-    if (request.whileWaiting) {
-      request.whileWaiting();
+    bool movedOn = openError == host::kDone && taken && !leads;
+    if (!movedOn) {
+      if (request.whileWaiting) {
+        request.whileWaiting();
+      }
+      clock.Sleep(kLockRetryMilliseconds);
     }
-    clock.Sleep(kLockRetryMilliseconds);
+    if (request.beforeTryingAgain) {
+      request.beforeTryingAgain();
+    }
   }
 }
 

@@ -39,16 +39,18 @@ struct LockRequest {
   host::LockMode mode;
   // Runs before each pause of the wait.
   std::function<void()> whileWaiting;
+  // Runs before every try but the first, with or without a pause (a break is acted on here).
+  std::function<void()> beforeTryingAgain = nullptr;
   // A run's request: while another program has the file open for writing, the run waits as
-  // for another run; once it has the file, other programs' opens for writing wait for it.
-  bool holdOffWriters = false;
+  // for another run; once it has the file, it notices another program's open for writing.
+  bool watchWriters = false;
   // The clock's time of the caller's first try, when the wait began before this call.
   std::optional<std::int64_t> since = std::nullopt;
 };
 
 // Opens the file under the name and locks it, waiting until kLockWaitMilliseconds after the
-// first try while another process holds it. A failure of the lock itself is returned as its
-// error.
+// first try while another process holds it; a name that moves on to another file meanwhile is
+// followed within the same wait. A failure of the lock itself is returned as its error.
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
                           host::File& file, host::Lock& lock, LockOutcome& outcome,
                           host::DosError& openError);

@@ -2,6 +2,8 @@
 // file beside it, the refusals when they cannot be had, and starting over from the lock.
 #include "msgbase/open_files.h"
 
+#include <algorithm>
+
 #include "host/dos_names.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
@@ -28,18 +30,9 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
       .mode = host::LockMode::kExclusive,
-      .whileWaiting =
-          [&] {
-            // The waiting line is shown once a run, however often the run waits.
-            if (!files.waitShown) {
-              run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
-                                      " is in use; waiting up to " +
-                                      runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
-              files.waitShown = true;
-            }
-            run.console().ActOnBreak();
-          },
-      .holdOffWriters = true,
+      .whileWaiting = [&] { WhileWaiting(options, files, run); },
+      .beforeTryingAgain = [&] { run.console().ActOnBreak(); },
+      .watchWriters = true,
       .since = files.firstTry,
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
@@ -51,15 +44,58 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
     RefuseUnopenedPointerFile(files, run);
   }
   if (outcome == LockOutcome::kInUse) {
-    run.console().BellLine();
-    run.console().WriteLine("Error: Conference in use - " + runtime::Decimal(options.conference));
-    run.console().WriteLine();
-    run.End(runtime::ExitStatus::kConferenceInUse);
+    RefuseConferenceInUse(options, run);
   }
 }
 
-// The work file beside the pointer file, new or emptied, and locked: once it is the pointer
-// file, the lock is already on it.
+// A run killed between setting the previous backup aside and publishing left it under the
+// aside name: it takes the backup name back. One killed after the publish left it beside the
+// new backup: it goes. Nothing here can fail the run.
+void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
+  if (!files.AsideNameIsOwn()) {
+    return;
+  }
+  host::FileSystem& fs = run.files();
+  if (fs.Rename(files.directory, files.asideIn, files.backupStored, host::RenameMode::kNoReplace) ==
+      host::kAccessDenied) {
+    static_cast<void>(fs.Delete(files.directory, files.asideIn));
+  }
+}
+
+}  // namespace
+
+void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+  if (!files.waitShown) {
+    run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
+                            " is in use; waiting up to " +
+                            runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
+    files.waitShown = true;
+  }
+  run.console().ActOnBreak();
+}
+
+bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run) {
+  return run.clock().Milliseconds() - files.firstTry >= kLockWaitMilliseconds;
+}
+
+void RefuseConferenceInUse(const cmdline::RunOptions& options, runtime::Run& run) {
+  run.console().BellLine();
+  run.console().WriteLine("Error: Conference in use - " + runtime::Decimal(options.conference));
+  run.console().WriteLine();
+  run.End(runtime::ExitStatus::kConferenceInUse);
+}
+
+void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run, WorkFileEnd workFile) {
+  run.console().BellLine();
+  run.console().WriteLine("Error: Conference pointer file changed during the run - " +
+                          files.pointerName);
+  run.console().WriteLine();
+  if (workFile == WorkFileEnd::kRemove) {
+    RemoveWorkFile(files, run);
+  }
+  run.End(runtime::ExitStatus::kPointerFileChanged);
+}
+
 void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   run.Guard(fs.CreateLike(files.directory, files.workIn, files.pointer, files.work),
@@ -70,9 +106,8 @@ void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
   if (!taken) {
     run.FatalFileStop(host::kAccessDenied, GuardedOperation::kLockWorkFile);
   }
+  files.workFresh = true;
 }
-
-}  // namespace
 
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
   if (files.work.IsOpen()) {
@@ -82,9 +117,8 @@ void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
 }
 
 // The conference is let go for a moment: the other program may be another run's rotation, or
-// a board node busy with it.
-void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run,
-               int pass) {
+// a board node busy with it. A pause that would outlast the wait is not made.
+void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   RemoveWorkFile(files, run);
   if (files.pointer.IsOpen()) {
@@ -92,7 +126,10 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   }
   fs.Unlock(files.workLock);
   fs.Unlock(files.pointerLock);
-  run.clock().Sleep(kPauseBeforePassingAgainMilliseconds * pass);
+  ++files.startsOver;
+  std::int64_t left = kLockWaitMilliseconds - (run.clock().Milliseconds() - files.firstTry);
+  run.clock().Sleep(std::max<std::int64_t>(
+      0, std::min(left, kPauseBeforeStartingOverMilliseconds * files.startsOver)));
   run.console().ActOnBreak();
   OpenPointerFile(options, files, run);
   CreateWorkFile(files, run);
@@ -121,8 +158,13 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
   std::string backupLeaf = SplitDosName(files.backupName).leaf;
   files.backupStored = fs.NameIn(files.directory, backupLeaf, files.pointerIn);
   files.backupIn = host::SpellLike(backupLeaf, files.pointerIn);
+  files.asideIn = fs.NameIn(
+      files.directory,
+      SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kSetAsideExtension)).leaf,
+      files.pointerIn);
   files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
+  TakeBackLeftBackup(files, run);
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
   return files;

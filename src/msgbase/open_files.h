@@ -1,4 +1,5 @@
-// Opening a conference for a run, and opening it again when the run starts over.
+// Opening a conference for a run, opening it again when the run starts over, and the
+// refusals of a conference that cannot be had.
 #pragma once
 
 #include "cmdline/run_options.h"
@@ -10,16 +11,39 @@ namespace msgbase {
 // Finds the conference's directory, locks the conference, waiting while another run holds it
 // (status 9 when it holds it for too long), opens the existing pointer file or refuses with
 // status 2, then creates the work file beside it. Stops the run if the work file cannot be
-// created.
+// created. A previous backup that a killed run left set aside takes its name back.
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
+
+// The waiting line, shown once a run however often it waits, and a break acted on.
+void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
+
+// Whether the run's one wait is over: kLockWaitMilliseconds from its first try.
+bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run);
+
+// The work file beside the pointer file, new or emptied, and locked: once it is the pointer
+// file, the lock is already on it.
+void CreateWorkFile(ConferenceFiles& files, runtime::Run& run);
 
 // The work file goes, while the run still holds the conference; a work file that cannot be
 // removed is harmless, since the next run replaces it.
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run);
 
-// Another program changed the pointer file: the work file goes, the conference is let go for
-// a moment that grows with each pass, and the run locks it and opens its files again.
-void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run,
-               int pass);
+// The work file goes, the conference is let go for a moment that grows each time, and the
+// run locks it and opens its files again, within its one wait.
+void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
+
+// Another run held the conference, or another program had its pointer file open for
+// writing, for the whole wait: status 9, nothing changed.
+[[noreturn]] void RefuseConferenceInUse(const cmdline::RunOptions& options, runtime::Run& run);
+
+enum class WorkFileEnd {
+  kRemove,
+  kKeep,  // another program is writing into it: what it writes stays there for the sysop
+};
+
+// Another program kept changing the pointer file for the whole wait: status 9, nothing
+// changed.
+[[noreturn]] void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run,
+                                           WorkFileEnd workFile = WorkFileEnd::kRemove);
 
 }  // namespace msgbase

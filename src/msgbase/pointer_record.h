@@ -72,5 +72,8 @@ DosPath SplitDosName(std::string_view name);
 inline constexpr std::string_view kPointerExtension = ".PTR";
 inline constexpr std::string_view kWorkExtension = ".TGL";
 inline constexpr std::string_view kBackupExtension = ".BKT";
+// The previous backup's name while a run is not yet sure to publish: it takes the backup name
+// back at every other end of the run, or at the next run's start after a crash.
+inline constexpr std::string_view kSetAsideExtension = ".OBK";
 
 }  // namespace msgbase

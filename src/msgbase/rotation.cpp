@@ -1,7 +1,51 @@
-// The rotation: the work file takes the pointer file's name and the old pointer file the backup
-// name, with no moment at which the conference lacks a pointer file of complete records.
+// The rotation: the work file takes the pointer file's name, the old pointer file the backup
+// name, and the previous backup goes, once the run is sure that the new records stay.
+//
+// Calling sequence. UpdatePass has flushed the new records to stable storage and found the
+// pointer file unchanged; RotateFiles then
+//   1. closes both files (the locks stay: the work file's goes with it to the pointer name);
+//   2. sets the previous backup aside, under a name of the run's own (M0012.OBK): from here
+//      on, every end of the run but a success gives it its name back (the run's undo), and a
+//      run killed in between finds it at its start and does the same;
+//   3. watches for writers of the work file, and looks at the pointer file a last time;
+//   4. publishes (below);
+//   5. asks whether a writer found the old file, and gives the pointer name back if so;
+//   6. flushes the directory, and asks again;
+//   7. is sure: the old records' second name and the previous backup go, the undo is cleared,
+//      and every lease is let go, before the report is written.
+//
+// What the names hold while it publishes, on a file system with links and an exchange (the
+// usual case):
+//
+//   step                 pointer name   work name     backup name   aside name
+//   before               old records    new records   nothing       previous backup
+//   link(ptr, bkt)       old records    new records   old records   previous backup
+//   exchange(tgl, ptr)   new records    old records   old records   previous backup
+//   (sure) delete(tgl)   new records    nothing       old records   previous backup
+//   (sure) delete(obk)   new records    nothing       old records   nothing
+//
+// The exchange replaces the pointer name at once, so readers see the old file or the new
+// one, never neither; and it hands back whatever the pointer name held, so that a file another
+// program renamed over the pointer file a moment before is never lost: then the exchange is
+// undone. A taken backup name fails the link with 5 and changes nothing. Without the exchange,
+// one replacing rename publishes. Without links, the exchange alone, and then the old records
+// take the backup name; without either, the directory flushed and then two renames that
+// never replace, the first undone if the second fails.
+//
+// Giving the name back, when a writer found the old file: after an exchange, the old and the
+// new records trade names once more (exchange(bkt, ptr)), and the new records go back to the
+// work name (rename(bkt, tgl)), so that no file a writer may hold is left without a name;
+// after a rename, the old records are renamed over the new ones. A writer on each file makes
+// a clean end impossible: the old file keeps the pointer name, the new one the work name,
+// and the run ends 9.
+//
+// Failure policy. Up to the publish, a failure stops the run and the undo puts the previous
+// backup back: nothing changed. After it, only a failed directory flush stops the run, and
+// only once the old records bear the pointer name again; a leftover name after a success is
+// the next run's to clean.
 #include "msgbase/rotation.h"
 
+#include "msgbase/open_files.h"
 #include "msgbase/watch.h"
 
 namespace msgbase {
@@ -10,34 +54,49 @@ namespace {
 using host::RenameMode;
 using runtime::GuardedOperation;
 
-// Whether the name leads to the file the pass read (the pointer file when the pass began).
-bool LeadsToPassFile(const ConferenceFiles& files, runtime::Run& run, const std::string& name,
-                     GuardedOperation operation) {
-  bool leads = false;
-  run.Guard(run.files().LeadsTo(files.directory, name, files.pointerLock, leads), operation);
-  return leads;
+// How the new records took the pointer name: what giving it back undoes.
+enum class Published {
+  kReplacedMeanwhile,  // not at all: another program's file had taken the pointer name
+  kByExchangeAndLink,  // the old records bear the backup name and the work name
+  kByExchange,         // the old records bear the backup name
+  kByRename,           // the old records bear the backup name; the new ones no other
+};
+
+// The previous backup takes its name back, wherever the run ends before it is sure.
+void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run) {
+  if (files.backupAside) {
+    files.backupAside = false;
+    static_cast<void>(run.files().Rename(files.directory, files.asideIn, files.backupStored,
+                                         RenameMode::kNoReplace));
+  }
 }
 
-// Gives the old records the backup name and the new records the pointer file's name; false
-// when another program replaced the pointer file after the last look, and the name stays with
-// that program's file.
-//
-// What the three names hold, on a file system with links and an exchange (the usual case):
-//
-//   step                 pointer name   work name     backup name
-//   before               old records    new records   nothing (deleted) or an undeletable file
-//   link(ptr, bkt)       old records    new records   old records
-//   exchange(tgl, ptr)   new records    old records   old records
-//   delete(tgl)          new records    nothing       old records
-//
-// The exchange replaces the pointer name at once, so readers see the old file or the new one,
-// never neither; and it hands back whatever the pointer name held, so that a file another
-// program renamed over the pointer file a moment before is never lost: then the exchange is
-// undone. A taken backup name fails the link with 5 and changes nothing. Without the
-// exchange, one replacing rename publishes. Without links, the exchange alone, undone if the
-// old records cannot then take the backup name; without either, the directory flushed and
-// then two renames that never replace, the first undone if the second fails.
-bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
+// The previous backup, under whatever letter case it is stored, is set aside; the old records
+// then take the backup name in the pointer file's case. One that could not be deleted keeps
+// its name, which the old records then cannot take. Whatever makes it fail, the warning is the
+// same, and a run that passes again gives it once.
+void SetPreviousBackupAside(ConferenceFiles& files, runtime::Run& run) {
+  if (files.backupDealtWith) {
+    return;
+  }
+  files.backupDealtWith = true;
+  if (files.AsideNameIsOwn() &&
+      run.files().SetAside(files.directory, files.backupStored, files.asideIn) == host::kDone) {
+    files.backupAside = true;
+    run.SetUndo([&files, &run] { PutPreviousBackupBack(files, run); });
+    return;
+  }
+  files.backupIn = files.backupStored;
+  run.console().BellLine();
+  run.console().WriteLine("Warning: Backup file not found.");
+  run.console().WriteLine();
+  run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+}
+
+// Gives the old records the backup name and the new records the pointer file's name. A stop
+// on the way takes the backup name from the old records first, so that the previous backup
+// can take it back.
+Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
   const std::string& pointerName = files.pointerIn;
@@ -45,11 +104,21 @@ bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   const std::string& workName = files.workIn;
 
   host::DosError linked = fs.Link(in, pointerName, backupName);
+  auto stop = [&](host::DosError error, GuardedOperation operation) {
+    if (error != host::kDone) {
+      if (linked == host::kDone) {
+        static_cast<void>(fs.Delete(in, backupName));
+      }
+      run.FatalFileStop(error, operation);
+    }
+  };
   if (linked == host::kDone) {
-    if (!LeadsToPassFile(files, run, backupName, GuardedOperation::kKeepBackup)) {
+    bool leads = false;
+    stop(fs.LeadsTo(in, backupName, files.pointerLock, leads), GuardedOperation::kKeepBackup);
+    if (!leads) {
       // Another program's file had taken the pointer name: it keeps it, alone.
       run.Guard(fs.Delete(in, backupName), GuardedOperation::kKeepBackup);
-      return false;
+      return Published::kReplacedMeanwhile;
     }
   } else if (linked != host::kInvalidFunction) {
     run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
@@ -62,29 +131,30 @@ bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
     bool leads = false;
     host::DosError looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
     if (looked != host::kDone || !leads) {
-      run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
-                GuardedOperation::kGiveNameBack);
-      run.Guard(looked, GuardedOperation::kPublish);
-      return false;
+      stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
+           GuardedOperation::kGiveNameBack);
+      stop(looked, GuardedOperation::kPublish);
+      if (linked == host::kDone) {
+        run.Guard(fs.Delete(in, backupName), GuardedOperation::kGiveNameBack);
+      }
+      return Published::kReplacedMeanwhile;
     }
     if (linked == host::kDone) {
-      run.Guard(fs.Delete(in, workName), GuardedOperation::kPublish);
-      return true;
+      return Published::kByExchangeAndLink;
     }
     host::DosError kept = fs.Rename(in, workName, backupName, RenameMode::kNoReplace);
     if (kept != host::kDone) {
       static_cast<void>(fs.Rename(in, workName, pointerName, RenameMode::kExchange));
       run.FatalFileStop(kept, GuardedOperation::kKeepBackup);
     }
-    return true;
+    return Published::kByExchange;
   }
   if (exchanged != host::kInvalidFunction) {
-    run.FatalFileStop(exchanged, GuardedOperation::kPublish);
+    stop(exchanged, GuardedOperation::kPublish);
   }
   if (linked == host::kDone) {
-    run.Guard(fs.Rename(in, workName, pointerName, RenameMode::kReplace),
-              GuardedOperation::kPublish);
-    return true;
+    stop(fs.Rename(in, workName, pointerName, RenameMode::kReplace), GuardedOperation::kPublish);
+    return Published::kByRename;
   }
 
   // Between these two renames no file bears the pointer name; if the second one fails, the
@@ -93,42 +163,44 @@ bool PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
   run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
   run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
-  host::DosError published = fs.Rename(in, workName, pointerName, RenameMode::kNoReplace);
-  if (published != host::kDone) {
+  host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kNoReplace);
+  if (renamed != host::kDone) {
     static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
-    run.FatalFileStop(published, GuardedOperation::kPublish);
+    run.FatalFileStop(renamed, GuardedOperation::kPublish);
+  }
+  return Published::kByRename;
+}
+
+// The old records take the pointer name back, and the backup name goes with the new records:
+// to the work name after an exchange, to nothing after a rename. Returns the first failure.
+host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
+  host::FileSystem& fs = run.files();
+  const host::Directory& in = files.directory;
+  if (published == Published::kByRename) {
+    return fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kReplace);
+  }
+  host::DosError error = fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kExchange);
+  if (error == host::kDone) {
+    error = fs.Rename(in, files.backupIn, files.workIn, RenameMode::kReplace);
+  }
+  return error;
+}
+
+// A writer whose open found the old file writes into it: the old file takes the name back and
+// the pass is made again over it. With a writer on the new file as well, no end keeps both
+// writes in the pointer file: the run ends 9, with the new file and its writer's write under
+// the work name.
+bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published published) {
+  if (!WriterAt(files.pointerLock, run)) {
+    return false;
+  }
+  bool writerAtNewFile = WriterAt(files.workLock, run);
+  run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
+  run.Guard(run.files().SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
+  if (writerAtNewFile) {
+    RefuseChangedPointerFile(files, run, WorkFileEnd::kKeep);
   }
   return true;
-}
-
-// The old backup goes, under whatever letter case it is stored; the old records then take the
-// backup name in the pointer file's case. One that cannot be deleted keeps its name, which the
-// old records then cannot take. Whatever makes the deletion fail, the warning is the same, and
-// a run that passes again gives it once.
-void DeleteOldBackup(ConferenceFiles& files, runtime::Run& run) {
-  if (files.backupDeletionTried) {
-    // A pass again: whatever holds the backup name now, the run put there.
-    static_cast<void>(run.files().Delete(files.directory, files.backupIn));
-    return;
-  }
-  files.backupDeletionTried = true;
-  if (run.files().Delete(files.directory, files.backupStored) != host::kDone) {
-    files.backupIn = files.backupStored;
-    run.console().BellLine();
-    run.console().WriteLine("Warning: Backup file not found.");
-    run.console().WriteLine();
-    run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
-  }
-}
-
-// The old pointer file, which such a writer holds, takes its name back; the new records,
-// published only for that moment, go with the name, and the backup name goes with the old
-// records' second name (the previous backup is deleted already).
-void GiveNameBack(const ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  run.Guard(fs.Rename(files.directory, files.backupIn, files.pointerIn, RenameMode::kReplace),
-            GuardedOperation::kGiveNameBack);
-  run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
 }
 
 }  // namespace
@@ -136,45 +208,59 @@ void GiveNameBack(const ConferenceFiles& files, runtime::Run& run) {
 Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
 
-  // 1-2. Both files are closed; the pass has flushed the new records to stable storage. The
+  // 1. Both files are closed; the pass has flushed the new records to stable storage. The
   // locks stay until the run ends, and the lock on the work file goes with it to the pointer
   // file's name.
   run.Guard(fs.Close(files.pointer), GuardedOperation::kClosePointerFile);
   run.Guard(fs.Close(files.work), GuardedOperation::kCloseWorkFile);
 
-  // 3-4. The old backup goes before the last look, so that nothing slow stands between the
-  // look and the publish.
-  DeleteOldBackup(files, run);
+  // 2. The previous backup is set aside before the last look, so that nothing slow stands
+  // between the look and the publish.
+  SetPreviousBackupAside(files, run);
 
-  // 5. From here on, another program's open of the new file for writing waits until the run
-  // knows whether it stays the pointer file. Where the run's own writing kept the hold off
-  // (a host that could not open the work file again for reading only), it goes on without.
+  // 3. From here on, another program's open of the new file for writing is noticed. The last
+  // look: only a pass over a file that nobody touched meanwhile counts.
   bool writerOpen = false;
-  run.Guard(fs.HoldOffWriters(files.workLock, writerOpen), GuardedOperation::kHoldOffWriters);
-
-  // 6. The last look: only a pass over a file that nobody touched meanwhile counts.
+  run.Guard(fs.WatchWriters(files.workLock, writerOpen), GuardedOperation::kWatchWriters);
   if (!PointerFileUnchanged(files, run)) {
     return Rotation::kPassAgain;
   }
 
-  // 7. The rotation.
-  if (!PutNewRecordsInPlace(files, run)) {
+  // 4. The publish.
+  Published published = PutNewRecordsInPlace(files, run);
+  if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;
   }
 
-  // 8-9. A writer whose open found the old file before the publish waits on the run's hold:
-  // the old file takes the name back, the writer goes on into it, and the pass is made again.
-  // The directory is flushed so that the rotation survives a power loss, and the hold is asked
+  // 5-6. A writer whose open found the old file before the publish writes into it: the old
+  // file takes the name back. The directory is flushed so that the rotation survives a power
+  // loss; one that fails puts the old records back before the stop. Then the writers are asked
   // once more, for an open that found the old file just as the name left it.
-  if (WriterFoundOldFile(files, run)) {
-    GiveNameBack(files, run);
+  if (GaveNameBackToWriter(files, run, published)) {
     return Rotation::kPassAgain;
   }
-  run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
-  if (WriterFoundOldFile(files, run)) {
-    GiveNameBack(files, run);
+  if (host::DosError error = fs.SyncDirectory(files.directory); error != host::kDone) {
+    static_cast<void>(GiveNameBack(files, run, published));
+    static_cast<void>(fs.SyncDirectory(files.directory));
+    run.FatalFileStop(error, GuardedOperation::kSyncDirectory);
+  }
+  if (GaveNameBackToWriter(files, run, published)) {
     return Rotation::kPassAgain;
   }
+
+  // 7. The new records stay. What is left of the old names goes; a name that cannot go is
+  // harmless (the next run replaces a work file, and takes care of a set-aside backup). Every
+  // lease is let go before the report, so that no board waits on the console.
+  if (published == Published::kByExchangeAndLink) {
+    static_cast<void>(fs.Delete(files.directory, files.workIn));
+  }
+  if (files.backupAside) {
+    files.backupAside = false;
+    static_cast<void>(fs.Delete(files.directory, files.asideIn));
+  }
+  run.SetUndo(nullptr);
+  fs.StopWatchingWriters(files.pointerLock);
+  fs.StopWatchingWriters(files.workLock);
   return Rotation::kDone;
 }
 

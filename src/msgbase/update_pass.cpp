@@ -1,6 +1,9 @@
-// The update pass over the pointer file, and the pass again when another program changed it.
+// The update pass over the pointer file, and the pass again when another program changed it:
+// the records that differ from the work file are all it writes.
 #include "msgbase/update_pass.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "msgbase/block_buffer.h"
@@ -19,7 +22,7 @@ enum class PassEnd {
   kComplete,        // every record reached the work file
   kMessageMissing,  // every record reached it, and none carries the message number
   kPartialRecord,   // every whole record reached it, and a partial one ends the file
-  kChanged,         // another program changed the pointer file meanwhile
+  kChanged,         // another program wrote into the pointer file meanwhile: pass again
 };
 
 // A write of the work file that fails stops the run. One that found the volume full takes
@@ -32,9 +35,11 @@ void GuardWorkFileWrite(ConferenceFiles& files, runtime::Run& run, host::DosErro
   run.Guard(error, operation);
 }
 
-// Reads the pointer file in blocks of whole records and writes blocks to the work file.
-// Every failure stops the run. The stream ends early, with nothing more read, at a partial
-// record and when another program has changed the pointer file since the pass began.
+// Reads the pointer file in blocks of whole records and writes blocks to the work file, whose
+// write-back to the disk starts as each block is written, so that the flush at the end of the
+// pass is short. Every failure stops the run. The stream ends early, with nothing more read,
+// at a partial record. When another program writes into the pointer file meanwhile, the
+// stream goes on all the same: a pass again then puts right whatever it changed.
 class RecordStream {
  public:
   RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned)
@@ -42,7 +47,7 @@ class RecordStream {
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
   std::span<std::byte> NextBlock() {
-    if (partialRecordRead_ || changed_) {
+    if (partialRecordRead_) {
       return {};
     }
     bool atEnd = false;
@@ -54,14 +59,11 @@ class RecordStream {
     std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
     run_.Guard(run_.files().Read(files_.pointer, buffer_.bytes().first(records * kRecordSize), got),
                GuardedOperation::kReadRecords);
-    // A writer held off by the lock waits until the run sees it here: the block may be
-    // spoilt, so the pass ends and the writer goes on.
-    bool unchanged = false;
-    run_.Guard(run_.files().Unchanged(files_.pointerLock, unchanged),
-               GuardedOperation::kCheckPointerFile);
-    if (!unchanged) {
-      changed_ = true;
-      return {};
+    if (!changed_) {
+      bool unchanged = false;
+      run_.Guard(run_.files().Unchanged(files_.pointerLock, unchanged),
+                 GuardedOperation::kCheckPointerFile);
+      changed_ = !unchanged;
     }
     std::size_t whole = got - got % kRecordSize;
     partialRecordRead_ = whole != got || got == 0;
@@ -85,6 +87,7 @@ class RecordStream {
     }
     GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
                        GuardedOperation::kWriteRecords);
+    run_.files().StartWriteBack(files_.work);
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -95,6 +98,7 @@ class RecordStream {
     if (!cloned_) {
       GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
                          GuardedOperation::kWriteRecords);
+      run_.files().StartWriteBack(files_.work);
     } else if (changed) {
       GuardWorkFileWrite(files_, run_, run_.files().WriteAt(files_.work, blockStart_, block),
                          GuardedOperation::kWriteRecords);
@@ -213,14 +217,153 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
   run.End(runtime::ExitStatus::kMessageNotFound);
 }
 
-// Another program changed the pointer file during every pass the run made.
-[[noreturn]] void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run) {
-  run.console().BellLine();
-  run.console().WriteLine("Error: Conference pointer file changed during the run - " +
-                          files.pointerName);
-  run.console().WriteLine();
-  RemoveWorkFile(files, run);
-  run.End(runtime::ExitStatus::kPointerFileChanged);
+// The flag change the pass makes, on the records of one block in file order: every record, or
+// the first record of the file that carries the message number (`met` says whether an earlier
+// block held it). Returns whether a record changed.
+bool ChangeBlock(const cmdline::RunOptions& options, std::size_t flag, std::span<std::byte> block,
+                 bool& met) {
+  if (options.message == 0) {
+    return ApplyFlagChangeToBlock(block, flag, options.status);
+  }
+  if (met) {
+    return false;
+  }
+  std::optional<std::size_t> index = FindMessage(block, options.message);
+  if (!index) {
+    return false;
+  }
+  met = true;
+  ApplyFlagChange(MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()),
+                  flag, options.status);
+  return true;
+}
+
+// Writes the records of `wanted` that differ from those the work file holds at `at` (`held`,
+// as many as it has there), each run of them in one write, and whatever lies past them.
+void WriteWhatDiffers(ConferenceFiles& files, runtime::Run& run, std::uint64_t at,
+                      std::span<const std::byte> wanted, std::span<const std::byte> held) {
+  std::size_t records = wanted.size() / kRecordSize;
+  std::size_t first = 0;
+  while (first < records) {
+    auto same = [&](std::size_t record) {
+      std::size_t offset = record * kRecordSize;
+      return offset + kRecordSize <= held.size() &&
+             std::memcmp(wanted.data() + offset, held.data() + offset, kRecordSize) == 0;
+    };
+    if (same(first)) {
+      ++first;
+      continue;
+    }
+    std::size_t last = first + 1;
+    while (last < records && !same(last)) {
+      ++last;
+    }
+    GuardWorkFileWrite(
+        files, run,
+        run.files().WriteAt(files.work, at + first * kRecordSize,
+                            wanted.subspan(first * kRecordSize, (last - first) * kRecordSize)),
+        GuardedOperation::kWriteRecords);
+    first = last;
+  }
+}
+
+// A pass again over a work file that a pass has written: the pointer file is read as it now
+// stands, each block changed as the pass changes it and compared with the work file, and only
+// the records that differ are written (records the board appended or rewrote, and a record
+// that the flag change now falls on or no longer falls on); a work file longer than the
+// pointer file's whole records is cut to them. So the flush that follows is short, and a pass
+// again fits between two writes of a busy board. It ends as soon as another program writes
+// into the pointer file again.
+PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles& files,
+                            runtime::Run& run, std::uint64_t& wholeBytes) {
+  host::FileSystem& fs = run.files();
+  std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
+  std::uint64_t workSize = 0;
+  run.Guard(fs.SizeOf(files.work, workSize), GuardedOperation::kReadWorkFile);
+  BlockBuffer wanted;
+  BlockBuffer held;
+  bool met = false;
+  bool partial = false;
+  std::uint64_t at = 0;
+  for (;;) {
+    std::size_t asked = (at == 0 ? kFirstBlockRecords : kBlockRecords) * kRecordSize;
+    std::size_t got = 0;
+    run.Guard(fs.ReadAt(files.pointer, at, wanted.bytes().first(asked), got),
+              GuardedOperation::kReadRecords);
+    bool unchanged = false;
+    run.Guard(fs.Unchanged(files.pointerLock, unchanged), GuardedOperation::kCheckPointerFile);
+    if (!unchanged) {
+      return PassEnd::kChanged;
+    }
+    std::size_t whole = got - got % kRecordSize;
+    std::span<std::byte> block = wanted.bytes().first(whole);
+    ChangeBlock(options, flag, block, met);
+    std::size_t heldBytes = 0;
+    if (at < workSize) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(whole, workSize - at));
+      run.Guard(fs.ReadAt(files.work, at, held.bytes().first(want), heldBytes),
+                GuardedOperation::kReadWorkFile);
+    }
+    WriteWhatDiffers(files, run, at, block, held.bytes().first(heldBytes));
+    at += whole;
+    partial = whole != got;
+    if (partial || got < asked) {
+      break;
+    }
+  }
+  if (workSize > at) {
+    run.Guard(fs.Truncate(files.work, at), GuardedOperation::kCutWorkFile);
+  }
+  wholeBytes = at;
+  if (partial) {
+    return PassEnd::kPartialRecord;
+  }
+  return options.message == 0 || met ? PassEnd::kComplete : PassEnd::kMessageMissing;
+}
+
+// The work file made anew, empty, for a pass from the start: a clone cannot be compared
+// without reading the whole of both files, and is made again in a moment.
+void MakeWorkFileAgain(ConferenceFiles& files, runtime::Run& run) {
+  static_cast<void>(run.files().Close(files.work));
+  run.files().Unlock(files.workLock);
+  CreateWorkFile(files, run);
+}
+
+// Before a pass again: the pointer file open, under its name, and watched for writers again,
+// with no other program holding it open for writing; within the run's one wait. Where the
+// name leads to another file now (the board replaced it) or the rotation closed the files, the
+// run starts over from the lock.
+void PrepareToPassAgain(const cmdline::RunOptions& options, ConferenceFiles& files,
+                        runtime::Run& run) {
+  if (WaitIsOver(files, run)) {
+    RefuseChangedPointerFile(files, run);
+  }
+  if (!files.pointer.IsOpen() || !PointerFileStandsUnderItsName(files, run)) {
+    StartOver(options, files, run);
+    return;
+  }
+  std::int64_t since = run.clock().Milliseconds();
+  for (;;) {
+    bool writerOpen = false;
+    run.Guard(run.files().WatchWriters(files.pointerLock, writerOpen),
+              GuardedOperation::kWatchPointerFile);
+    if (!writerOpen) {
+      break;
+    }
+    // A board's write takes a moment; one that keeps the file open for long holds the run
+    // off as another run would, with the same line.
+    if (WaitIsOver(files, run)) {
+      RefuseConferenceInUse(options, run);
+    }
+    if (run.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {
+      WhileWaiting(options, files, run);
+    }
+    run.console().ActOnBreak();
+    run.clock().Sleep(kWriterRetryMilliseconds);
+  }
+  if (files.workCloned) {
+    MakeWorkFileAgain(files, run);
+  }
 }
 
 }  // namespace
@@ -229,23 +372,21 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
   for (;;) {
     // 1. A pass again, over the pointer file as another program left it, while the run may.
     if (files.passes > 0) {
-      if (files.passes == kMostPasses ||
-          run.clock().Milliseconds() - files.firstTry >= kLockWaitMilliseconds) {
-        RefuseChangedPointerFile(files, run);
-      }
-      StartOver(options, files, run, files.passes);
+      PrepareToPassAgain(options, files, run);
     }
     ++files.passes;
     // 2. From here on, a change by another program shows.
     run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
-    // 3. The records copied, with the flag changed.
+    // 3. The records copied, with the flag changed: all of them into a new work file, or only
+    // those that differ into one that a pass has written.
     std::uint64_t wholeBytes = 0;
-    PassEnd end = PassOnce(options, files, run, wholeBytes);
+    PassEnd end = files.workFresh ? PassOnce(options, files, run, wholeBytes)
+                                  : PassOverWhatDiffers(options, files, run, wholeBytes);
+    files.workFresh = false;
     if (end == PassEnd::kChanged) {
       continue;
     }
-    // 4. A pass that ends the run counts only if nobody touched the file meanwhile; one that
-    // completes is looked at once more just before the rotation publishes it.
+    // 4. A pass that ends the run counts only if nobody touched the file meanwhile.
     if (end == PassEnd::kPartialRecord || end == PassEnd::kMessageMissing) {
       if (!PointerFileUnchanged(files, run)) {
         continue;
@@ -259,8 +400,12 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
       }
       run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
     }
-    // 5. The new records reach stable storage before anything can publish them.
+    // 5. The new records reach stable storage before anything can publish them; a pass that
+    // another program's write spoilt meanwhile is made again, and writes little.
     GuardWorkFileWrite(files, run, run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    if (!PointerFileUnchanged(files, run)) {
+      continue;
+    }
     return;
   }
 }

@@ -1,4 +1,4 @@
-// The run's looks at the pointer file, each a guarded operation that stops the run if the host
+// The run's looks at its files, each a guarded operation that stops the run if the host
 // cannot answer.
 #include "msgbase/watch.h"
 
@@ -6,22 +6,27 @@ namespace msgbase {
 
 using runtime::GuardedOperation;
 
+bool PointerFileStandsUnderItsName(const ConferenceFiles& files, runtime::Run& run) {
+  bool leads = false;
+  run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
+            GuardedOperation::kCheckPointerFile);
+  return leads;
+}
+
 bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
   bool unchanged = false;
   run.Guard(run.files().Unchanged(files.pointerLock, unchanged),
             GuardedOperation::kCheckPointerFile);
-  bool leads = false;
-  if (unchanged) {
-    run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
-              GuardedOperation::kCheckPointerFile);
-  }
-  return unchanged && leads;
+  return unchanged && PointerFileStandsUnderItsName(files, run);
 }
 
-bool WriterFoundOldFile(const ConferenceFiles& files, runtime::Run& run) {
-  bool waits = false;
-  run.Guard(run.files().WriterWaits(files.pointerLock, waits), GuardedOperation::kCheckPointerFile);
-  return waits;
+bool WriterAt(const host::Lock& lock, runtime::Run& run) {
+  bool came = false;
+  if (run.files().WriterCame(lock, came) != host::kDone || came) {
+    return true;
+  }
+  bool open = false;
+  return run.files().WriterHasOpen(lock, open) != host::kDone || open;
 }
 
 }  // namespace msgbase

@@ -27,6 +27,9 @@ void Console::ActOnBreak() {
   if (!terminal_.TakePendingBreak()) {
     return;
   }
+  if (beforeBreak_) {
+    beforeBreak_();
+  }
   terminal_.DiscardPendingInput();
   terminal_.WriteConsole("^C\r\n");
   terminal_.GiveBackBreak();

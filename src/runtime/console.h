@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/terminal.h"
 
@@ -12,7 +14,9 @@ namespace runtime {
 
 class Console {
  public:
-  explicit Console(host::Terminal& terminal) : terminal_(terminal) {}
+  // `beforeBreak` runs before a break ends the run.
+  Console(host::Terminal& terminal, std::function<void()> beforeBreak)
+      : terminal_(terminal), beforeBreak_(std::move(beforeBreak)) {}
 
   // Writes the text exactly as it is, with no line end.
   void Write(std::string_view text);
@@ -26,6 +30,7 @@ class Console {
 
  private:
   host::Terminal& terminal_;
+  std::function<void()> beforeBreak_;
 };
 
 // A signed number in decimal: a minus sign when negative, no blanks, no leading zeros.

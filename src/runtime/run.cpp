@@ -4,7 +4,7 @@
 
 namespace runtime {
 
-const StopPlace kStopPlaces[17] = {
+const StopPlace kStopPlaces[18] = {
     {GuardedOperation::kLockPointerFile, "0003:00F4", "locking the conference's pointer file"},
     {GuardedOperation::kCreateWorkFile, "0003:0129", "creating the work file"},
     {GuardedOperation::kLockWorkFile, "0003:013E", "locking the work file"},
@@ -13,13 +13,15 @@ const StopPlace kStopPlaces[17] = {
     {GuardedOperation::kReadRecords, "0003:01D8", "reading the pointer file"},
     {GuardedOperation::kWriteRecords, "0003:0203", "writing the work file"},
     {GuardedOperation::kCutWorkFile, "0003:021E", "cutting the work file to its whole records"},
+    {GuardedOperation::kReadWorkFile, "0003:0239",
+     "reading the work file back, to write only what another program changed"},
     {GuardedOperation::kCheckPointerFile, "0004:0019",
      "checking that no other program changed the pointer file"},
     {GuardedOperation::kSyncWorkFile, "0004:0030", "flushing the work file to disk"},
     {GuardedOperation::kClosePointerFile, "0004:004B", "closing the pointer file"},
     {GuardedOperation::kCloseWorkFile, "0004:0066", "closing the work file"},
-    {GuardedOperation::kHoldOffWriters, "0004:0084",
-     "holding off other programs' writers of the new pointer file"},
+    {GuardedOperation::kWatchWriters, "0004:0084",
+     "watching for other programs' writers of the new pointer file"},
     {GuardedOperation::kKeepBackup, "0004:00B5", "giving the old records the backup name"},
     {GuardedOperation::kPublish, "0004:00EA", "giving the new records the pointer file's name"},
     {GuardedOperation::kSyncDirectory, "0004:0112", "flushing the directory to disk"},
@@ -47,7 +49,17 @@ std::string StopReport(host::DosError error, GuardedOperation operation) {
   return report;
 }
 
+// The undo runs once: whatever it does cannot end the run a second time.
+void Run::RunUndo() {
+  std::function<void()> undo = std::move(undo_);
+  undo_ = nullptr;
+  if (undo) {
+    undo();
+  }
+}
+
 void Run::End(ExitStatus status) {
+  RunUndo();
   terminal_.GiveBackBreak();
   terminal_.Exit(static_cast<int>(status));
   // Exit never returns; this only tells the compiler so.
@@ -56,6 +68,7 @@ void Run::End(ExitStatus status) {
 }
 
 void Run::FatalFileStop(host::DosError error, GuardedOperation operation) {
+  RunUndo();
   terminal_.GiveBackBreak();
   terminal_.WriteStandardOutput(StopReport(error, operation));
   terminal_.Exit(error);

@@ -1,8 +1,10 @@
 // One run of the program: its console, its files, its exit status and the ways it ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/clock.h"
 #include "host/files.h"
@@ -41,7 +43,8 @@ enum class GuardedOperation {
   kEndOfFileTest,
   kReadRecords,
   kWriteRecords,
-  kCutWorkFile,  // the work file cut to the whole records it must hold
+  kCutWorkFile,   // the work file cut to the whole records it must hold
+  kReadWorkFile,  // a pass again reads the work file, to write only what differs
   kSyncWorkFile,
   kCheckPointerFile,  // that nothing changed the pointer file while the run read it
   kClosePointerFile,
@@ -49,8 +52,8 @@ enum class GuardedOperation {
   kKeepBackup,  // the old records take the backup name
   kPublish,     // the new records take the pointer file's name
   kSyncDirectory,
-  kHoldOffWriters,  // other programs' writers of the new pointer file wait until the run knows
-  kGiveNameBack,    // a writer opened the old pointer file: it takes the name back
+  kWatchWriters,  // other programs' opens of the new pointer file for writing are noticed
+  kGiveNameBack,  // a writer opened the old pointer file: it takes the name back
 };
 
 // Where a stop happened and what the run was doing there, as the README and the manual page
@@ -62,7 +65,7 @@ struct StopPlace {
 };
 
 // Every guarded operation's place, one each.
-extern const StopPlace kStopPlaces[17];
+extern const StopPlace kStopPlaces[18];
 
 // "XXXX:XXXX", fixed for each guarded operation.
 std::string_view StopLocation(GuardedOperation operation);
@@ -73,12 +76,20 @@ std::string StopReport(host::DosError error, GuardedOperation operation);
 class Run {
  public:
   Run(host::Terminal& terminal, host::FileSystem& files, host::Clock& clock)
-      : terminal_(terminal), files_(files), clock_(clock), console_(terminal) {}
+      : terminal_(terminal),
+        files_(files),
+        clock_(clock),
+        console_(terminal, [this] { RunUndo(); }) {}
 
   Console& console() { return console_; }
   host::FileSystem& files() { return files_; }
   host::Terminal& terminal() { return terminal_; }
   host::Clock& clock() { return clock_; }
+
+  // What puts back a change the run made before it was sure to succeed: every end of the run
+  // (a stop, a refusal, a break) runs it first, until the run clears it (an empty one) once
+  // the change is for good.
+  void SetUndo(std::function<void()> undo) { undo_ = std::move(undo); }
 
   // Records the status with which the run ends at its normal end, and goes on.
   void SetExitStatus(ExitStatus status) { exitStatus_ = status; }
@@ -88,7 +99,7 @@ class Run {
   // The normal end, with the run exit status.
   [[noreturn]] void EndNormally() { End(exitStatus_); }
   // Ends the run after a guarded file operation failed: the stop report alone, on standard
-  // output, and the error number as the exit status. Nothing is undone.
+  // output, and the error number as the exit status. Only the run's undo is undone.
   [[noreturn]] void FatalFileStop(host::DosError error, GuardedOperation operation);
 
   // Stops the run when a guarded operation did not succeed.
@@ -99,9 +110,12 @@ class Run {
   }
 
  private:
+  void RunUndo();
+
   host::Terminal& terminal_;
   host::FileSystem& files_;
   host::Clock& clock_;
+  std::function<void()> undo_;
   Console console_;
   ExitStatus exitStatus_ = ExitStatus::kDone;
 };

@@ -112,27 +112,32 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
   }
 }
 
-// ## Changed during every pass: after the fourth, status 9, the work file gone, and nothing of
-// ## the run's in the pointer file or the backup.
+// ## Changed during every pass, each taking a second: once the run's one wait is over, status
+// ## 9, the work file gone, and nothing of the run's in the pointer file or the backup, which
+// ## is back under its name byte for byte.
 TEST_F(ConferenceLockTest, AFileChangedDuringEveryPassEndsWith9) {
   std::vector<std::unique_ptr<BoardProcess>> board;
-  int reads = 0;
+  int passes = 0;
   std::string expected = old_;
+  bool passBegun = false;
   files_.onCall = [&](FileOperation operation) {
-    if (operation == FileOperation::kRead) {
-      ++reads;
-      auto at = static_cast<std::size_t>(reads);
+    if (operation == FileOperation::kWatch) {
+      passBegun = true;
+    }
+    // The first read of each pass: the board writes into the file, and a second goes by.
+    if ((operation == FileOperation::kRead || operation == FileOperation::kReadAt) && passBegun) {
+      passBegun = false;
+      auto at = static_cast<std::size_t>(++passes);
       board.push_back(std::make_unique<BoardProcess>(
           [&, at] { return WriteByPath(File("M0012.PTR"), at, "#"); }));
-      expected[at] = '#';
-    }
-    if (operation == FileOperation::kTryLock && !board.empty()) {
       EXPECT_TRUE(board.back()->Finish());
+      expected[at] = '#';
+      clock_.now += 1000;
     }
   };
   InProcessRun run = Zap();
   files_.onCall = nullptr;
-  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(passes, 30);
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(run.console, kBanner + kBell +
                              "Error: Conference pointer file changed during the run - " +

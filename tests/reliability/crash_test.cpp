@@ -151,6 +151,9 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   fs::path pointerPath = mwork / "M0001.PTR";
   fs::path backupPath = mwork / "M0001.BKT";
   fs::path workPath = mwork / "M0001.TGL";
+  // Until a run is sure to publish, the previous backup stands under a name of its own; the
+  // next run gives it its name back.
+  fs::path asidePath = mwork / "M0001.OBK";
   WriteFile(pointerPath, versions[0]);
   std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1",
                                         "/M:" + std::to_string(message), "/F:P",
@@ -219,6 +222,11 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
 
     auto pointer = ReadIfThere(pointerPath);
     auto backup = ReadIfThere(backupPath);
+    auto aside = ReadIfThere(asidePath);
+    bool setAside = !backup && aside;
+    if (setAside) {
+      backup = aside;
+    }
     auto work = ReadIfThere(workPath);
     int newPointer = versionOf(pointer);
     int newBackup = versionOf(backup);
@@ -250,7 +258,9 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     }
     for (const auto& entry : fs::directory_iterator(mwork)) {
       std::string name = entry.path().filename().string();
-      ASSERT_TRUE(name == "M0001.PTR" || name == "M0001.BKT" || name == "M0001.TGL") << name;
+      ASSERT_TRUE(name == "M0001.PTR" || name == "M0001.BKT" || name == "M0001.TGL" ||
+                  name == "M0001.OBK")
+          << name;
     }
     if (child.exited) {
       ++completed;
@@ -263,6 +273,8 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
       ++moments[work ? "published, work name not yet free" : "published"];
     } else if (newBackup == pointerVersion && backupVersion != pointerVersion) {
       ++moments["old records linked as the backup"];
+    } else if (setAside) {
+      ++moments["previous backup set aside"];
     } else if (work) {
       ++moments[work->size() == versions[0].size() ? "work file complete" : "work file partial"];
     } else {
@@ -282,7 +294,8 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     return found == moments.end() ? 0 : found->second;
   };
   int duringPass = landed("work file partial");
-  int duringRotation = landed("work file complete") + landed("old records linked as the backup") +
+  int duringRotation = landed("work file complete") + landed("previous backup set aside") +
+                       landed("old records linked as the backup") +
                        landed("published, work name not yet free") + landed("published") +
                        landed("between the two renames: no pointer file");
   if (message == 0) {

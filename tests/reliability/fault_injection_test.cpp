@@ -30,24 +30,23 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
     case FileOperation::kTryLock:
       // Lock 1 holds the conference through its pointer file, lock 2 its work file.
       return ordinal == 1 ? "0003:00F4" : "0003:013E";
-    case FileOperation::kHoldOffWriters:
-      // Hold 1 is part of the conference's lock; hold 2 keeps writers off the new file.
+    case FileOperation::kWatchWriters:
+      // Watch 1 is part of the conference's lock; watch 2 notices writers of the new file.
       return ordinal == 1 ? "0003:00F4" : "0004:0084";
     case FileOperation::kLeadsTo:
-      // Leads-to 1 follows the name to the locked file; 2 is the last look before the
-      // publish; with links, 3 checks the backup name and 4 the work name after the exchange;
-      // with only the exchange, 3 checks the work name.
+      // Leads-to 1 follows the name to the locked file; 2 is the look after the flush and 3
+      // the last look before the publish; with links, 4 checks the backup name and 5 the work
+      // name after the exchange; with only the exchange, 4 checks the work name.
       if (ordinal == 1) {
         return "0003:00F4";
       }
-      if (ordinal == 2) {
+      if (ordinal <= 3) {
         return "0004:0019";
       }
-      return ordinal == 3 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
+      return ordinal == 4 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
     case FileOperation::kWatch:
       return "0003:0151";
     case FileOperation::kUnchanged:
-    case FileOperation::kWriterWaits:
       return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
@@ -67,16 +66,11 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return ordinal == 1 ? "0004:004B" : "0004:0066";
     case FileOperation::kLink:
       return "0004:00B5";
-    case FileOperation::kDelete:
-      // Delete 2 takes the work name away from the old records once the new ones are published.
-      return "0004:00EA";
     case FileOperation::kRename:
-      // Rename 1 publishes the new records (the exchange); rename 2 gives the old records the
-      // backup name; rename 3, when neither links nor the exchange work, publishes.
-      if (ordinal == 2) {
-        return "0004:00B5";
-      }
-      return "0004:00EA";
+      // Rename 1 takes back a backup a killed run left set aside (none here); rename 2
+      // publishes (the exchange); with only the exchange, rename 3 gives the old records the
+      // backup name; with neither, rename 3 does and rename 4 publishes.
+      return ordinal == 3 ? "0004:00B5" : "0004:00EA";
     case FileOperation::kSyncDirectory:
       return "0004:0112";
     default:
@@ -87,18 +81,19 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
 using enum FileOperation;
 
 // The calls of a clean run from the work file's flush on: the look at the pointer file, the
-// two closes, the old backup's deletion, the publish and the directory's flush.
+// two closes, the previous backup set aside, the publish, the looks for writers around the
+// directory's flush, and the old names' removal.
 std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls) {
   auto sync = std::find(calls.rbegin(), calls.rend(), kSync);
   return {sync == calls.rend() ? calls.end() : sync.base() - 1, calls.end()};
 }
 
-std::vector<FileOperation> ExpectedClosingCalls(Scheme scheme) {
-  std::vector<FileOperation> calls = {kSync,           kClose,     kClose,  kDelete,
-                                      kHoldOffWriters, kUnchanged, kLeadsTo};
-  switch (scheme) {
+std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
+  std::vector<FileOperation> calls = {kSync,     kUnchanged,    kLeadsTo,   kClose,  kClose,
+                                      kSetAside, kWatchWriters, kUnchanged, kLeadsTo};
+  switch (fixture.scheme) {
     case Scheme::kLinks:
-      calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo, kDelete});
+      calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo});
       break;
     case Scheme::kExchange:
       calls.insert(calls.end(), {kLink, kRename, kLeadsTo, kRename});
@@ -107,7 +102,14 @@ std::vector<FileOperation> ExpectedClosingCalls(Scheme scheme) {
       calls.insert(calls.end(), {kLink, kRename, kSyncDirectory, kRename, kRename});
       break;
   }
-  calls.insert(calls.end(), {kWriterWaits, kSyncDirectory, kWriterWaits});
+  calls.insert(calls.end(),
+               {kWriterCame, kWriterHasOpen, kSyncDirectory, kWriterCame, kWriterHasOpen});
+  if (fixture.scheme == Scheme::kLinks) {
+    calls.push_back(kDelete);
+  }
+  if (fixture.withBackup) {
+    calls.push_back(kDelete);
+  }
   return calls;
 }
 
@@ -119,18 +121,21 @@ std::string CallNames(const std::vector<FileOperation>& calls) {
   return names;
 }
 
-// What must hold of the directory after any run, whatever it reported.
+// What must hold of the directory after any run, whatever it reported: a run that did not
+// complete changed nothing, the previous backup included.
 // A stop's error numbers 2 to 6 are also exit statuses of the program's own; only the stop
 // report on standard output tells a stop from a refusal or a completed run.
 void CheckFiles(const Board12& board, const Fixture& fixture, const std::string& old,
-                const std::string& updated, const InProcessRun& run, bool deleteDone) {
+                const std::string& updated, const InProcessRun& run) {
   bool stopped = !run.standardOutput.empty();
   bool completed = !stopped && (run.status == 0 || run.status == 6);
   bool refused = !stopped && run.status == 2;
   std::vector<std::string> names = ListDirectory(board.board.mwork);
   for (const std::string& name : names) {
+    // A previous backup still set aside is left for the next run only by one that completed
+    // (its removal failed).
     EXPECT_TRUE(name == "M0012.PTR" || name == "M0012.BKT" || name == "M0012.TGL" ||
-                name == "M0013.PTR")
+                name == "M0013.PTR" || (name == "M0012.OBK" && completed))
         << "unexpected file " << name;
   }
   EXPECT_TRUE(board.Read("M0013.PTR") == kOther) << "another conference changed";
@@ -140,16 +145,16 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
   EXPECT_TRUE(*pointer == old || *pointer == updated) << "the pointer file holds neither";
 
   auto backup = board.Read("M0012.BKT");
-  if (backup) {
-    EXPECT_TRUE(*backup == old || (fixture.withBackup && *backup == kPrevious));
-  } else {
-    EXPECT_TRUE(!fixture.withBackup || deleteDone) << "the previous backup vanished";
+  if (!completed) {
+    EXPECT_TRUE(*pointer == old) << "the run did not complete, but the pointer file changed";
+    EXPECT_TRUE(backup == (fixture.withBackup ? std::optional(kPrevious) : std::nullopt))
+        << "the run did not complete, but the previous backup changed";
   }
 
   auto work = board.Read("M0012.TGL");
-  // A stop just after the exchange leaves the work name as a second name of the old records.
+  // A run whose removal of the work name failed after the publish leaves it as a second name
+  // of the old records, for the next run to clean.
   bool secondNameOfOld = work && *work == old && *pointer == updated && backup == old;
-  EXPECT_FALSE(secondNameOfOld && completed) << "success reported, but a work file remains";
   if (work && !secondNameOfOld) {
     EXPECT_EQ(work->size() % kRecord, 0U) << "a torn record in the work file";
     if (fixture.clones && work->size() == old.size()) {
@@ -192,18 +197,19 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
     Outcome reference = RunFixture(fixture, clean);
     ASSERT_EQ(reference.run.status, fixture.withBackup ? 0 : 6);
     ASSERT_EQ(reference.run.console, Completed(Sentence(fixture), !fixture.withBackup));
-    CheckFiles(clean, fixture, old, updated, reference.run, true);
+    CheckFiles(clean, fixture, old, updated, reference.run);
     const std::vector<FileOperation>& calls = reference.calls;
     // The sweep fails only the calls the clean run makes, so the calls that make the result
     // durable and publish it must be among them, in this order.
-    EXPECT_EQ(CallNames(ClosingCalls(calls)), CallNames(ExpectedClosingCalls(fixture.scheme)));
+    EXPECT_EQ(CallNames(ClosingCalls(calls)), CallNames(ExpectedClosingCalls(fixture)));
     if (fixture.clones && fixture.message == 0) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kAppendClone), 2)
           << "the first and the last block are not shared";
     }
-    int deleteAt = static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kDelete) -
-                                    calls.begin()) +
-                   1;
+    int setAsideAt =
+        static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kSetAside) -
+                         calls.begin()) +
+        1;
     totalOperations += static_cast<int>(calls.size());
 
     for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
@@ -222,9 +228,18 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         ++byOperation[NameOf(operation)];
 
         const InProcessRun& run = outcome.run;
-        bool oldBackupDelete = operation == FileOperation::kDelete && ordinal == 1;
-        bool warned = (!fixture.withBackup && call > deleteAt) || oldBackupDelete;
-        if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone) {
+        bool setAside = operation == FileOperation::kSetAside;
+        bool warned = !fixture.withBackup && call > setAsideAt;
+        // What nothing stops for: taking back a backup that a killed run left set aside (there
+        // is none), a question about writers once the run has published (it counts as a
+        // writer: the old file takes the name back and the run passes again), and the old
+        // names' removal once the new records stay.
+        bool noStop = (operation == FileOperation::kRename && ordinal == 1) ||
+                      operation == FileOperation::kWriterCame ||
+                      operation == FileOperation::kWriterHasOpen ||
+                      operation == FileOperation::kDelete;
+        if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone ||
+            noStop) {
           // A clone that fails is no failure of the run: it writes the records instead.
           EXPECT_EQ(run.status, reference.run.status);
           EXPECT_EQ(run.console, reference.run.console);
@@ -239,12 +254,12 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
                     kBanner + kBell + "Error: Unable to open conference pointer file - " +
                         UpperCase(board.board.directory.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
           EXPECT_EQ(run.standardOutput, "");
-        } else if (oldBackupDelete && fixture.withBackup) {
+        } else if (setAside && fixture.withBackup) {
           // The backup still stands, so the old records cannot take its name.
           EXPECT_EQ(run.status, 5);
           EXPECT_EQ(run.console, kBanner + kBackupWarning);
           EXPECT_EQ(run.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
-        } else if (oldBackupDelete) {
+        } else if (setAside) {
           EXPECT_EQ(run.status, 6);
           EXPECT_EQ(run.console, Completed(Sentence(fixture), true));
           EXPECT_EQ(run.standardOutput, "");
@@ -261,7 +276,7 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
                                             LocationOf(operation, ordinal, fixture.scheme) +
                                             ".\r\n");
         }
-        CheckFiles(board, fixture, old, updated, run, call > deleteAt);
+        CheckFiles(board, fixture, old, updated, run);
       }
     }
   }

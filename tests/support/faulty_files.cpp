@@ -24,6 +24,8 @@ const char* NameOf(FileOperation operation) {
       return "size";
     case FileOperation::kRead:
       return "read";
+    case FileOperation::kReadAt:
+      return "read-at";
     case FileOperation::kWrite:
       return "write";
     case FileOperation::kClone:
@@ -40,10 +42,12 @@ const char* NameOf(FileOperation operation) {
       return "close";
     case FileOperation::kTryLock:
       return "lock";
-    case FileOperation::kHoldOffWriters:
-      return "hold-off-writers";
-    case FileOperation::kWriterWaits:
-      return "writer-waits";
+    case FileOperation::kWatchWriters:
+      return "watch-writers";
+    case FileOperation::kWriterCame:
+      return "writer-came";
+    case FileOperation::kWriterHasOpen:
+      return "writer-has-open";
     case FileOperation::kLeadsTo:
       return "leads-to";
     case FileOperation::kWatch:
@@ -52,6 +56,8 @@ const char* NameOf(FileOperation operation) {
       return "unchanged";
     case FileOperation::kDelete:
       return "delete";
+    case FileOperation::kSetAside:
+      return "set-aside";
     case FileOperation::kLink:
       return "link";
     case FileOperation::kRename:
@@ -90,8 +96,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
   bool byName = operation == FileOperation::kOpenDirectory ||
                 operation == FileOperation::kOpenExisting ||
                 operation == FileOperation::kCreateLike || operation == FileOperation::kDelete ||
-                operation == FileOperation::kLink || operation == FileOperation::kRename ||
-                operation == FileOperation::kSyncDirectory;
+                operation == FileOperation::kSetAside || operation == FileOperation::kLink ||
+                operation == FileOperation::kRename || operation == FileOperation::kSyncDirectory;
   switch (fault) {
     case FaultClass::kNotFound:
     case FaultClass::kPathNotFound:
@@ -105,7 +111,7 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       // may not be searched is one.
       return byName || operation == FileOperation::kLeadsTo;
     case FaultClass::kShortRead:
-      return operation == FileOperation::kRead;
+      return operation == FileOperation::kRead || operation == FileOperation::kReadAt;
     case FaultClass::kShortWrite:
       return operation == FileOperation::kWrite || operation == FileOperation::kWriteAt ||
              operation == FileOperation::kClone || operation == FileOperation::kAppendClone;
@@ -132,8 +138,8 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
     case FaultClass::kShortWrite:
       return host::kShortWrite;
     case FaultClass::kIoError:
-      if (operation == FileOperation::kRead || operation == FileOperation::kAtEnd ||
-          operation == FileOperation::kSizeOf) {
+      if (operation == FileOperation::kRead || operation == FileOperation::kReadAt ||
+          operation == FileOperation::kAtEnd || operation == FileOperation::kSizeOf) {
         return host::kReadFault;
       }
       if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
@@ -253,6 +259,19 @@ host::DosError FaultyFiles::Read(host::File& file, std::span<std::byte> buffer, 
     return ErrorFor(FileOperation::kRead, *fault);
   }
   host::DosError error = real_.Read(file, buffer, got);
+  if (fault && got > 0) {
+    --got;  // the last byte never arrived
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::ReadAt(host::File& file, std::uint64_t offset,
+                                   std::span<std::byte> buffer, std::size_t& got) {
+  auto fault = Next(FileOperation::kReadAt);
+  if (fault && *fault != FaultClass::kShortRead) {
+    return ErrorFor(FileOperation::kReadAt, *fault);
+  }
+  host::DosError error = real_.ReadAt(file, offset, buffer, got);
   if (fault && got > 0) {
     --got;  // the last byte never arrived
   }
@@ -414,20 +433,28 @@ void FaultyFiles::Unlock(host::Lock& lock) {
   real_.Unlock(lock);
 }
 
-host::DosError FaultyFiles::HoldOffWriters(host::Lock& lock, bool& writerOpen) {
+host::DosError FaultyFiles::WatchWriters(host::Lock& lock, bool& writerOpen) {
   writerOpen = false;
-  if (auto fault = Next(FileOperation::kHoldOffWriters)) {
-    return ErrorFor(FileOperation::kHoldOffWriters, *fault);
+  if (auto fault = Next(FileOperation::kWatchWriters)) {
+    return ErrorFor(FileOperation::kWatchWriters, *fault);
   }
-  return real_.HoldOffWriters(lock, writerOpen);
+  return real_.WatchWriters(lock, writerOpen);
 }
 
-host::DosError FaultyFiles::WriterWaits(const host::Lock& lock, bool& waits) {
-  waits = false;
-  if (auto fault = Next(FileOperation::kWriterWaits)) {
-    return ErrorFor(FileOperation::kWriterWaits, *fault);
+host::DosError FaultyFiles::WriterCame(const host::Lock& lock, bool& came) {
+  came = false;
+  if (auto fault = Next(FileOperation::kWriterCame)) {
+    return ErrorFor(FileOperation::kWriterCame, *fault);
   }
-  return real_.WriterWaits(lock, waits);
+  return real_.WriterCame(lock, came);
+}
+
+host::DosError FaultyFiles::WriterHasOpen(const host::Lock& lock, bool& open) {
+  open = false;
+  if (auto fault = Next(FileOperation::kWriterHasOpen)) {
+    return ErrorFor(FileOperation::kWriterHasOpen, *fault);
+  }
+  return real_.WriterHasOpen(lock, open);
 }
 
 host::DosError FaultyFiles::LeadsTo(const host::Directory& directory, std::string_view name,
@@ -458,6 +485,20 @@ host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string
   }
   return Observed({.operation = FileOperation::kDelete, .directory = &directory, .name = name},
                   [&] { return real_.Delete(directory, name); });
+}
+
+host::DosError FaultyFiles::SetAside(const host::Directory& directory, std::string_view name,
+                                     std::string_view asideName) {
+  if (auto fault = Next(FileOperation::kSetAside)) {
+    return ErrorFor(FileOperation::kSetAside, *fault);
+  }
+  // To the disk, a rename that never replaces.
+  return Observed({.operation = FileOperation::kRename,
+                   .directory = &directory,
+                   .name = name,
+                   .newName = asideName,
+                   .mode = host::RenameMode::kNoReplace},
+                  [&] { return real_.SetAside(directory, name, asideName); });
 }
 
 host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_view name,

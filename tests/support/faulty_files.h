@@ -23,6 +23,7 @@ enum class FileOperation {
   kAtEnd,
   kSizeOf,
   kRead,
+  kReadAt,
   kWrite,
   kClone,
   kAppendClone,
@@ -31,12 +32,14 @@ enum class FileOperation {
   kSync,
   kClose,
   kTryLock,
-  kHoldOffWriters,
-  kWriterWaits,
+  kWatchWriters,
+  kWriterCame,
+  kWriterHasOpen,
   kLeadsTo,
   kWatch,
   kUnchanged,
   kDelete,
+  kSetAside,
   kLink,
   kRename,
   kSyncDirectory,
@@ -138,6 +141,8 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError SizeOf(host::File& file, std::uint64_t& size) override;
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
+  host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                        std::size_t& got) override;
   host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
   host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
   host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
@@ -145,21 +150,26 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError WriteAt(host::File& file, std::uint64_t offset,
                          std::span<const std::byte> bytes) override;
   host::DosError Truncate(host::File& file, std::uint64_t size) override;
+  // Passed through uncounted: only a hint, nothing is left to fail.
+  void StartWriteBack(host::File& file) override { real_.StartWriteBack(file); }
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.
   void Unlock(host::Lock& lock) override;
-  host::DosError HoldOffWriters(host::Lock& lock, bool& writerOpen) override;
-  host::DosError WriterWaits(const host::Lock& lock, bool& waits) override;
+  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override;
+  host::DosError WriterCame(const host::Lock& lock, bool& came) override;
+  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override;
   // Passed through uncounted: nothing is left to fail.
-  void LetWritersGo(host::Lock& lock) override { real_.LetWritersGo(lock); }
+  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
   host::DosError Watch(host::Lock& lock) override;
   host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
+  host::DosError SetAside(const host::Directory& directory, std::string_view name,
+                          std::string_view asideName) override;
   host::DosError Link(const host::Directory& directory, std::string_view name,
                       std::string_view newName) override;
   host::DosError Rename(const host::Directory& directory, std::string_view name,

@@ -41,6 +41,10 @@ class NoFiles final : public host::FileSystem {
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError SizeOf(host::File&, std::uint64_t&) override { return 6; }
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
+  host::DosError ReadAt(host::File&, std::uint64_t, std::span<std::byte>, std::size_t&) override {
+    return 6;
+  }
+  void StartWriteBack(host::File&) override {}
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
   host::DosError CloneInto(const host::File&, host::File&, bool&) override { return 6; }
   host::DosError AppendClone(const host::File&, std::uint64_t, std::uint64_t, host::File&,
@@ -62,9 +66,10 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   host::DosError ActAsOwner(host::Directory&, std::string_view) override { return 6; }
-  host::DosError HoldOffWriters(host::Lock&, bool&) override { return 6; }
-  host::DosError WriterWaits(const host::Lock&, bool&) override { return 6; }
-  void LetWritersGo(host::Lock&) override {}
+  host::DosError WatchWriters(host::Lock&, bool&) override { return 6; }
+  host::DosError WriterCame(const host::Lock&, bool&) override { return 6; }
+  host::DosError WriterHasOpen(const host::Lock&, bool&) override { return 6; }
+  void StopWatchingWriters(host::Lock&) override {}
   host::DosError LeadsTo(const host::Directory&, std::string_view, const host::Lock&,
                          bool&) override {
     return 6;
@@ -72,6 +77,9 @@ class NoFiles final : public host::FileSystem {
   host::DosError Watch(host::Lock&) override { return 6; }
   host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }
+  host::DosError SetAside(const host::Directory&, std::string_view, std::string_view) override {
+    return 2;
+  }
   host::DosError Link(const host::Directory&, std::string_view, std::string_view) override {
     return 2;
   }

@@ -40,7 +40,9 @@ DosError ClearNonBlocking(int fd) {
 }
 
 // A no-replace rename for a kernel or file system without RENAME_NOREPLACE: a link to the new
-// name, which fails when it is taken, then the old name removed.
+// name, which fails when it is taken, then the old name removed; without links, the new name
+// taken first by an empty file of the run's own (an exclusive create, which fails when it is
+// taken), which the rename then replaces. No other program's file is ever replaced.
 DosError RenameWithoutReplacing(int directory, const char* from, const char* to) {
   if (::linkat(directory, from, directory, to, 0) == 0) {
     if (::unlinkat(directory, from, 0) != 0) {
@@ -52,12 +54,16 @@ DosError RenameWithoutReplacing(int directory, const char* from, const char* to)
   if (!IsUnsupported(error)) {
     return DosErrorFromErrno(error, Transfer::kNone);
   }
-  struct stat status {};
-  if (::fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return kAccessDenied;
+  int placeholder =
+      ::openat(directory, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) {
+    return errno == EEXIST ? kAccessDenied : DosErrorFromErrno(errno, Transfer::kNone);
   }
+  ::close(placeholder);
   if (::renameat(directory, from, directory, to) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kNone);
+    error = errno;
+    static_cast<void>(::unlinkat(directory, to, 0));
+    return DosErrorFromErrno(error, Transfer::kNone);
   }
   return kDone;
 }
@@ -167,7 +173,7 @@ DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_vie
   // whose group is inherited, or a default ACL, would otherwise let them).
   mode_t mode = likeStatus.st_mode & 0777;
   Descriptor fd(::openat(at, leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) {
     // EEXIST: something took the name since it was cleared.
     return errno == EEXIST ? kAccessDenied : DosErrorFromErrno(errno, Transfer::kNone);
@@ -199,6 +205,26 @@ DosError PosixFileSystem::Read(File& file, std::span<std::byte> buffer, std::siz
   got = 0;
   while (got < buffer.size()) {
     ssize_t count = ::read(file.handle, buffer.data() + got, buffer.size() - got);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return DosErrorFromErrno(errno, Transfer::kReading);
+    }
+    if (count == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  return kDone;
+}
+
+DosError PosixFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                                 std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    ssize_t count = ::pread(file.handle, buffer.data() + got, buffer.size() - got,
+                            static_cast<off_t>(offset + got));
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -270,6 +296,11 @@ DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
+void PosixFileSystem::StartWriteBack(File& file) {
+  // Whatever the file system answers, the flush that follows does what is left.
+  static_cast<void>(::sync_file_range(file.handle, 0, 0, SYNC_FILE_RANGE_WRITE));
+}
+
 DosError PosixFileSystem::Sync(File& file) {
   if (::fsync(file.handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
@@ -298,6 +329,17 @@ DosError PosixFileSystem::Delete(const Directory& directory, std::string_view na
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   return kDone;
+}
+
+DosError PosixFileSystem::SetAside(const Directory& directory, std::string_view name,
+                                   std::string_view asideName) {
+  std::string leaf(name);
+  struct stat status {};
+  if (::fstatat(HandleOf(directory), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode) && IsReadOnly(status)) {
+    return kAccessDenied;
+  }
+  return Rename(directory, name, asideName, RenameMode::kNoReplace);
 }
 
 DosError PosixFileSystem::Link(const Directory& directory, std::string_view name,

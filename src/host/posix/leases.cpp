@@ -1,12 +1,14 @@
-// Leases that hold off other programs' writers while a run holds a file, and the table of the
-// leases the process holds.
+// Leases: how the run notices another program's open of a file for writing without making it
+// wait, and the table of the leases the process holds.
 #include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "host/dos_errors.h"
+#include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/lease_table.h"
 #include "host/posix/terminal.h"
@@ -15,12 +17,13 @@ namespace host {
 namespace posix {
 namespace {
 
-// The leases the process holds, where the stop signal's handler can find them. A read lease
-// holds off other programs' opens for writing: a board's node would hang for as long as a run
-// stopped at a terminal (Ctrl-Z) stays stopped, or until the kernel breaks the lease itself
-// (fs.lease-break-time, 45 s by default). So the run lets every lease go before it stops; when
-// it is continued, the next look finds the lease gone and the pass under way starts again.
-// While it holds two leases it is putting one file in the other's place, which takes
+// The leases the process holds, where the signal handlers can find them. A read lease makes a
+// writer's open wait until its holder lets it go; a board's node in an emulator stalls whole
+// meanwhile. So the kernel's signal for a lease's break lets that lease go at once, in its
+// handler, whatever the main line is doing; the lease only tells the run that a writer came.
+// A stop at a terminal (Ctrl-Z) lets every lease go before the process stops; when it is
+// continued, the next look finds the leases gone and the pass under way is made again. While
+// the run holds two leases it is putting one file in the other's place, which takes
 // milliseconds and must not be cut in two: the stop then waits until it lets one go.
 constexpr int kMostLeases = 4;
 volatile std::sig_atomic_t leases[kMostLeases] = {-1, -1, -1, -1};
@@ -49,6 +52,40 @@ void NoteStopWaiting() {
   stopWaiting = 1;
 }
 
+void LetLeaseGo(int fd) {
+  for (int i = 0; i < kMostLeases; ++i) {
+    if (leases[i] == fd) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      leases[i] = -1;
+    }
+  }
+  // A stop that waited for the publish happens once the handler returns.
+  if (stopWaiting != 0 && LeasesHeld() < 2) {
+    stopWaiting = 0;
+    static_cast<void>(::raise(SIGTSTP));
+  }
+}
+
+bool SetLease(int fd) {
+  sigset_t blocked = LeaseSignals();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  NoteLease(fd);
+  bool set =
+      ::fcntl(fd, F_SETSIG, LeaseBreakSignal()) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  int error = errno;
+  if (!set) {
+    for (int i = 0; i < kMostLeases; ++i) {
+      if (leases[i] == fd) {
+        leases[i] = -1;
+      }
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return set;
+}
+
 void LetEveryLeaseGo() {
   for (int i = 0; i < kMostLeases; ++i) {
     if (leases[i] >= 0) {
@@ -59,11 +96,9 @@ void LetEveryLeaseGo() {
 }
 
 void EndLease(int fd) {
-  sigset_t tstp;
+  sigset_t blocked = LeaseSignals();
   sigset_t previous;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  ::sigprocmask(SIG_BLOCK, &tstp, &previous);
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
   bool held = false;
   for (int i = 0; i < kMostLeases; ++i) {
     if (leases[i] == fd) {
@@ -86,9 +121,9 @@ void EndLease(int fd) {
 
 }  // namespace posix
 
-DosError PosixFileSystem::HoldOffWriters(Lock& lock, bool& writerOpen) {
+DosError PosixFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
   writerOpen = false;
-  if (lock.holdsOffWriters) {
+  if (lock.watchesWriters && ::fcntl(lock.handle, F_GETLEASE) == F_RDLCK) {
     return kDone;
   }
   // A read lease can only be had while no descriptor or writable shared mapping of the file
@@ -96,34 +131,50 @@ DosError PosixFileSystem::HoldOffWriters(Lock& lock, bool& writerOpen) {
   // Where it gives none (the process neither owns the file nor may take leases, the file
   // system has no leases), the run cannot tell.
   posix::HandleLeaseSignals();
-  if (::fcntl(lock.handle, F_SETLEASE, F_RDLCK) == 0) {
-    lock.holdsOffWriters = true;
-    posix::NoteLease(lock.handle);
-  } else {
-    writerOpen = errno == EAGAIN;
-  }
+  lock.watchesWriters = posix::SetLease(lock.handle);
+  writerOpen = !lock.watchesWriters && errno == EAGAIN;
   return kDone;
 }
 
-DosError PosixFileSystem::WriterWaits(const Lock& lock, bool& waits) {
-  waits = false;
-  if (!lock.holdsOffWriters) {
+DosError PosixFileSystem::WriterCame(const Lock& lock, bool& came) {
+  came = false;
+  if (!lock.watchesWriters) {
     return kDone;
   }
-  // While a writer waits, the lease reads as what it must become: no lease at all. One let
-  // go while the run was stopped reads the same, and the writer may have written meanwhile.
+  // A lease that a writer broke, or a stop at the terminal let go, reads as no lease at all;
+  // while a break is pending (its signal not yet handled) it reads the same.
   int lease = ::fcntl(lock.handle, F_GETLEASE);
   if (lease < 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
-  waits = lease != F_RDLCK;
+  came = lease != F_RDLCK;
   return kDone;
 }
 
-void PosixFileSystem::LetWritersGo(Lock& lock) {
-  if (lock.holdsOffWriters) {
+DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
+  open = false;
+  // A new read lease on a new open file of the same file fails with EAGAIN while any process
+  // has it open for writing: an open takes its write access before it meets the leases, so one
+  // still under way counts. The probe's lease goes at once; a break of it comes as SIGIO, which
+  // is ignored.
+  std::string self = "/proc/self/fd/" + std::to_string(lock.handle);
+  posix::Descriptor probe(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (probe.get() < 0) {
+    return kDone;
+  }
+  posix::HandleLeaseSignals();
+  if (::fcntl(probe.get(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(probe.get(), F_SETLEASE, F_UNLCK);
+  } else {
+    open = errno == EAGAIN;
+  }
+  return kDone;
+}
+
+void PosixFileSystem::StopWatchingWriters(Lock& lock) {
+  if (lock.watchesWriters) {
     posix::EndLease(lock.handle);
-    lock.holdsOffWriters = false;
+    lock.watchesWriters = false;
   }
 }
 

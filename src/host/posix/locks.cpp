@@ -116,14 +116,9 @@ DosError PosixFileSystem::Watch(Lock& lock) {
 
 DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   unchanged = false;
-  bool waits = false;
-  if (DosError error = WriterWaits(lock, waits); error != kDone) {
+  bool came = false;
+  if (DosError error = WriterCame(lock, came); error != kDone || came) {
     return error;
-  }
-  if (waits) {
-    // A writer waits in its open; let it go on. The pass that it spoiled starts again.
-    LetWritersGo(lock);
-    return kDone;
   }
   struct stat status {};
   if (::fstat(lock.handle, &status) != 0) {

@@ -1,5 +1,6 @@
 // The terminal of the real process, the program's arguments, and every signal handler of the
-// program: the break key, the stop at a terminal that lets the leases go first, and SIGIO.
+// program: the break key, a lease's break that lets the lease go at once, the stop at a
+// terminal that lets the leases go first, and SIGIO.
 #include "host/posix/terminal.h"
 
 #include <signal.h>
@@ -20,6 +21,14 @@ volatile std::sig_atomic_t pendingBreak = 0;
 // The handler only notes the break; the console writer acts on it between write statements.
 extern "C" void NoteBreak(int /*signal*/) {
   pendingBreak = 1;
+}
+
+// A writer's open waits on one of the run's leases: the lease goes at once, and the writer with
+// it. The run learns of it when it next asks (WriterCame).
+extern "C" void LetLeaseGoForWriter(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  int savedErrno = errno;
+  posix::LetLeaseGo(info->si_fd);
+  errno = savedErrno;
 }
 
 // A stop at the terminal (Ctrl-Z) lets every lease go first, unless the run holds two: then it
@@ -114,6 +123,18 @@ void ProcessTerminal::Exit(int status) {
   std::exit(status);
 }
 
+int posix::LeaseBreakSignal() {
+  return SIGRTMIN + 1;
+}
+
+sigset_t posix::LeaseSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTSTP);
+  sigaddset(&signals, LeaseBreakSignal());
+  return signals;
+}
+
 void posix::HandleLeaseSignals() {
   static bool handled = false;
   if (!handled) {
@@ -121,9 +142,15 @@ void posix::HandleLeaseSignals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGIO, &ignore, nullptr);
+    // Each handler runs with the other blocked, so that they never meet in the lease table.
+    struct sigaction broken {};
+    broken.sa_sigaction = LetLeaseGoForWriter;
+    broken.sa_mask = LeaseSignals();
+    broken.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(LeaseBreakSignal(), &broken, nullptr);
     struct sigaction stop {};
     stop.sa_handler = LetLeasesGoAndStop;
-    sigemptyset(&stop.sa_mask);
+    stop.sa_mask = LeaseSignals();
     stop.sa_flags = SA_RESTART;
     ::sigaction(SIGTSTP, &stop, nullptr);
     handled = true;

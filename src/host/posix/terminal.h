@@ -26,11 +26,16 @@ class ProcessTerminal final : public Terminal {
 
 namespace posix {
 
-// The kernel tells the holder of a lease that a writer is waiting with SIGIO, whose default
-// action ends the process. The run asks instead (F_GETLEASE), so the signal is ignored. A stop
-// at a terminal lets the leases go first. Called before the first lease is taken; the second
-// call and those after it change nothing.
+// The signal by which the kernel tells the run that a writer's open waits on one of its leases
+// (set on each lease's descriptor with F_SETSIG): its handler lets that lease go at once, so
+// the writer goes on. A lease's break on a descriptor without it comes as SIGIO, whose default
+// action ends the process: it is ignored. A stop at a terminal lets the leases go first.
+// Called before the first lease is taken; the second call and those after it change nothing.
+int LeaseBreakSignal();
 void HandleLeaseSignals();
+
+// The signals whose handlers touch the lease table, blocked while the main line changes it.
+sigset_t LeaseSignals();
 
 }  // namespace posix
 

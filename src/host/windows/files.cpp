@@ -276,8 +276,8 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
       attributes && (!IsPlainFile(*attributes) || IsReadOnly(*attributes))) {
     return kAccessDenied;  // a directory, a device, a link or a read-only file in the way
   }
-  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return LastError();
   }
@@ -294,7 +294,7 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
     ::CloseHandle(handle);
     return error;
   }
-  return Adopt(handle, _O_WRONLY, like.recordSize, path, file);
+  return Adopt(handle, _O_RDWR, like.recordSize, path, file);
 }
 
 DosError WindowsFileSystem::AtEnd(File& file, bool& atEnd) {
@@ -315,6 +315,31 @@ DosError WindowsFileSystem::Read(File& file, std::span<std::byte> buffer, std::s
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1U << 30));
     DWORD count = 0;
     if (::ReadFile(handle, buffer.data() + got, chunk, &count, nullptr) == 0) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) {
+        break;
+      }
+      return LastError(Transfer::kReading);
+    }
+    if (count == 0) {
+      break;
+    }
+    got += count;
+  }
+  return kDone;
+}
+
+DosError WindowsFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                                   std::size_t& got) {
+  HANDLE handle = HandleOf(file);
+  got = 0;
+  while (got < buffer.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1U << 30));
+    OVERLAPPED at{};
+    std::uint64_t position = offset + got;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD count = 0;
+    if (::ReadFile(handle, buffer.data() + got, chunk, &count, &at) == 0) {
       if (::GetLastError() == ERROR_HANDLE_EOF) {
         break;
       }
@@ -404,6 +429,9 @@ DosError WindowsFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
+// Windows writes a file back by itself; the flush does the rest.
+void WindowsFileSystem::StartWriteBack(File& /*file*/) {}
+
 DosError WindowsFileSystem::Sync(File& file) {
   if (::FlushFileBuffers(HandleOf(file)) == 0) {
     return LastError(Transfer::kWriting);
@@ -464,18 +492,25 @@ void WindowsFileSystem::Unlock(Lock& lock) {
 
 // Other programs' writers are held off by the pointer file's own handle, which shares no
 // writing: their opens fail while it is open, and a run's open fails while theirs is.
-DosError WindowsFileSystem::HoldOffWriters(Lock& lock, bool& writerOpen) {
-  lock.holdsOffWriters = false;
+// The pass's own handle shares no writing, so no other program's open for writing gets
+// through while the run holds the file: there is no writer to notice.
+DosError WindowsFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
+  lock.watchesWriters = false;
   writerOpen = false;
   return kDone;
 }
 
-DosError WindowsFileSystem::WriterWaits(const Lock& /*lock*/, bool& waits) {
-  waits = false;
+DosError WindowsFileSystem::WriterCame(const Lock& /*lock*/, bool& came) {
+  came = false;
   return kDone;
 }
 
-void WindowsFileSystem::LetWritersGo(Lock& /*lock*/) {}
+DosError WindowsFileSystem::WriterHasOpen(const Lock& /*lock*/, bool& open) {
+  open = false;
+  return kDone;
+}
+
+void WindowsFileSystem::StopWatchingWriters(Lock& /*lock*/) {}
 
 DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view name,
                                     const Lock& lock, bool& leads) {
@@ -521,6 +556,15 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
     return LastError();
   }
   return kDone;
+}
+
+DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
+                                     std::string_view asideName) {
+  std::string path = PathIn(directory, name);
+  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+    return kAccessDenied;
+  }
+  return Rename(directory, name, asideName, RenameMode::kNoReplace);
 }
 
 DosError WindowsFileSystem::Link(const Directory& directory, std::string_view name,

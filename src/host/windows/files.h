@@ -30,19 +30,25 @@ class WindowsFileSystem final : public FileSystem {
   DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
                        bool& cloned) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
+  DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                  std::size_t& got) override;
+  void StartWriteBack(File& file) override;
   DosError Truncate(File& file, std::uint64_t size) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;
-  DosError HoldOffWriters(Lock& lock, bool& writerOpen) override;
-  DosError WriterWaits(const Lock& lock, bool& waits) override;
-  void LetWritersGo(Lock& lock) override;
+  DosError WatchWriters(Lock& lock, bool& writerOpen) override;
+  DosError WriterCame(const Lock& lock, bool& came) override;
+  DosError WriterHasOpen(const Lock& lock, bool& open) override;
+  void StopWatchingWriters(Lock& lock) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError Watch(Lock& lock) override;
   DosError Unchanged(Lock& lock, bool& unchanged) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
+  DosError SetAside(const Directory& directory, std::string_view name,
+                    std::string_view asideName) override;
   DosError Link(const Directory& directory, std::string_view name,
                 std::string_view newName) override;
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
