@@ -50,15 +50,29 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
 
 // A run killed between setting the previous backup aside and publishing left it under the
 // aside name: it takes the backup name back. One killed after the publish left it beside the
-// new backup: it goes. Nothing here can fail the run.
+// new backup: it goes. Where a rename can only claim a name by creating an empty file there
+// first (no links, no no-replace rename), a run killed in between left that empty file under
+// the backup name: the previous backup replaces it. Nothing here can fail the run.
 void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
   if (!files.AsideNameIsOwn()) {
     return;
   }
   host::FileSystem& fs = run.files();
-  if (fs.Rename(files.directory, files.asideIn, files.backupStored, host::RenameMode::kNoReplace) ==
+  const host::Directory& in = files.directory;
+  if (fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace) !=
       host::kAccessDenied) {
-    static_cast<void>(fs.Delete(files.directory, files.asideIn));
+    return;
+  }
+  host::File backup;
+  std::uint64_t size = 1;
+  if (fs.OpenForReading(in, files.backupStored, kRecordSize, backup) == host::kDone) {
+    static_cast<void>(fs.SizeOf(backup, size));
+    static_cast<void>(fs.Close(backup));
+  }
+  if (size == 0) {
+    static_cast<void>(fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
+  } else {
+    static_cast<void>(fs.Delete(in, files.asideIn));
   }
 }
 

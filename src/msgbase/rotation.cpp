@@ -159,11 +159,13 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
 
   // Between these two renames no file bears the pointer name; if the second one fails, the
   // old records go back to it. The work file's name reaches the disk first, so that a power
-  // loss between them leaves the new records whole under it.
+  // loss between them leaves the new records whole under it. The second rename may replace:
+  // the first has just freed the name, and a rename that claimed it first with an empty file
+  // would leave an empty pointer file to a run killed in between.
   run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
   run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
-  host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kNoReplace);
+  host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kReplace);
   if (renamed != host::kDone) {
     static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
     run.FatalFileStop(renamed, GuardedOperation::kPublish);

@@ -152,7 +152,8 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
   fs::path backupPath = mwork / "M0001.BKT";
   fs::path workPath = mwork / "M0001.TGL";
   // Until a run is sure to publish, the previous backup stands under a name of its own; the
-  // next run gives it its name back.
+  // next run gives it its name back. Where a rename can only claim a name by first creating
+  // an empty file there, a kill may leave that empty file under the backup name meanwhile.
   fs::path asidePath = mwork / "M0001.OBK";
   WriteFile(pointerPath, versions[0]);
   std::vector<std::string> arguments = {"/D:" + (root / "BBS").string(), "/C:1",
@@ -195,6 +196,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     }
     if (!withBackup && backupVersion != -1) {
       fs::remove(backupPath);
+      fs::remove(asidePath);
       backupVersion = -1;
     }
     // Three quarters spread over the whole run, and a little past its usual end. The rotation
@@ -222,10 +224,17 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
 
     auto pointer = ReadIfThere(pointerPath);
     auto backup = ReadIfThere(backupPath);
-    auto aside = ReadIfThere(asidePath);
-    bool setAside = !backup && aside;
+    // An empty file under the aside name is a name claimed for the previous backup, which
+    // never took it.
+    std::optional<std::string> aside;
+    if (std::optional<std::string> bytes = ReadIfThere(asidePath); bytes && !bytes->empty()) {
+      aside = std::move(bytes);
+    }
+    bool setAside = (!backup || backup->empty()) && aside;
     if (setAside) {
       backup = aside;
+    } else if (backup && backup->empty()) {
+      backup.reset();  // a name claimed for the old records, which never took it
     }
     auto work = ReadIfThere(workPath);
     int newPointer = versionOf(pointer);

@@ -54,6 +54,11 @@ DosError RenameWithoutReplacing(int directory, const char* from, const char* to)
   if (!IsUnsupported(error)) {
     return DosErrorFromErrno(error, Transfer::kNone);
   }
+  // Nothing to rename: no placeholder is made, so that none is left to a run killed here.
+  struct stat source {};
+  if (::fstatat(directory, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
   int placeholder =
       ::openat(directory, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (placeholder < 0) {
