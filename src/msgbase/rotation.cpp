@@ -10,9 +10,10 @@
 //   3. watches for writers of the work file, and looks at the pointer file a last time;
 //   4. publishes (below);
 //   5. asks whether a writer found the old file, and gives the pointer name back if so;
-//   6. flushes the directory, and asks again;
-//   7. is sure: the old records' second name and the previous backup go, the undo is cleared,
-//      and every lease is let go, before the report is written.
+//   6. notes both files as they stand, lets every lease go (before the directory's flush and
+//      the report, on which no board may wait), flushes the directory, and asks again;
+//   7. is sure: the old records' second name and the previous backup go, and the undo is
+//      cleared.
 //
 // What the names hold while it publishes, on a file system with links and an exchange (the
 // usual case):
@@ -191,18 +192,27 @@ host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Pub
 // A writer whose open found the old file writes into it: the old file takes the name back and
 // the pass is made again over it. With a writer on the new file as well, no end keeps both
 // writes in the pointer file: the run ends 9, with the new file and its writer's write under
-// the work name.
-bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published published) {
-  if (!WriterAt(files.pointerLock, run)) {
+// the work name. `Writer` asks about one file.
+template <typename Writer>
+bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published published,
+                          Writer writerAt) {
+  if (!writerAt(files.pointerLock)) {
     return false;
   }
-  bool writerAtNewFile = WriterAt(files.workLock, run);
+  bool writerAtNewFile = writerAt(files.workLock);
   run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
   run.Guard(run.files().SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
   if (writerAtNewFile) {
     RefuseChangedPointerFile(files, run, WorkFileEnd::kKeep);
   }
   return true;
+}
+
+// Both files as they stand just after the publish, noted so that a writer of either shows
+// from here on without a lease; false where the host cannot say.
+bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
+  return run.files().Watch(files.pointerLock) == host::kDone &&
+         run.files().Watch(files.workLock) == host::kDone;
 }
 
 }  // namespace
@@ -235,18 +245,32 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   }
 
   // 5-6. A writer whose open found the old file before the publish writes into it: the old
-  // file takes the name back. The directory is flushed so that the rotation survives a power
-  // loss; one that fails puts the old records back before the stop. Then the writers are asked
-  // once more, for an open that found the old file just as the name left it.
-  if (GaveNameBackToWriter(files, run, published)) {
+  // file takes the name back. Then both leases go, so that no board's open waits on the
+  // directory's flush (a flush holds off the lease's signal until it returns), and a writer
+  // of either file from here on shows in what the file holds. The directory is flushed so
+  // that the rotation survives a power loss; one that fails puts the old records back before
+  // the stop. Then the writers are asked once more, for an open that found the old file just
+  // as the name left it.
+  auto leased = [&run](const host::Lock& lock) { return WriterAt(lock, run); };
+  auto written = [&run](host::Lock& lock) { return WrittenSinceWatch(lock, run); };
+  if (GaveNameBackToWriter(files, run, published, leased)) {
     return Rotation::kPassAgain;
   }
+  bool noted = NoteBothFiles(files, run);
+  fs.StopWatchingWriters(files.pointerLock);
+  fs.StopWatchingWriters(files.workLock);
   if (host::DosError error = fs.SyncDirectory(files.directory); error != host::kDone) {
     static_cast<void>(GiveNameBack(files, run, published));
     static_cast<void>(fs.SyncDirectory(files.directory));
     run.FatalFileStop(error, GuardedOperation::kSyncDirectory);
   }
-  if (GaveNameBackToWriter(files, run, published)) {
+  if (!noted) {
+    // The run cannot tell whether a writer came: the old file takes the name back.
+    run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
+    run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
+    return Rotation::kPassAgain;
+  }
+  if (GaveNameBackToWriter(files, run, published, written)) {
     return Rotation::kPassAgain;
   }
 
@@ -261,8 +285,6 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
     static_cast<void>(fs.Delete(files.directory, files.asideIn));
   }
   run.SetUndo(nullptr);
-  fs.StopWatchingWriters(files.pointerLock);
-  fs.StopWatchingWriters(files.workLock);
   return Rotation::kDone;
 }
 

@@ -329,6 +329,31 @@ void MakeWorkFileAgain(ConferenceFiles& files, runtime::Run& run) {
   CreateWorkFile(files, run);
 }
 
+// Watches the pointer file for writers again, waiting while another program has it open for
+// writing, within the run's one wait.
+void WatchWritersAgain(const cmdline::RunOptions& options, ConferenceFiles& files,
+                       runtime::Run& run) {
+  std::int64_t since = run.clock().Milliseconds();
+  for (;;) {
+    bool writerOpen = false;
+    run.Guard(run.files().WatchWriters(files.pointerLock, writerOpen),
+              GuardedOperation::kWatchPointerFile);
+    if (!writerOpen) {
+      return;
+    }
+    // A board's write takes a moment; one that keeps the file open for long holds the run
+    // off as another run would, with the same line.
+    if (WaitIsOver(files, run)) {
+      RefuseConferenceInUse(options, run);
+    }
+    if (run.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {
+      WhileWaiting(options, files, run);
+    }
+    run.console().ActOnBreak();
+    run.clock().Sleep(kWriterRetryMilliseconds);
+  }
+}
+
 // Before a pass again: the pointer file open, under its name, and watched for writers again,
 // with no other program holding it open for writing; within the run's one wait. Where the
 // name leads to another file now (the board replaced it) or the rotation closed the files, the
@@ -342,25 +367,7 @@ void PrepareToPassAgain(const cmdline::RunOptions& options, ConferenceFiles& fil
     StartOver(options, files, run);
     return;
   }
-  std::int64_t since = run.clock().Milliseconds();
-  for (;;) {
-    bool writerOpen = false;
-    run.Guard(run.files().WatchWriters(files.pointerLock, writerOpen),
-              GuardedOperation::kWatchPointerFile);
-    if (!writerOpen) {
-      break;
-    }
-    // A board's write takes a moment; one that keeps the file open for long holds the run
-    // off as another run would, with the same line.
-    if (WaitIsOver(files, run)) {
-      RefuseConferenceInUse(options, run);
-    }
-    if (run.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {
-      WhileWaiting(options, files, run);
-    }
-    run.console().ActOnBreak();
-    run.clock().Sleep(kWriterRetryMilliseconds);
-  }
+  WatchWritersAgain(options, files, run);
   if (files.workCloned) {
     MakeWorkFileAgain(files, run);
   }
@@ -400,9 +407,16 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
       }
       run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
     }
-    // 5. The new records reach stable storage before anything can publish them; a pass that
-    // another program's write spoilt meanwhile is made again, and writes little.
+    // 5. The new records reach stable storage before anything can publish them. A flush holds
+    // off the lease's signal until it returns, so the run stops watching for writers while it
+    // flushes and no board's open waits on it; a write meanwhile shows in what the pointer file
+    // holds. A pass that another program's write spoilt is made again, and writes little.
+    if (!PointerFileUnchanged(files, run)) {
+      continue;
+    }
+    run.files().StopWatchingWriters(files.pointerLock);
     GuardWorkFileWrite(files, run, run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
+    WatchWritersAgain(options, files, run);
     if (!PointerFileUnchanged(files, run)) {
       continue;
     }

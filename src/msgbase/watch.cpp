@@ -29,4 +29,13 @@ bool WriterAt(const host::Lock& lock, runtime::Run& run) {
   return run.files().WriterHasOpen(lock, open) != host::kDone || open;
 }
 
+bool WrittenSinceWatch(host::Lock& lock, runtime::Run& run) {
+  bool unchanged = false;
+  if (run.files().Unchanged(lock, unchanged) != host::kDone || !unchanged) {
+    return true;
+  }
+  bool open = false;
+  return run.files().WriterHasOpen(lock, open) != host::kDone || open;
+}
+
 }  // namespace msgbase

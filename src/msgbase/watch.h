@@ -23,4 +23,9 @@ bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run);
 // never stops for a question, and never counts on an answer it did not get.
 bool WriterAt(const host::Lock& lock, runtime::Run& run);
 
+// The same for a file that the run no longer watches for writers: whether anything wrote,
+// truncated or replaced it since Watch, or a writer has it open now; true where the host
+// fails to answer.
+bool WrittenSinceWatch(host::Lock& lock, runtime::Run& run);
+
 }  // namespace msgbase

@@ -31,19 +31,23 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       // Lock 1 holds the conference through its pointer file, lock 2 its work file.
       return ordinal == 1 ? "0003:00F4" : "0003:013E";
     case FileOperation::kWatchWriters:
-      // Watch 1 is part of the conference's lock; watch 2 notices writers of the new file.
-      return ordinal == 1 ? "0003:00F4" : "0004:0084";
-    case FileOperation::kLeadsTo:
-      // Leads-to 1 follows the name to the locked file; 2 is the look after the flush and 3
-      // the last look before the publish; with links, 4 checks the backup name and 5 the work
-      // name after the exchange; with only the exchange, 4 checks the work name.
+      // Watch 1 is part of the conference's lock; watch 2 takes it up again after the work
+      // file's flush; watch 3 notices writers of the new file.
       if (ordinal == 1) {
         return "0003:00F4";
       }
-      if (ordinal <= 3) {
+      return ordinal == 2 ? "0003:0151" : "0004:0084";
+    case FileOperation::kLeadsTo:
+      // Leads-to 1 follows the name to the locked file; 2 and 3 are the looks before and after
+      // the flush, 4 the last look before the publish; with links, 5 checks the backup name
+      // and 6 the work name after the exchange; with only the exchange, 5 checks the work name.
+      if (ordinal == 1) {
+        return "0003:00F4";
+      }
+      if (ordinal <= 4) {
         return "0004:0019";
       }
-      return ordinal == 4 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
+      return ordinal == 5 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
     case FileOperation::kWatch:
       return "0003:0151";
     case FileOperation::kUnchanged:
@@ -80,17 +84,18 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
 
 using enum FileOperation;
 
-// The calls of a clean run from the work file's flush on: the look at the pointer file, the
-// two closes, the previous backup set aside, the publish, the looks for writers around the
-// directory's flush, and the old names' removal.
+// The calls of a clean run from the work file's flush on: the watch for writers taken up again
+// and the look at the pointer file, the two closes, the previous backup set aside, the last
+// look, the publish, the looks for writers before the directory's flush and after it (with
+// the leases let go, by what the files hold), and the old names' removal.
 std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls) {
   auto sync = std::find(calls.rbegin(), calls.rend(), kSync);
   return {sync == calls.rend() ? calls.end() : sync.base() - 1, calls.end()};
 }
 
 std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
-  std::vector<FileOperation> calls = {kSync,     kUnchanged,    kLeadsTo,   kClose,  kClose,
-                                      kSetAside, kWatchWriters, kUnchanged, kLeadsTo};
+  std::vector<FileOperation> calls = {kSync,  kWatchWriters, kUnchanged,    kLeadsTo,   kClose,
+                                      kClose, kSetAside,     kWatchWriters, kUnchanged, kLeadsTo};
   switch (fixture.scheme) {
     case Scheme::kLinks:
       calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo});
@@ -102,8 +107,8 @@ std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
       calls.insert(calls.end(), {kLink, kRename, kSyncDirectory, kRename, kRename});
       break;
   }
-  calls.insert(calls.end(),
-               {kWriterCame, kWriterHasOpen, kSyncDirectory, kWriterCame, kWriterHasOpen});
+  calls.insert(calls.end(), {kWriterCame, kWriterHasOpen, kWatch, kWatch, kSyncDirectory,
+                             kUnchanged, kWriterHasOpen});
   if (fixture.scheme == Scheme::kLinks) {
     calls.push_back(kDelete);
   }
@@ -206,6 +211,8 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kAppendClone), 2)
           << "the first and the last block are not shared";
     }
+    int askedAt =
+        static_cast<int>(std::find(calls.begin(), calls.end(), kWriterCame) - calls.begin()) + 1;
     int setAsideAt =
         static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kSetAside) -
                          calls.begin()) +
@@ -234,10 +241,12 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         // is none), a question about writers once the run has published (it counts as a
         // writer: the old file takes the name back and the run passes again), and the old
         // names' removal once the new records stay.
-        bool noStop = (operation == FileOperation::kRename && ordinal == 1) ||
-                      operation == FileOperation::kWriterCame ||
-                      operation == FileOperation::kWriterHasOpen ||
-                      operation == FileOperation::kDelete;
+        bool noStop =
+            (operation == FileOperation::kRename && ordinal == 1) ||
+            operation == FileOperation::kWriterCame || operation == FileOperation::kWriterHasOpen ||
+            operation == FileOperation::kDelete ||
+            ((operation == FileOperation::kWatch || operation == FileOperation::kUnchanged) &&
+             call > askedAt);
         if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone ||
             noStop) {
           // A clone that fails is no failure of the run: it writes the records instead.
