@@ -50,14 +50,17 @@ class RecordStream {
     if (partialRecordRead_) {
       return {};
     }
-    bool atEnd = false;
-    run_.Guard(run_.files().AtEnd(files_.pointer, atEnd), GuardedOperation::kEndOfFileTest);
-    if (atEnd) {
+    // The pass reads at its own offset, whatever the file's position: a pass again over the
+    // same open file starts from its first record.
+    std::uint64_t size = 0;
+    run_.Guard(run_.files().SizeOf(files_.pointer, size), GuardedOperation::kEndOfFileTest);
+    if (wholeBytes_ >= size) {
       return {};
     }
     std::size_t got = 0;
     std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
-    run_.Guard(run_.files().Read(files_.pointer, buffer_.bytes().first(records * kRecordSize), got),
+    run_.Guard(run_.files().ReadAt(files_.pointer, wholeBytes_,
+                                   buffer_.bytes().first(records * kRecordSize), got),
                GuardedOperation::kReadRecords);
     if (!changed_) {
       bool unchanged = false;

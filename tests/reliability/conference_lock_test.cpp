@@ -112,6 +112,43 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
   }
 }
 
+// ## A pass again over the same open pointer file reads it from its first record, whatever a
+// ## pass before left of its position: one message, on a work file that starts as a clone and
+// ## on one that is written whole, with a board's write during the first pass.
+TEST_F(ConferenceLockTest, APassAgainForOneMessageFindsItFromTheStart) {
+  for (bool clones : {true, false}) {
+    SCOPED_TRACE(clones ? "a clone" : "written whole");
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    files_.clonesSupported = clones;
+    std::unique_ptr<BoardProcess> board;
+    bool written = false;
+    files_.onCall = [&](FileOperation operation) {
+      if (operation == FileOperation::kWriteAt || operation == FileOperation::kWrite) {
+        if (!written) {
+          written = true;
+          board = std::make_unique<BoardProcess>(
+              [&] { return WriteByPath(File("M0012.PTR"), old_.size(), MakeRecord(4, 99)); });
+          EXPECT_TRUE(board->Finish());
+        }
+      }
+    };
+    terminal_.console.clear();
+    InProcessRun run =
+        RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:2", "/F:P", "/S:1"}, files_,
+                     clock_, terminal_);
+    files_.CloseAllOpen();
+    files_.onCall = nullptr;
+    files_.clonesSupported = false;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(run.status, 0);
+    std::string changed = old_ + MakeRecord(4, 99);
+    EXPECT_EQ(Read("M0012.BKT"), changed);
+    SetField16(changed, 1, kPrivate, 1);
+    EXPECT_EQ(Read("M0012.PTR"), changed);
+  }
+}
+
 // ## Changed during every pass, each taking a second: once the run's one wait is over, status
 // ## 9, the work file gone, and nothing of the run's in the pointer file or the backup, which
 // ## is back under its name byte for byte.

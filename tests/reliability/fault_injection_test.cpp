@@ -58,6 +58,7 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
     case FileOperation::kSizeOf:
       return "0003:01B6";
     case FileOperation::kRead:
+    case FileOperation::kReadAt:
       return "0003:01D8";
     case FileOperation::kWrite:
     case FileOperation::kWriteAt:
