@@ -32,7 +32,8 @@
 //   zapmark_steady_board --zapmark PATH --dir DIR [--dir DIR ...] --out DIR [--sizes 1,50]
 //                        [--runs 30] [--append-ms 50] [--inplace-ms 200] [--fail-on-loss]
 //
-// With --fail-on-loss it ends 1 when a write of the board's or a change of a run's was lost,
+// With --fail-on-loss it ends 1 when a run ended other than 0, 6 or 9 (a message that is there
+// not found, a stop), when a write of the board's or a change of a run's was lost,
 // when a run that ended 9 changed anything, or when a record was damaged; never on timing.
 #include <fcntl.h>
 #include <time.h>
@@ -280,8 +281,10 @@ struct Result {
   long ninesChanged = 0;  // runs that ended 9 and changed the backup
   long ninesDeleted = 0;  // of those, the runs that deleted it
   long stopsNoBackup = 0;
+  long wrongEnds = 0;  // runs that ended other than 0, 6 or 9: nothing here can refuse a run
   bool failed() const {
-    return lost != 0 || flagsOff != 0 || damaged != 0 || extraRecords != 0 || ninesChanged != 0;
+    return lost != 0 || flagsOff != 0 || damaged != 0 || extraRecords != 0 || ninesChanged != 0 ||
+           wrongEnds != 0;
   }
 };
 
@@ -462,6 +465,7 @@ Result Measure(const Settings& settings, const fs::path& directory, long sizeMiB
   }
   for (const Run& run : result.runs) {
     result.ninesChanged += run.status == 9 && run.changedBackup ? 1 : 0;
+    result.wrongEnds += run.status != 0 && run.status != 6 && run.status != 9 ? 1 : 0;
     result.ninesDeleted += run.status == 9 && run.deletedBackup ? 1 : 0;
     result.stopsNoBackup += run.stopped() && run.changedBackup ? 1 : 0;
   }
@@ -661,7 +665,8 @@ int main(int argc, char** argv) {
     bool failed =
         std::any_of(results.begin(), results.end(), [](const Result& r) { return r.failed(); });
     if (failed) {
-      std::cout << "a write or a change was lost, or a run that ended 9 changed something\n";
+      std::cout << "a write or a change was lost, a run that ended 9 changed something, or a "
+                   "run ended other than 0, 6 or 9\n";
     }
     return settings.failOnLoss && failed ? 1 : 0;
   } catch (const std::exception& error) {

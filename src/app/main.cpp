@@ -1,3 +1,4 @@
+// zapmark's entry: the real terminal, file system and clock, and the run.
 #include <string>
 #include <vector>
 

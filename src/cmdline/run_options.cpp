@@ -1,3 +1,4 @@
+// The run's options read from the switch line, their refusals in order, and the usage screen.
 #include "cmdline/run_options.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The switch line: the parameters joined, switches found in any order and case, numbers read.
 #include "cmdline/switch_line.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pointer record's fields, the flag change on a record or a block, and a conference's names.
 #include "msgbase/pointer_record.h"
 
 namespace msgbase {

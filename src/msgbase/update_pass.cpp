@@ -389,7 +389,15 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
     // 3. The records copied, with the flag changed: all of them into a new work file, or only
     // those that differ into one that a pass has written.
+    // A pass from the start writes the whole file, and a write can wait on the disk for a long
+    // while (the kernel holds back a writer while too much is still to be written), which
+    // holds off the lease's signal until it returns: that pass goes without the watch for
+    // writers, and a writer shows in what the pointer file holds. A pass again writes little
+    // and keeps the watch.
     std::uint64_t wholeBytes = 0;
+    if (files.workFresh) {
+      run.files().StopWatchingWriters(files.pointerLock);
+    }
     PassEnd end = files.workFresh ? PassOnce(options, files, run, wholeBytes)
                                   : PassOverWhatDiffers(options, files, run, wholeBytes);
     files.workFresh = false;

@@ -1,3 +1,4 @@
+// The console writer: each call one write statement, a pending break acted on after it.
 #include "runtime/console.h"
 
 #include "runtime/run.h"

@@ -1,3 +1,4 @@
+// The end of a run: the stop report, the table of stop places, the undo, the exit.
 #include "runtime/run.h"
 
 #include <cstdlib>

@@ -205,8 +205,20 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     if (k >= spread) {
       fs::remove(workPath);  // a stale one, whole, would end the wait at once
     }
+    // Of the kills spread over the run, the last third wait until the work file is being
+    // written: where the pass is short beside the flush (blocks shared rather than written), a
+    // spread alone meets it too seldom.
+    const long aimedAtPass = spread - spread / 3;
+    if (k >= aimedAtPass && k < spread) {
+      fs::remove(workPath);
+    }
     Child child = Start(arguments);
-    if (k < spread) {
+    if (k >= aimedAtPass && k < spread) {
+      auto giveUp = Clock::now() + 2 * length;
+      struct stat work {};
+      while (Clock::now() < giveUp && (::stat(workPath.c_str(), &work) != 0 || work.st_size == 0)) {
+      }
+    } else if (k < spread) {
       std::this_thread::sleep_for(length * (static_cast<double>(k) + 0.5) * 1.05 /
                                   static_cast<double>(spread));
     } else {

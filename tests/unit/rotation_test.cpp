@@ -101,7 +101,7 @@ TEST(UserBreakTest, ABreakDuringThePassTakesEffectAtTheNextWrite) {
     FaultyFiles files(real);
     FakeTerminal terminal;
     files.onCall = [&](FileOperation operation) {
-      if (operation == FileOperation::kRead) {
+      if (operation == FileOperation::kReadAt) {
         terminal.breakAfterWrites = 0;  // Ctrl-C pressed while the pass reads
       }
     };

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -172,10 +176,28 @@ DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
 }
 
 void PosixFileSystem::StopWatchingWriters(Lock& lock) {
-  if (lock.watchesWriters) {
-    posix::EndLease(lock.handle);
-    lock.watchesWriters = false;
+  if (!lock.watchesWriters) {
+    return;
   }
+  // A write stamps the file with the kernel's coarse clock. Until that clock has moved past the
+  // file's own times, a write in place would leave them as they are and go unseen once no lease
+  // tells of it: the lease goes only once it has (within a tick or two of the clock).
+  struct stat status {};
+  if (::fstat(lock.handle, &status) == 0) {
+    auto latest = std::max(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+                           status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
+    for (int tries = 0; tries < 50; ++tries) {
+      timespec now{};
+      if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+          now.tv_sec * 1'000'000'000LL + now.tv_nsec > latest) {
+        break;
+      }
+      timespec pause{0, 500'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  posix::EndLease(lock.handle);
+  lock.watchesWriters = false;
 }
 
 }  // namespace host

@@ -534,7 +534,7 @@ DosError WindowsFileSystem::Watch(Lock& lock) {
     return LastError();
   }
   lock.watched = *version;
-  lock.holdsOffWriters = false;
+  lock.watchesWriters = false;
   return kDone;
 }
 
