@@ -135,25 +135,43 @@ class RecordStream {
   bool changed_ = false;
 };
 
-void UpdateEveryRecord(RecordStream& stream, std::size_t flag, std::int16_t status) {
+// The flag change the pass makes, on the records of one block in file order: every record, or
+// the first record of the file that carries the message number (`met` says whether an earlier
+// block held it). Returns whether a record changed.
+bool ChangeBlock(const cmdline::RunOptions& options, std::size_t flag, std::span<std::byte> block,
+                 bool& met) {
+  if (options.message == 0) {
+    return ApplyFlagChangeToBlock(block, flag, options.status);
+  }
+  if (met) {
+    return false;
+  }
+  std::optional<std::size_t> index = FindMessage(block, options.message);
+  if (!index) {
+    return false;
+  }
+  met = true;
+  ApplyFlagChange(MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()),
+                  flag, options.status);
+  return true;
+}
+
+void UpdateEveryRecord(RecordStream& stream, const cmdline::RunOptions& options, std::size_t flag) {
+  bool met = false;
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    stream.Append(block, ApplyFlagChangeToBlock(block, flag, status));
+    stream.Append(block, ChangeBlock(options, flag, block, met));
   }
 }
 
 // Copies blocks until the one that holds the first record carrying the message number,
 // changes that record, and writes its block. Returns whether the record was met.
-bool SkipToMessage(RecordStream& stream, std::int32_t message, std::size_t flag,
-                   std::int16_t status) {
+bool SkipToMessage(RecordStream& stream, const cmdline::RunOptions& options, std::size_t flag) {
+  bool met = false;
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    if (std::optional<std::size_t> index = FindMessage(block, message)) {
-      ApplyFlagChange(
-          MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()), flag,
-          status);
-      stream.Put(block, true);
+    stream.Put(block, ChangeBlock(options, flag, block, met));
+    if (met) {
       return true;
     }
-    stream.Put(block, false);
   }
   return false;
 }
@@ -190,9 +208,9 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
   RecordStream stream(run, files, files.workCloned);
   bool met = true;
   if (options.message == 0) {
-    UpdateEveryRecord(stream, flag, options.status);
+    UpdateEveryRecord(stream, options, flag);
   } else {
-    met = SkipToMessage(stream, options.message, flag, options.status);
+    met = SkipToMessage(stream, options, flag);
     if (met && stream.cloned() && !stream.partialRecordRead()) {
       stream.SkipRest();
     } else {
@@ -218,27 +236,6 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
   run.console().WriteLine();
   RemoveWorkFile(files, run);
   run.End(runtime::ExitStatus::kMessageNotFound);
-}
-
-// The flag change the pass makes, on the records of one block in file order: every record, or
-// the first record of the file that carries the message number (`met` says whether an earlier
-// block held it). Returns whether a record changed.
-bool ChangeBlock(const cmdline::RunOptions& options, std::size_t flag, std::span<std::byte> block,
-                 bool& met) {
-  if (options.message == 0) {
-    return ApplyFlagChangeToBlock(block, flag, options.status);
-  }
-  if (met) {
-    return false;
-  }
-  std::optional<std::size_t> index = FindMessage(block, options.message);
-  if (!index) {
-    return false;
-  }
-  met = true;
-  ApplyFlagChange(MessagePointerRecord(block.subspan(*index * kRecordSize).first<kRecordSize>()),
-                  flag, options.status);
-  return true;
 }
 
 // Writes the records of `wanted` that differ from those the work file holds at `at` (`held`,
