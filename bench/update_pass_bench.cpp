@@ -13,9 +13,9 @@
 #include "cmdline/run_options.h"
 #include "host/clock.h"
 #include "host/posix/files.h"
-#include "msgbase/pointer_record.h"
 #include "msgbase/block_buffer.h"
 #include "msgbase/open_files.h"
+#include "msgbase/pointer_record.h"
 #include "msgbase/update_pass.h"
 #include "runtime/run.h"
 

@@ -13,8 +13,8 @@
 #include "host/clock.h"
 #include "host/files.h"
 #include "lister/list_options.h"
-#include "msgbase/pointer_record.h"
 #include "msgbase/block_buffer.h"
+#include "msgbase/pointer_record.h"
 
 namespace lister {
 
