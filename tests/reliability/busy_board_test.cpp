@@ -262,15 +262,16 @@ TEST_F(BusyBoardTest, NodesThatFindTheOldFileAndTheNewOneAtThePublishLoseNoWrite
     if (!c.second) {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.console, Completed(kSetSentence));
-      EXPECT_EQ(Read("M0012.PTR"), WithP(board)) << "the pass again lost the node's write";
-      EXPECT_EQ(Read("M0012.BKT"), board);
+      EXPECT_TRUE(Read("M0012.PTR") == WithP(board)) << "the pass again lost the node's write";
+      EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
       EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
     } else {
       EXPECT_EQ(run.status, 9);
       EXPECT_EQ(run.console, ChangedDuringTheRun());
-      EXPECT_EQ(Read("M0012.PTR"), board);
-      EXPECT_EQ(Read("M0012.BKT"), previous_);
-      EXPECT_EQ(Read("M0012.TGL"), Stamped(WithP(old_), kSecond));
+      EXPECT_TRUE(Read("M0012.PTR") == board) << "the old file with the first write is not back";
+      EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
+      EXPECT_TRUE(Read("M0012.TGL") == Stamped(WithP(old_), kSecond))
+          << "the new file with the second write is not under the work name";
       EXPECT_EQ(ListDirectory(board_.mwork),
                 (std::vector<std::string>{"M0012.BKT", "M0012.PTR", "M0012.TGL"}));
     }
@@ -407,12 +408,12 @@ TEST_F(BusyBoardTest, AnOpenHeldBeforeItMeetsTheLeaseIsSeen) {
     EXPECT_TRUE(node->WriteAndClose());
     std::string board = Stamped(old_, kFirst);
     if (run.status == 0) {
-      EXPECT_EQ(Read("M0012.PTR"), WithP(board)) << "success without the node's write";
-      EXPECT_EQ(Read("M0012.BKT"), board);
+      EXPECT_TRUE(Read("M0012.PTR") == WithP(board)) << "success without the node's write";
+      EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
     } else {
       EXPECT_EQ(run.status, 9);
-      EXPECT_EQ(Read("M0012.PTR"), board);
-      EXPECT_EQ(Read("M0012.BKT"), previous_);
+      EXPECT_TRUE(Read("M0012.PTR") == board) << "9, but the node's write is not in place";
+      EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
     }
   }
 }
@@ -503,11 +504,11 @@ TEST_F(BusyBoardTest, ARunStoppedLongerThanTheLeaseBreakTimeKeepsTheWrite) {
   if (WEXITSTATUS(status) == 0) {
     EXPECT_EQ(ReadFile(console), Completed(kSetSentence));
     EXPECT_TRUE(Read("M0012.PTR") == WithP(board)) << "success without the node's write";
-    EXPECT_TRUE(Read("M0012.BKT") == board);
+    EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 9);
     EXPECT_TRUE(Read("M0012.PTR") == board);
-    EXPECT_EQ(Read("M0012.BKT"), previous_);
+    EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
   }
   EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
   std::cout << "SIGSTOP with the work file at " << workAtStop << " of " << old.size()
@@ -619,7 +620,7 @@ TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
     } else {
       EXPECT_EQ(WEXITSTATUS(status), 9);
       EXPECT_TRUE(Read("M0012.PTR") == board) << "9, but the node's write is not in place";
-      EXPECT_EQ(Read("M0012.BKT"), previous_);
+      EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
     }
   }
   std::cout << "Ctrl-Z at " << calls.size() - static_cast<std::size_t>(from) + 1
