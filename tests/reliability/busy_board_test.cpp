@@ -204,7 +204,8 @@ class BusyBoardTest : public ConferenceRunTest {
   }
   // Calls `before` just before the run's exchange of the work file and the pointer file (the
   // first rename after the link), and `after` before each of the run's calls that follow it.
-  void AroundTheExchange(std::function<void()> before, std::function<void(FileOperation)> after) {
+  void AroundTheExchange(const std::function<void()>& before,
+                         const std::function<void(FileOperation)>& after) {
     files_.onCall = [before, after, linked = false,
                      exchanged = false](FileOperation operation) mutable {
       if (exchanged) {
@@ -352,7 +353,7 @@ class OpenHolder {
       }
     }
   }
-  void Respond(int fd) {
+  void Respond(int fd) const {
     fanotify_response response{.fd = fd, .response = FAN_ALLOW};
     static_cast<void>(::write(fan_, &response, sizeof response));
     ::close(fd);
@@ -578,7 +579,7 @@ TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
       int call = 0;
       files.onCall = [&](FileOperation) {
         if (++call == step) {
-          ::raise(SIGTSTP);
+          static_cast<void>(::raise(SIGTSTP));
         }
       };
       PipeTerminal terminal(console[1]);
