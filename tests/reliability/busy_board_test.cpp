@@ -371,10 +371,11 @@ class OpenHolder {
 
 // ## An open held between finding the name and meeting the lease: a node's open of the pointer
 // ## file by path, begun just before the exchange, has found the old file and taken its write
-// ## access, and an fanotify permission listener holds it there, short of the lease, until
-// ## just after the exchange, or until the run has asked after writers and gone on; then it
-// ## goes on, and the node writes. The run must see the open under way: it ends 0 only with
-// ## the node's write in the new pointer file, or 9 with it in the unchanged one.
+// ## access, and an fanotify permission listener holds it there, short of the lease. It is let
+// ## go just after the exchange, or only once the run has asked after writers twice and gone
+// ## on (then only the run's probe for an open under way can have seen it, not the lease's
+// ## break); the node writes. The run ends 0 only with the node's write in the new pointer
+// ## file, or 9 with it in the unchanged one.
 TEST_F(BusyBoardTest, AnOpenHeldBeforeItMeetsTheLeaseIsSeen) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: an fanotify permission listener holds the node's open";
@@ -546,14 +547,16 @@ std::string ReadWhatIsThere(int fd) {
 }
 
 // ## Ctrl-Z at each step of the rotation, from its first close to its last delete. Each case
-// ## forks a process that runs ZAPMARK in-process and raises SIGTSTP just before that call,
-// ## as the terminal would deliver it; the process leads a group of its own, whose parent
-// ## (the test) is in another group of the session, since the system throws a stop away in an
-// ## orphaned group. While it is stopped a node opens the pointer file for writing, which
-// ## must take under 50 ms, and writes; then the run is continued. It ends 0 or 9 with the
-// ## node's write in the pointer file. A stop that comes while the run holds both leases
-// ## (after the work file's watch) waits until the rotation is over, and comes before the
-// ## completion report.
+// ## forks a process that runs ZAPMARK in-process and raises SIGTSTP just before that call of
+// ## the file seam, as the terminal would deliver it: the seam hits each moment exactly, where
+// ## the real binary could only be caught at moments found by polling its directory. The
+// ## process leads a group of its own, whose parent (the test) is in another group of the
+// ## session, since the system throws a stop away in an orphaned group; it starts with no
+// ## lease, the clean run before it having let every lease go. While it is stopped a node
+// ## opens the pointer file for writing, which must take under 50 ms, and writes; then the run
+// ## is continued. It ends 0 or 9 with the node's write in the pointer file. A stop that comes
+// ## while the run holds both leases (after the work file's watch) waits until the rotation
+// ## is over, and comes before the completion report.
 TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
   InProcessRun clean = Zap();
   ASSERT_EQ(clean.status, 0);
