@@ -444,8 +444,9 @@ class LeaseBreakTime {
 };
 
 // ## A run stopped (SIGSTOP, which it cannot catch) for longer than the kernel's lease-break
-// ## time, lowered to a second: a node's open for writing waits for the kernel to break the
-// ## lease, a second at most, and writes. Continued after 2 s, the real binary learns that a
+// ## time, lowered to a second: a node's open for writing waits a second at most (the kernel
+// ## breaks a lease the stopped run cannot let go; during the first pass it holds none), and
+// ## writes. Continued after 2 s, the real binary learns that a
 // ## writer came: 0 with the node's write in the new pointer file, or 9 with it in the
 // ## unchanged one and the previous backup intact.
 TEST_F(BusyBoardTest, ARunStoppedLongerThanTheLeaseBreakTimeKeepsTheWrite) {
@@ -555,8 +556,9 @@ std::string ReadWhatIsThere(int fd) {
 // ## lease, the clean run before it having let every lease go. While it is stopped a node
 // ## opens the pointer file for writing, which must take under 50 ms, and writes; then the run
 // ## is continued. It ends 0 or 9 with the node's write in the pointer file. A stop that comes
-// ## while the run holds both leases (after the work file's watch) waits until the rotation
-// ## is over, and comes before the completion report.
+// ## while the run holds both leases (after the work file's watch) waits until the publish is
+// ## over (both leases go before the directory's flush), and comes before the completion
+// ## report.
 TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
   InProcessRun clean = Zap();
   ASSERT_EQ(clean.status, 0);
@@ -600,9 +602,8 @@ TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
     if (WIFSTOPPED(status) && step >= bothLeasesFrom) {
       EXPECT_EQ(screen.find("ZAPMARK operations done."), std::string::npos)
           << "the stop came after the report";
-      EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}))
-          << "the stop cut the rotation in two";
-      EXPECT_TRUE(Read("M0012.PTR") == WithP(old_)) << "the stop cut the rotation in two";
+      EXPECT_TRUE(Read("M0012.BKT") == old_) << "the stop cut the publish in two";
+      EXPECT_TRUE(Read("M0012.PTR") == WithP(old_)) << "the stop cut the publish in two";
     }
     if (WIFSTOPPED(status)) {
       Node node(File("M0012.PTR"), kFirst, Node::Writes::kAtOnce);
