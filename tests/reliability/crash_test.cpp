@@ -273,7 +273,10 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     // Just after the publish the work name is a second name of the old records, until it goes.
     if (work) {
       bool prefix = versions[updated].compare(0, work->size(), *work) == 0;
-      bool clone = message != 0 && (*work == versions[0] || *work == versions[1]);
+      // A clone that the kill cut short (btrfs clones extent by extent) holds a prefix of the
+      // old records.
+      bool clone = message != 0 && (*work == versions[0] || *work == versions[1] ||
+                                    versions[pointerVersion].compare(0, work->size(), *work) == 0);
       bool oldRecords = newPointer == updated && *work == versions[pointerVersion];
       ASSERT_TRUE(prefix || clone || oldRecords) << "the work file is no prefix of the new records";
     }
