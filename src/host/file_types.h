@@ -79,6 +79,7 @@ struct Lock {
   int handle = -1;
   FileVersion watched;
   bool watchesWriters = false;  // a lease tells the run of other programs' opens for writing
+  bool writerCame = false;      // a writer came before the watch for writers was let go
 
   bool IsHeld() const { return handle >= 0; }
 };

@@ -25,20 +25,22 @@ class Holds {
   // writing anyway), nothing is noticed and `writerOpen` is false. Called again after a writer
   // came, it begins anew.
   virtual DosError WatchWriters(Lock& lock, bool& writerOpen) = 0;
-  // Whether another program opened the file for writing since WatchWriters, or a stop at the
-  // terminal let the watch go (a writer may have come meanwhile). False when nothing is
-  // watched.
+  // Whether another program opened the file for writing since WatchWriters, or before a watch
+  // let go since Watch, or a stop at the terminal let the watch go (a writer may have come
+  // meanwhile). False when nothing is watched and none came.
   virtual DosError WriterCame(const Lock& lock, bool& came) = 0;
   // Whether any program has the locked file open for writing or mapped writable at this
   // moment, an open still under way included: it found the file and writes into it, whatever
   // name the file bears by then. False where the host cannot tell.
   virtual DosError WriterHasOpen(const Lock& lock, bool& open) = 0;
-  // Notices writers no more; the lock itself stays.
+  // Notices writers no more; the lock itself stays. A writer that came before is remembered
+  // until the next Watch.
   virtual void StopWatchingWriters(Lock& lock) = 0;
-  // Begins to watch the locked file for other programs' changes: notes its version.
+  // Begins to watch the locked file for other programs' changes: notes its version, and
+  // forgets the writers that came before.
   virtual DosError Watch(Lock& lock) = 0;
   // Whether nothing wrote, truncated or replaced the locked file since Watch, and no writer came
-  // since WatchWriters.
+  // since then.
   virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
 };
 

@@ -63,6 +63,16 @@ void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
       host::kAccessDenied) {
     return;
   }
+  // A run killed while it gave the pointer name back left the old records' second name as the
+  // backup: it goes, and the previous backup takes the name.
+  bool leads = false;
+  if (fs.LeadsTo(in, files.backupStored, files.pointerLock, leads) == host::kDone && leads) {
+    if (fs.Delete(in, files.backupStored) == host::kDone) {
+      static_cast<void>(
+          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace));
+    }
+    return;
+  }
   host::File backup;
   std::uint64_t size = 1;
   if (fs.OpenForReading(in, files.backupStored, kRecordSize, backup) == host::kDone) {
@@ -123,6 +133,15 @@ void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
   files.workFresh = true;
 }
 
+void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run) {
+  if (files.backupAside) {
+    files.backupAside = false;
+    files.backupDealtWith = false;
+    static_cast<void>(run.files().Rename(files.directory, files.asideIn, files.backupStored,
+                                         host::RenameMode::kNoReplace));
+  }
+}
+
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
   if (files.work.IsOpen()) {
     static_cast<void>(run.files().Close(files.work));
@@ -135,6 +154,8 @@ void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
 void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   RemoveWorkFile(files, run);
+  PutPreviousBackupBack(files, run);
+  run.SetUndo(nullptr);
   if (files.pointer.IsOpen()) {
     static_cast<void>(fs.Close(files.pointer));
   }

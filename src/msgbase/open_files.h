@@ -24,11 +24,16 @@ bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run);
 // file, the lock is already on it.
 void CreateWorkFile(ConferenceFiles& files, runtime::Run& run);
 
+// The previous backup, set aside by the rotation, takes its name back; the next rotation sets
+// it aside again.
+void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run);
+
 // The work file goes, while the run still holds the conference; a work file that cannot be
 // removed is harmless, since the next run replaces it.
 void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run);
 
-// The work file goes, the conference is let go for a moment that grows each time, and the
+// The work file goes, the previous backup takes its name back (another run may take the
+// conference meanwhile), the conference is let go for a moment that grows each time, and the
 // run locks it and opens its files again, within its one wait.
 void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
 

@@ -63,15 +63,6 @@ enum class Published {
   kByRename,           // the old records bear the backup name; the new ones no other
 };
 
-// The previous backup takes its name back, wherever the run ends before it is sure.
-void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run) {
-  if (files.backupAside) {
-    files.backupAside = false;
-    static_cast<void>(run.files().Rename(files.directory, files.asideIn, files.backupStored,
-                                         RenameMode::kNoReplace));
-  }
-}
-
 // The previous backup, under whatever letter case it is stored, is set aside; the old records
 // then take the backup name in the pointer file's case. One that could not be deleted keeps
 // its name, which the old records then cannot take. Whatever makes it fail, the warning is the
@@ -174,33 +165,50 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   return Published::kByRename;
 }
 
-// The old records take the pointer name back, and the backup name goes with the new records:
-// to the work name after an exchange, to nothing after a rename. Returns the first failure.
+// The old records take the pointer name back and the new ones the work name, so that no file a
+// writer may hold is left without a name: after an exchange with links the two trade names
+// again and the old records' backup name goes; after an exchange alone they trade names with
+// the backup name, which then goes to the work name; after a rename the new records keep a
+// second name where the file system has links, and the old records are renamed over them.
+// Returns the first failure.
 host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
-  if (published == Published::kByRename) {
-    return fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kReplace);
+  switch (published) {
+    case Published::kByExchangeAndLink: {
+      host::DosError error = fs.Rename(in, files.workIn, files.pointerIn, RenameMode::kExchange);
+      return error == host::kDone ? fs.Delete(in, files.backupIn) : error;
+    }
+    case Published::kByExchange: {
+      host::DosError error = fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kExchange);
+      return error == host::kDone
+                 ? fs.Rename(in, files.backupIn, files.workIn, RenameMode::kNoReplace)
+                 : error;
+    }
+    case Published::kByRename:
+    case Published::kReplacedMeanwhile:
+      static_cast<void>(fs.Link(in, files.pointerIn, files.workIn));
+      return fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kReplace);
   }
-  host::DosError error = fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kExchange);
-  if (error == host::kDone) {
-    error = fs.Rename(in, files.backupIn, files.workIn, RenameMode::kReplace);
-  }
-  return error;
+  return host::kInvalidFunction;
 }
 
 // A writer whose open found the old file writes into it: the old file takes the name back and
-// the pass is made again over it. With a writer on the new file as well, no end keeps both
-// writes in the pointer file: the run ends 9, with the new file and its writer's write under
-// the work name. `Writer` asks about one file.
+// the pass is made again over it. The new file is asked about once it has lost the pointer
+// name, so that no open of that name can find it unasked; with a writer on it as well, no end
+// keeps both writes in the pointer file: the run ends 9, with the new file and its writer's
+// write under the work name. `writerAt` asks about the old file; no lease is held across the
+// directory's flush.
 template <typename Writer>
 bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published published,
                           Writer writerAt) {
   if (!writerAt(files.pointerLock)) {
     return false;
   }
-  bool writerAtNewFile = writerAt(files.workLock);
   run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
+  bool writerAtNewFile = WriterAt(files.workLock, run);
+  run.files().StopWatchingWriters(files.pointerLock);
+  run.files().StopWatchingWriters(files.workLock);
   run.Guard(run.files().SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
   if (writerAtNewFile) {
     RefuseChangedPointerFile(files, run, WorkFileEnd::kKeep);

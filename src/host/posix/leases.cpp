@@ -141,8 +141,8 @@ DosError PosixFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
 }
 
 DosError PosixFileSystem::WriterCame(const Lock& lock, bool& came) {
-  came = false;
-  if (!lock.watchesWriters) {
+  came = lock.writerCame;
+  if (!lock.watchesWriters || came) {
     return kDone;
   }
   // A lease that a writer broke, or a stop at the terminal let go, reads as no lease at all;
@@ -164,14 +164,19 @@ DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
   std::string self = "/proc/self/fd/" + std::to_string(lock.handle);
   posix::Descriptor probe(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (probe.get() < 0) {
-    return kDone;
+    return DosErrorFromErrno(errno, Transfer::kNone);
   }
   posix::HandleLeaseSignals();
+  // A stop at the terminal must not come while the probe's lease, which no table holds, is set.
+  sigset_t blocked = posix::LeaseSignals();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
   if (::fcntl(probe.get(), F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(probe.get(), F_SETLEASE, F_UNLCK);
   } else {
     open = errno == EAGAIN;
   }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   return kDone;
 }
 
@@ -179,23 +184,33 @@ void PosixFileSystem::StopWatchingWriters(Lock& lock) {
   if (!lock.watchesWriters) {
     return;
   }
-  // A write stamps the file with the kernel's coarse clock. Until that clock has moved past the
-  // file's own times, a write in place would leave them as they are and go unseen once no lease
-  // tells of it: the lease goes only once it has (within a tick or two of the clock).
+  // A write stamps the file with the kernel's coarse clock, cut to what the file system keeps
+  // (whole seconds, or two, where the file's times show no fraction). Until that clock has
+  // moved past the file's own times, a write in place would leave them as they are and go
+  // unseen once no lease tells of it: the lease goes only once it has. A writer that comes
+  // meanwhile is remembered.
   struct stat status {};
   if (::fstat(lock.handle, &status) == 0) {
     auto latest = std::max(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
                            status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
-    for (int tries = 0; tries < 50; ++tries) {
+    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+      latest += 2'000'000'000LL;
+    }
+    for (int tries = 0; tries < 3000; ++tries) {
       timespec now{};
       if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
           now.tv_sec * 1'000'000'000LL + now.tv_nsec > latest) {
         break;
       }
-      timespec pause{0, 500'000};
+      timespec pause{0, 1'000'000};
       ::nanosleep(&pause, nullptr);
     }
   }
+  sigset_t blocked = posix::LeaseSignals();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  lock.writerCame = lock.writerCame || ::fcntl(lock.handle, F_GETLEASE) != F_RDLCK;
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   posix::EndLease(lock.handle);
   lock.watchesWriters = false;
 }

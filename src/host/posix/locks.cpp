@@ -111,6 +111,7 @@ DosError PosixFileSystem::Watch(Lock& lock) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   lock.watched = VersionOf(status);
+  lock.writerCame = false;
   return kDone;
 }
 
