@@ -33,8 +33,12 @@ class Holds {
   // moment, an open still under way included: it found the file and writes into it, whatever
   // name the file bears by then. False where the host cannot tell.
   virtual DosError WriterHasOpen(const Lock& lock, bool& open) = 0;
-  // Notices writers no more; the lock itself stays. A writer that came before is remembered
-  // until the next Watch.
+  // Notices writers no more, for a while that a write may take long (a flush): another
+  // program's write meanwhile then shows in the file's version instead, and a writer that came
+  // before is remembered until the next Watch. Where the file's times cannot tell of a write
+  // (whole seconds), the watch stays. Only a hint: nothing here can fail the run.
+  virtual void PauseWatchingWriters(Lock& lock) = 0;
+  // Notices writers no more; the lock itself stays.
   virtual void StopWatchingWriters(Lock& lock) = 0;
   // Begins to watch the locked file for other programs' changes: notes its version, and
   // forgets the writers that came before.

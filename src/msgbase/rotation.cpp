@@ -10,10 +10,11 @@
 //   3. watches for writers of the work file, and looks at the pointer file a last time;
 //   4. publishes (below);
 //   5. asks whether a writer found the old file, and gives the pointer name back if so;
-//   6. notes both files as they stand, lets every lease go (before the directory's flush and
-//      the report, on which no board may wait), flushes the directory, and asks again;
-//   7. is sure: the old records' second name and the previous backup go, and the undo is
-//      cleared.
+//   6. notes both files as they stand, lets the leases go where the files' times will tell of
+//      a writer instead (no board may wait on the directory's flush), flushes the directory,
+//      and asks again;
+//   7. is sure: the old records' second name and the previous backup go, the undo is cleared,
+//      and every lease goes, before the report is written.
 //
 // What the names hold while it publishes, on a file system with links and an exchange (the
 // usual case):
@@ -207,8 +208,8 @@ bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published p
   }
   run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
   bool writerAtNewFile = WriterAt(files.workLock, run);
-  run.files().StopWatchingWriters(files.pointerLock);
-  run.files().StopWatchingWriters(files.workLock);
+  run.files().PauseWatchingWriters(files.pointerLock);
+  run.files().PauseWatchingWriters(files.workLock);
   run.Guard(run.files().SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
   if (writerAtNewFile) {
     RefuseChangedPointerFile(files, run, WorkFileEnd::kKeep);
@@ -265,8 +266,8 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
     return Rotation::kPassAgain;
   }
   bool noted = NoteBothFiles(files, run);
-  fs.StopWatchingWriters(files.pointerLock);
-  fs.StopWatchingWriters(files.workLock);
+  fs.PauseWatchingWriters(files.pointerLock);
+  fs.PauseWatchingWriters(files.workLock);
   if (host::DosError error = fs.SyncDirectory(files.directory); error != host::kDone) {
     static_cast<void>(GiveNameBack(files, run, published));
     static_cast<void>(fs.SyncDirectory(files.directory));
@@ -293,6 +294,8 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
     static_cast<void>(fs.Delete(files.directory, files.asideIn));
   }
   run.SetUndo(nullptr);
+  fs.StopWatchingWriters(files.pointerLock);
+  fs.StopWatchingWriters(files.workLock);
   return Rotation::kDone;
 }
 

@@ -393,7 +393,7 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     // and keeps the watch.
     std::uint64_t wholeBytes = 0;
     if (files.workFresh) {
-      run.files().StopWatchingWriters(files.pointerLock);
+      run.files().PauseWatchingWriters(files.pointerLock);
     }
     PassEnd end = files.workFresh ? PassOnce(options, files, run, wholeBytes)
                                   : PassOverWhatDiffers(options, files, run, wholeBytes);
@@ -422,7 +422,7 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     if (!PointerFileUnchanged(files, run)) {
       continue;
     }
-    run.files().StopWatchingWriters(files.pointerLock);
+    run.files().PauseWatchingWriters(files.pointerLock);
     GuardWorkFileWrite(files, run, run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
     WatchWritersAgain(options, files, run);
     if (!PointerFileUnchanged(files, run)) {

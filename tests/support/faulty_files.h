@@ -162,6 +162,7 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError WriterCame(const host::Lock& lock, bool& came) override;
   host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override;
   // Passed through uncounted: nothing is left to fail.
+  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
   void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;

@@ -69,6 +69,7 @@ class NoFiles final : public host::FileSystem {
   host::DosError WatchWriters(host::Lock&, bool&) override { return 6; }
   host::DosError WriterCame(const host::Lock&, bool&) override { return 6; }
   host::DosError WriterHasOpen(const host::Lock&, bool&) override { return 6; }
+  void PauseWatchingWriters(host::Lock&) override {}
   void StopWatchingWriters(host::Lock&) override {}
   host::DosError LeadsTo(const host::Directory&, std::string_view, const host::Lock&,
                          bool&) override {

@@ -180,39 +180,43 @@ DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
   return kDone;
 }
 
-void PosixFileSystem::StopWatchingWriters(Lock& lock) {
+void PosixFileSystem::PauseWatchingWriters(Lock& lock) {
   if (!lock.watchesWriters) {
     return;
   }
-  // A write stamps the file with the kernel's coarse clock, cut to what the file system keeps
-  // (whole seconds, or two, where the file's times show no fraction). Until that clock has
-  // moved past the file's own times, a write in place would leave them as they are and go
-  // unseen once no lease tells of it: the lease goes only once it has. A writer that comes
-  // meanwhile is remembered.
+  // A write stamps the file with the kernel's coarse clock. Until that clock has moved past the
+  // file's own times, a write in place would leave them as they are and go unseen once no lease
+  // tells of it: the lease goes only once it has. Times of whole seconds (FAT) could hide a
+  // write for seconds: the lease stays there. A writer that comes meanwhile is remembered.
   struct stat status {};
-  if (::fstat(lock.handle, &status) == 0) {
-    auto latest = std::max(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
-                           status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
-    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
-      latest += 2'000'000'000LL;
+  if (::fstat(lock.handle, &status) != 0 ||
+      (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0)) {
+    return;
+  }
+  auto latest = std::max(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+                         status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
+  for (int tries = 0; tries < 50; ++tries) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+        now.tv_sec * 1'000'000'000LL + now.tv_nsec > latest) {
+      break;
     }
-    for (int tries = 0; tries < 3000; ++tries) {
-      timespec now{};
-      if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
-          now.tv_sec * 1'000'000'000LL + now.tv_nsec > latest) {
-        break;
-      }
-      timespec pause{0, 1'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
+    timespec pause{0, 500'000};
+    ::nanosleep(&pause, nullptr);
   }
   sigset_t blocked = posix::LeaseSignals();
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &blocked, &previous);
   lock.writerCame = lock.writerCame || ::fcntl(lock.handle, F_GETLEASE) != F_RDLCK;
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  posix::EndLease(lock.handle);
-  lock.watchesWriters = false;
+  StopWatchingWriters(lock);
+}
+
+void PosixFileSystem::StopWatchingWriters(Lock& lock) {
+  if (lock.watchesWriters) {
+    posix::EndLease(lock.handle);
+    lock.watchesWriters = false;
+  }
 }
 
 }  // namespace host

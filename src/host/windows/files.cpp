@@ -510,6 +510,8 @@ DosError WindowsFileSystem::WriterHasOpen(const Lock& /*lock*/, bool& open) {
   return kDone;
 }
 
+void WindowsFileSystem::PauseWatchingWriters(Lock& /*lock*/) {}
+
 void WindowsFileSystem::StopWatchingWriters(Lock& /*lock*/) {}
 
 DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view name,

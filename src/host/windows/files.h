@@ -41,6 +41,7 @@ class WindowsFileSystem final : public FileSystem {
   DosError WatchWriters(Lock& lock, bool& writerOpen) override;
   DosError WriterCame(const Lock& lock, bool& came) override;
   DosError WriterHasOpen(const Lock& lock, bool& open) override;
+  void PauseWatchingWriters(Lock& lock) override;
   void StopWatchingWriters(Lock& lock) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
