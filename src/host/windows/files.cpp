@@ -529,8 +529,18 @@ DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view
   return kDone;
 }
 
+// Whether the run let the lock's handle go so that its file could be replaced: nobody can
+// have changed that file unseen since, for its opens share no writing.
+bool LetGo(const Lock& lock) {
+  const std::vector<int>& held = HeldLocks();
+  return std::find(held.begin(), held.end(), lock.handle) == held.end();
+}
+
 DosError WindowsFileSystem::Watch(Lock& lock) {
   // Other programs' writers are held off by the pass's own handle, which shares no writing.
+  if (LetGo(lock)) {
+    return kDone;
+  }
   std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
   if (!version) {
     return LastError();
@@ -541,6 +551,10 @@ DosError WindowsFileSystem::Watch(Lock& lock) {
 }
 
 DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
+  if (LetGo(lock)) {
+    unchanged = true;
+    return kDone;
+  }
   std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
   if (!version) {
     return LastError();
