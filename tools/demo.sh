@@ -2,13 +2,16 @@
 # Builds ZAPMARK, generates a sample message base of 6 records in a temporary directory and
 # runs it twice, showing the flags with zapmark-list before and after: first the private flag
 # is toggled on every message (no backup yet: status 6), then the delete flag is set on
-# message 3 (status 0), and zapmark-list --changed shows what that last run changed.
+# message 3 (status 0), and zapmark-list --changed shows what that last run changed. The
+# temporary directory goes when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset dev >/dev/null &&
   cmake --build --preset dev --target zapmark zapmark-list make_sample_base >/dev/null || exit 1
 
-base=$(mktemp -d)/mireth
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+base=$work/mireth
 show() { echo "+ $*"; "$@"; }
 show build/dev/tools/make_sample_base "$base" 12 6 || exit 1
 echo

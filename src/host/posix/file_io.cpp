@@ -187,7 +187,7 @@ DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_vie
   // it cannot (FAT, exFAT or NTFS through FUSE), the work file keeps what the file system
   // gives it.
   if (::fchown(fd.get(), likeStatus.st_uid, likeStatus.st_gid) != 0) {
-    static_cast<void>(::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid));
+    [[maybe_unused]] int groupOnly = ::fchown(fd.get(), static_cast<uid_t>(-1), likeStatus.st_gid);
   }
   if (::fchmod(fd.get(), mode) != 0 && !IsUnsupported(errno)) {
     return DosErrorFromErrno(errno, Transfer::kNone);
@@ -259,7 +259,7 @@ DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
       DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
       // Cut the file back to its last whole record so that it never ends in a torn one.
       off_t whole = start + static_cast<off_t>(stored - stored % file.recordSize);
-      static_cast<void>(::ftruncate(file.handle, whole));
+      [[maybe_unused]] int cut = ::ftruncate(file.handle, whole);
       static_cast<void>(::lseek(file.handle, whole, SEEK_SET));
       return error;
     }
