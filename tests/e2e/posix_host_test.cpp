@@ -178,6 +178,8 @@ TEST_F(ConferenceTest, AKernelFileIsNoPointerFile) {
 TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
   const std::string records = MakeRecords({1, 2, 3});
   const std::string ok = "conference 12: a run would succeed\n";
+  const fs::path mwork = fs::canonical(board_.mwork);
+  auto Full = [&](const std::string& name) { return "'" + (mwork / name).string() + "'"; };
   const std::string noBackup =
       "note: there is no M0012.BKT yet: the next run warns that it found none and ends with "
       "status 6\n";
@@ -193,17 +195,23 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
       {"a partial last record", [&] { Put("M0012.PTR", records + "xyz"); }, 1,
        "problem: M0012.PTR ends in a partial record of 3 bytes after 3 whole records: every run "
        "stops with 100 at 0003:01D8 (reading the pointer file)\n"
-       "  fix: cut it to its whole records (truncate -s 474), or restore the backup\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: truncate -s 474 " +
+           Full("M0012.PTR") + "\n  or:  cp -p " + Full("M0012.BKT") + " " + Full("M0012.PTR") +
+           "   # the records before the last run\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a read-only pointer file", [&] { ::chmod(File("M0012.PTR").c_str(), 0444); }, 1,
        "problem: M0012.PTR is read-only: every run is refused with status 2\n"
-       "  fix: make it writable (chmod u+w)\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: chmod u+w " +
+           Full("M0012.PTR") +
+           "\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a read-only backup", [&] { ::chmod(File("M0012.BKT").c_str(), 0444); }, 1,
        "problem: M0012.BKT is read-only: every run warns, then stops with 005 at 0004:00B5 "
        "(giving the old records the backup name)\n"
-       "  fix: make M0012.BKT writable, or remove it\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: chmod u+w " +
+           Full("M0012.BKT") +
+           "\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a stale work file", [&] { Put("M0012.TGL", "stale"); }, 0,
        "note: M0012.TGL was left by an earlier run (5 bytes): the next run replaces it\n" + ok},
       {"a read-only stale work file",
@@ -214,8 +222,10 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
        1,
        "problem: M0012.TGL is read-only: every run stops with 005 at 0003:0129 (creating the "
        "work file)\n"
-       "  fix: remove M0012.TGL, which an earlier run left\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: rm -f " +
+           Full("M0012.TGL") +
+           "   # an earlier run left it\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
