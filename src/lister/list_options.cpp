@@ -41,7 +41,7 @@ const std::string_view kListHelp =
     "number of records or outside the flag fields; (with --check) a run would not\n"
     "succeed; 2 bad usage.\n";
 
-const std::string_view kListVersion = "zapmark-list 1.0\n";
+const std::string_view kListVersion = "zapmark-list " ZAPMARK_VERSION "\n";
 
 namespace {
 

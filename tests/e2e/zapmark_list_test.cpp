@@ -388,7 +388,13 @@ TEST_F(ZapmarkListTest, APreviewTellsWhatZapmarkWouldDoAndEndsAsItWould) {
 TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   BinaryRun version = List({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.standardOutput, "zapmark-list 1.0\n");
+  // One version for both programs: zapmark's banner shows it on its third line.
+  BinaryRun zapmark = RunZapmarkBinary({});
+  std::size_t at = zapmark.console.find("\r\nVersion ");
+  ASSERT_NE(at, std::string::npos) << zapmark.console;
+  std::string shown = zapmark.console.substr(at + 10, zapmark.console.find('\r', at + 2) - at - 10);
+  EXPECT_EQ(shown, "1.00");
+  EXPECT_EQ(version.standardOutput, "zapmark-list " + shown + "\n");
   BinaryRun help = List({"--help", "no", "operands", "needed"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.console, "");
