@@ -36,7 +36,7 @@ std::string StopAt(host::DosError error, runtime::GuardedOperation operation) {
 
 // The conference a name in MWORK belongs to, "M0012.PTR" in any letter case, with the
 // extension of a pointer file, a backup or a work file; -1 for any other name.
-int ConferenceOf(std::string_view name, bool& pointer) {
+int ConferenceOf(std::string_view name) {
   auto upper = [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   };
@@ -54,8 +54,8 @@ int ConferenceOf(std::string_view name, bool& pointer) {
   for (char c : name.substr(5)) {
     extension += upper(c);
   }
-  pointer = extension == msgbase::kPointerExtension;
-  return pointer || extension == msgbase::kBackupExtension || extension == msgbase::kWorkExtension
+  return extension == msgbase::kPointerExtension || extension == msgbase::kBackupExtension ||
+                 extension == msgbase::kWorkExtension
              ? number
              : -1;
 }
@@ -241,8 +241,7 @@ int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream
   std::string shown = FullPath(directory, ".");
   std::set<int> conferences;
   for (const std::string& name : files.NamesIn(directory)) {
-    bool pointer = false;
-    if (int conference = ConferenceOf(name, pointer); conference >= 0) {
+    if (int conference = ConferenceOf(name); conference >= 0) {
       conferences.insert(conference);
     }
   }

@@ -399,7 +399,8 @@ TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.console, "");
   ASSERT_TRUE(
-      help.standardOutput.starts_with("Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"));
+      help.standardOutput.starts_with("Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"
+                                      "  or:  zapmark-list --check DIRECTORY\n"));
   std::ifstream page(ZAPMARK_LIST_MAN_PAGE);
   std::stringstream man;
   man << page.rdbuf();
