@@ -127,6 +127,9 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   bool pointerThere = pointer.exists && pointer.regular;
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
+  // With no pointer file and no backup, a work file that a run could not publish is the one
+  // copy of the records: its fix takes it for the pointer file, and nothing says to remove it.
+  bool workIsTheRecords = !pointerThere && !pointer.exists && wholeWork && !wholeBackup;
 
   // 1. The pointer file: there, whole, and the run's to replace. Where it is missing, the
   // backup (the records before the last run) or a work file that a run could not publish
@@ -139,11 +142,13 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     } else if (wholeBackup) {
       problem(what + " (the records before the last run are in " + backupName + ")",
               CopyBack(backupPath, pointerPath, backup.readOnly),
-              wholeWork ? Rename(workPath, pointerPath) + "   # keeps the last run's change"
-                        : std::string());
-    } else if (wholeWork) {
+              wholeWork && !work.readOnly
+                  ? Rename(workPath, pointerPath) + "   # keeps the last run's change"
+                  : std::string());
+    } else if (workIsTheRecords) {
       problem(what + " (the last run's records are in " + workName + ")",
-              Rename(workPath, pointerPath));
+              Rename(workPath, pointerPath) +
+                  (work.readOnly ? " && " + MakeWritable(pointerPath) : std::string()));
     } else {
       problem(what + ", and there is no " + stem + ".BKT to take its place",
               "put the conference's pointer file back as " + pointerPath +
@@ -178,7 +183,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
             folder.readOnly ? MakeWritable(FullPath(directory, "."))
                             : "run as the board's account, or let it write MWORK");
   }
-  if (work.exists && (!work.regular || work.readOnly)) {
+  if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             RemoveFile(workPath) + "   # an earlier run left it");

@@ -155,40 +155,63 @@ TEST(BoardCheckTest, EachProblemOfABoardIsNamedOnceWithAFixThatWorksWhenPasted) 
   }
 }
 
-// A fix never contradicts what the check says next: a conference without its pointer file is
-// told where its records are, and no note about the next run's backup follows.
+// A fix never contradicts another, nor what the check says next: a conference without its
+// pointer file is told where its records are, a work file that holds the only copy is never
+// to be removed, and no note about the next run's backup follows. Once the fixes are pasted,
+// a run would succeed.
 TEST(BoardCheckTest, AMissingPointerFileIsToldWhereItsRecordsAre) {
   TempDir dir;
   fs::create_directories(dir.path() / "bbs" / "MWORK");
   const fs::path mwork = fs::canonical(dir.path() / "bbs" / "MWORK");
   const std::string records = MakeRecords({1, 2});
+  const std::string backup = Quoted(mwork / "M0012.BKT");
+  const std::string pointer = Quoted(mwork / "M0012.PTR");
+  const std::string work = Quoted(mwork / "M0012.TGL");
   struct Case {
     const char* name;
     std::vector<std::string> files;
+    bool readOnlyWork;
     std::string shows;
   };
   const std::string missing = "problem: M0012.PTR is not there: every run is refused with status 2";
+  const std::string inBackup = " (the records before the last run are in M0012.BKT)\n";
+  const std::string inWork = " (the last run's records are in M0012.TGL)\n";
+  const std::string oneProblem = "conference 12: a run would not succeed (1 problem)\n";
   const Case cases[] = {
       {"only the backup",
        {"M0012.BKT"},
-       missing + " (the records before the last run are in M0012.BKT)\n  fix: cp -p " +
-           Quoted(mwork / "M0012.BKT") + " " + Quoted(mwork / "M0012.PTR") + "\n"},
+       false,
+       missing + inBackup + "  fix: cp -p " + backup + " " + pointer + "\n" + oneProblem},
       {"the backup and a work file that a run could not publish",
        {"M0012.BKT", "M0012.TGL"},
-       missing + " (the records before the last run are in M0012.BKT)\n  fix: cp -p " +
-           Quoted(mwork / "M0012.BKT") + " " + Quoted(mwork / "M0012.PTR") + "\n  or:  mv " +
-           Quoted(mwork / "M0012.TGL") + " " + Quoted(mwork / "M0012.PTR") +
-           "   # keeps the last run's change\n"},
+       false,
+       missing + inBackup + "  fix: cp -p " + backup + " " + pointer + "\n  or:  mv " + work + " " +
+           pointer + "   # keeps the last run's change\n" + oneProblem},
+      {"the backup and a read-only work file",
+       {"M0012.BKT", "M0012.TGL"},
+       true,
+       missing + inBackup + "  fix: cp -p " + backup + " " + pointer +
+           "\n"
+           "problem: M0012.TGL is read-only: every run stops with 005 at 0003:0129 (creating the "
+           "work file)\n  fix: rm -f " +
+           work + "   # an earlier run left it\n" +
+           "conference 12: a run would not succeed (2 problems)\n"},
       {"only the work file",
        {"M0012.TGL"},
-       missing + " (the last run's records are in M0012.TGL)\n  fix: mv " +
-           Quoted(mwork / "M0012.TGL") + " " + Quoted(mwork / "M0012.PTR") + "\n"},
+       false,
+       missing + inWork + "  fix: mv " + work + " " + pointer + "\n" + oneProblem},
+      {"only a read-only work file",
+       {"M0012.TGL"},
+       true,
+       missing + inWork + "  fix: mv " + work + " " + pointer + " && chmod u+w " + pointer + "\n" +
+           oneProblem},
       {"nothing",
        {},
+       false,
        missing +
            ", and there is no M0012.BKT to take its place\n  fix: put the conference's "
            "pointer file back as " +
-           mwork.string() + "/M0012.PTR, or run on another conference\n"},
+           mwork.string() + "/M0012.PTR, or run on another conference\n" + oneProblem},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,17 +221,26 @@ TEST(BoardCheckTest, AMissingPointerFileIsToldWhereItsRecordsAre) {
     for (const std::string& name : c.files) {
       WriteFile(mwork / name, records);
     }
-    BinaryRun check =
-        RunBinary(ZapmarkListBinaryPath(), {"--check", (dir.path() / "bbs").string(), "12"});
-    EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.standardOutput,
-              c.shows + "conference 12: a run would not succeed (1 problem)\n");
-    if (!c.files.empty()) {
-      std::string fix = LinesAfter(check.standardOutput, "  fix: ").at(0);
-      BinaryRun pasted = RunBinary("/bin/sh", {"-ec", fix});
-      EXPECT_EQ(pasted.status, 0) << pasted.console;
-      EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), records);
+    if (c.readOnlyWork) {
+      ASSERT_EQ(::chmod((mwork / "M0012.TGL").c_str(), 0444), 0);
     }
+    const std::vector<std::string> check = {ZapmarkListBinaryPath(), "--check",
+                                            (dir.path() / "bbs").string(), "12"};
+    BinaryRun checked = RunBinary(check[0], {check.begin() + 1, check.end()});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.standardOutput, c.shows);
+    if (c.files.empty()) {
+      continue;
+    }
+    std::string script;
+    for (const std::string& fix : LinesAfter(checked.standardOutput, "  fix: ")) {
+      script += fix + "\n";
+    }
+    BinaryRun pasted = RunBinary("/bin/sh", {"-ec", script});
+    EXPECT_EQ(pasted.status, 0) << pasted.console;
+    EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), records);
+    checked = RunBinary(check[0], {check.begin() + 1, check.end()});
+    EXPECT_EQ(checked.status, 0) << checked.standardOutput;
   }
 }
 
