@@ -21,7 +21,7 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
   // 3. The banner, shown on every run.
   console.WriteLine();
   console.WriteLine("ZAPMARK - Mireth Message Flag Toggle Utility");
-  console.WriteLine("Version 1.00");
+  console.WriteLine("Version " ZAPMARK_VERSION);
 
   // 4-7. The phases; each one may end the run itself.
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);

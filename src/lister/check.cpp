@@ -1,12 +1,17 @@
 // The checks of --check: the pointer file, the directory, the work file, the backup and who
-// holds the conference, each problem with its fix.
+// holds the conference or has its pointer file open for writing, each problem with its fix; and
+// the same for every conference of a board.
 #include "lister/check.h"
 
+#include <cctype>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lister/describe.h"
+#include "lister/fix_commands.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
@@ -29,6 +34,32 @@ std::string StopAt(host::DosError error, runtime::GuardedOperation operation) {
          " (" + doing + ")";
 }
 
+// The conference a name in MWORK belongs to, "M0012.PTR" in any letter case, with the
+// extension of a pointer file, a backup or a work file; -1 for any other name.
+int ConferenceOf(std::string_view name) {
+  auto upper = [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  };
+  if (name.size() != 9 || upper(name[0]) != 'M' || name[5] != '.') {
+    return -1;
+  }
+  int number = 0;
+  for (char c : name.substr(1, 4)) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+      return -1;
+    }
+    number = number * 10 + (c - '0');
+  }
+  std::string extension;
+  for (char c : name.substr(5)) {
+    extension += upper(c);
+  }
+  return extension == msgbase::kPointerExtension || extension == msgbase::kBackupExtension ||
+                 extension == msgbase::kWorkExtension
+             ? number
+             : -1;
+}
+
 }  // namespace
 
 int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
@@ -37,8 +68,12 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   msgbase::DosPath path = msgbase::SplitDosName(
       msgbase::ConferenceFileName(options.mainDirectory, stem, msgbase::kPointerExtension));
   int problems = 0;
-  auto problem = [&](const std::string& what, const std::string& fix) {
+  auto problem = [&](const std::string& what, const std::string& fix,
+                     const std::string& otherFix = {}) {
     out << "problem: " << what << "\n  fix: " << fix << "\n";
+    if (!otherFix.empty()) {
+      out << "  or:  " << otherFix << "\n";
+    }
     ++problems;
   };
   auto note = [&](const std::string& what) { out << "note: " << what << "\n"; };
@@ -76,21 +111,54 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
         pointerName);
   };
   std::string shown = stem + std::string(msgbase::kPointerExtension);
-
-  // 1. The pointer file: there, whole, and the run's to replace.
+  std::string workName = nameOf(msgbase::kWorkExtension);
+  std::string backupName = nameOf(msgbase::kBackupExtension);
+  const std::string pointerPath = FullPath(directory, pointerName);
+  const std::string workPath = FullPath(directory, workName);
+  const std::string backupPath = FullPath(directory, backupName);
   host::FileFacts pointer;
+  host::FileFacts folder;
+  host::FileFacts work;
+  host::FileFacts backup;
   static_cast<void>(files.Inspect(directory, pointerName, pointer));
-  if (!pointer.exists || !pointer.regular) {
-    problem(shown + (pointer.exists ? " is not a regular file" : " is not there") +
-                ": every run is refused with status 2",
-            pointer.exists ? "put the conference's pointer file in its place"
-                           : "restore it from " + stem + ".BKT, or run on another conference");
+  static_cast<void>(files.Inspect(directory, ".", folder));
+  static_cast<void>(files.Inspect(directory, workName, work));
+  static_cast<void>(files.Inspect(directory, backupName, backup));
+  bool pointerThere = pointer.exists && pointer.regular;
+  bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
+  bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
+  // With no pointer file and no backup, a work file that a run could not publish is the one
+  // copy of the records: its fix takes it for the pointer file, and nothing says to remove it.
+  bool workIsTheRecords = !pointerThere && !pointer.exists && wholeWork && !wholeBackup;
+
+  // 1. The pointer file: there, whole, and the run's to replace. Where it is missing, the
+  // backup (the records before the last run) or a work file that a run could not publish
+  // (the records after it) takes its place.
+  if (!pointerThere) {
+    std::string what = shown + (pointer.exists ? " is not a regular file" : " is not there") +
+                       ": every run is refused with status 2";
+    if (pointer.exists) {
+      problem(what, "put the conference's pointer file in the place of " + pointerPath);
+    } else if (wholeBackup) {
+      problem(what + " (the records before the last run are in " + backupName + ")",
+              CopyBack(backupPath, pointerPath, backup.readOnly),
+              wholeWork && !work.readOnly
+                  ? Rename(workPath, pointerPath) + "   # keeps the last run's change"
+                  : std::string());
+    } else if (workIsTheRecords) {
+      problem(what + " (the last run's records are in " + workName + ")",
+              Rename(workPath, pointerPath) +
+                  (work.readOnly ? " && " + MakeWritable(pointerPath) : std::string()));
+    } else {
+      problem(what + ", and there is no " + stem + ".BKT to take its place",
+              "put the conference's pointer file back as " + pointerPath +
+                  ", or run on another conference");
+    }
   } else {
     if (pointer.readOnly || !pointer.mayWrite) {
       problem(shown + (pointer.readOnly ? " is read-only" : " may not be written by you") +
                   ": every run is refused with status 2",
-              pointer.readOnly ? "make it writable (chmod u+w)"
-                               : "run as the file's owner, or as root");
+              pointer.readOnly ? MakeWritable(pointerPath) : "run as the file's owner, or as root");
     } else if (pointer.othersOwn) {
       note("the new " + shown +
            " would belong to you, not to its owner: run as the owner, or "
@@ -101,39 +169,34 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
       problem(shown + " ends in a partial record of " + Counted(partial, "byte") + " after " +
                   Counted(whole / kRecordSize, "whole record") + ": " +
                   StopAt(host::kShortRead, GuardedOperation::kReadRecords),
-              "cut it to its whole records (truncate -s " + std::to_string(whole) +
-                  "), or restore the backup");
+              CutTo(pointerPath, whole),
+              wholeBackup ? CopyBack(backupPath, pointerPath, backup.readOnly) +
+                                "   # the records before the last run"
+                          : std::string());
     }
   }
 
   // 2. The directory, the work file and the backup.
-  host::FileFacts folder;
-  static_cast<void>(files.Inspect(directory, ".", folder));
   if (!folder.mayWrite) {
     problem("MWORK may not be written by you: " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
-            "run as the board's account, or let it write MWORK");
+            folder.readOnly ? MakeWritable(FullPath(directory, "."))
+                            : "run as the board's account, or let it write MWORK");
   }
-  host::FileFacts work;
-  std::string workName = nameOf(msgbase::kWorkExtension);
-  static_cast<void>(files.Inspect(directory, workName, work));
-  if (work.exists && (!work.regular || work.readOnly)) {
+  if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
-            "remove " + workName + ", which an earlier run left");
-  } else if (work.exists) {
+            RemoveFile(workPath) + "   # an earlier run left it");
+  } else if (work.exists && pointerThere) {
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }
-  host::FileFacts backup;
-  std::string backupName = nameOf(msgbase::kBackupExtension);
-  static_cast<void>(files.Inspect(directory, backupName, backup));
   if (backup.exists && (backup.readOnly || !backup.regular)) {
     problem(backupName + (backup.regular ? " is read-only" : " is not a regular file") +
                 ": every run warns, then " +
                 StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
-            "make " + backupName + " writable, or remove it");
-  } else if (!backup.exists) {
+            backup.regular ? MakeWritable(backupPath) : RemoveFile(backupPath));
+  } else if (!backup.exists && pointerThere) {
     note("there is no " + stem +
          ".BKT yet: the next run warns that it found none and ends "
          "with status 6");
@@ -141,7 +204,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
 
   // 3. Another run, a listing, or a board that has the pointer file open for writing.
   host::File file;
-  if (pointer.exists && pointer.regular &&
+  if (pointerThere &&
       files.OpenForReading(directory, pointerName, kRecordSize, file) == host::kDone) {
     host::Lock lock;
     bool taken = false;
@@ -151,6 +214,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     }
     std::string holder = taken ? std::string() : files.HolderOf(file);
     files.Unlock(lock);
+    std::string writers = writerOpen ? files.WritersOf(file) : std::string();
     static_cast<void>(files.Close(file));
     if (!taken) {
       problem("the conference is held by another run or a listing" +
@@ -158,13 +222,59 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
                   ": a run waits up to 30 seconds, then ends with status 9",
               "wait until it has ended");
     } else if (writerOpen) {
-      problem("another program (a board node) has " + shown +
+      problem("another program (" + (writers.empty() ? std::string("a board node") : writers) +
+                  ") has " + shown +
                   " open for writing: a run waits up to 30 seconds, then ends with status 9",
-              "let the board close it, then run");
+              "let it close the file, then run");
     }
   }
   files.CloseDirectory(directory);
   return summary();
+}
+
+int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
+  msgbase::DosPath path = msgbase::SplitDosName(msgbase::ConferenceFileName(
+      options.mainDirectory, msgbase::BuildConferenceStem(0), msgbase::kPointerExtension));
+  host::Directory directory;
+  if (files.OpenDirectory(path.directory, directory) != host::kDone) {
+    out << "problem: the directory " << options.mainDirectory
+        << "/MWORK cannot be opened: every run is refused with status 2\n"
+        << "  fix: give the board's main directory, the one that holds MWORK\n"
+        << "board " << options.mainDirectory << ": no conference can be checked\n";
+    return kDataProblem;
+  }
+  std::string shown = FullPath(directory, ".");
+  std::set<int> conferences;
+  for (const std::string& name : files.NamesIn(directory)) {
+    if (int conference = ConferenceOf(name); conference >= 0) {
+      conferences.insert(conference);
+    }
+  }
+  files.CloseDirectory(directory);
+  std::vector<int> failing;
+  for (int conference : conferences) {
+    ListOptions one = options;
+    one.conference = static_cast<std::int16_t>(conference);
+    one.everyConference = false;
+    if (CheckConference(one, files, out) != kListed) {
+      failing.push_back(conference);
+    }
+  }
+  out << "board " << shown << ": " << Counted(conferences.size(), "conference");
+  if (conferences.empty()) {
+    out << ", no pointer file (Mnnnn.PTR) to run on\n";
+    return kDataProblem;
+  }
+  if (failing.empty()) {
+    out << ", every run would succeed\n";
+    return kListed;
+  }
+  out << ", a run would not succeed on " << failing.size() << " (";
+  for (std::size_t at = 0; at < failing.size(); ++at) {
+    out << (at == 0 ? "" : ", ") << failing[at];
+  }
+  out << ")\n";
+  return kDataProblem;
 }
 
 }  // namespace lister

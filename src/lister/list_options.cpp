@@ -10,6 +10,7 @@ namespace lister {
 
 const std::string_view kListHelp =
     "Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"
+    "  or:  zapmark-list --check DIRECTORY\n"
     "List the message pointer file of a Mireth conference, DIRECTORY/MWORK/Mnnnn.PTR,\n"
     "record by record: the record's index (from 1), its message number and the stored\n"
     "values of its five flags, P private, E echo, D delete, R received, N permanent,\n"
@@ -20,8 +21,9 @@ const std::string_view kListHelp =
     "                     run changed\n"
     "  -m, --message=N    only the records that carry message number N\n"
     "      --check        everything that would make the next zapmark run fail or\n"
-    "                     surprise, each with its fix; status 0 only when a run would\n"
-    "                     succeed\n"
+    "                     surprise, each with its fix as a command to paste; with no\n"
+    "                     CONFERENCE, every conference in DIRECTORY/MWORK; status 0\n"
+    "                     only when every run would succeed\n"
     "      --csv          comma-separated values with a header line, for scripts\n"
     "      --preview ZAPMARK-PARAMETERS\n"
     "                     what zapmark would do with these five parameters, changing\n"
@@ -36,9 +38,10 @@ const std::string_view kListHelp =
     "\n"
     "Exit status: 0 listed; 1 a file is missing or unreadable, ends in a partial record,\n"
     "no record carries message N, or (with --changed) the two files differ in their\n"
-    "number of records or outside the flag fields; 2 bad usage.\n";
+    "number of records or outside the flag fields; (with --check) a run would not\n"
+    "succeed; 2 bad usage.\n";
 
-const std::string_view kListVersion = "zapmark-list 1.0\n";
+const std::string_view kListVersion = "zapmark-list " ZAPMARK_VERSION "\n";
 
 namespace {
 
@@ -132,6 +135,12 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
     }
   }
   std::span<const std::string> operands = arguments.subspan(at);
+  if (result.options.check && operands.size() == 1) {
+    result.options.mainDirectory = operands[0];
+    result.options.everyConference = true;
+    result.request = ListRequest::kList;
+    return result;
+  }
   if (operands.size() != 2) {
     return Bad(operands.size() < 2 ? "a directory and a conference are needed"
                                    : "too many operands");

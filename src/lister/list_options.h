@@ -21,6 +21,7 @@ struct ListOptions {
   std::int16_t conference = 0;
   bool changed = false;                 // compare the pointer file with the backup
   bool check = false;                   // tell what would make the next run fail or surprise
+  bool everyConference = false;         // --check with no conference: every one in MWORK
   bool csv = false;                     // CSV for scripts instead of the aligned table
   std::optional<std::int32_t> message;  // only the records that carry this number
 };

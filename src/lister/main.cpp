@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   host::SteadyClock clock;
   int status = parsed.request == lister::ListRequest::kPreview
                    ? lister::PreviewRun(parsed.zapmarkArguments, files, clock, std::cout, std::cerr)
+               : parsed.options.everyConference
+                   ? lister::CheckBoard(parsed.options, files, std::cout)
                : parsed.options.check
                    ? lister::CheckConference(parsed.options, files, std::cout)
                    : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,8 @@ TEST_F(ConferenceTest, AKernelFileIsNoPointerFile) {
 TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
   const std::string records = MakeRecords({1, 2, 3});
   const std::string ok = "conference 12: a run would succeed\n";
+  const fs::path mwork = fs::canonical(board_.mwork);
+  auto Full = [&](const std::string& name) { return "'" + (mwork / name).string() + "'"; };
   const std::string noBackup =
       "note: there is no M0012.BKT yet: the next run warns that it found none and ends with "
       "status 6\n";
@@ -193,17 +198,23 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
       {"a partial last record", [&] { Put("M0012.PTR", records + "xyz"); }, 1,
        "problem: M0012.PTR ends in a partial record of 3 bytes after 3 whole records: every run "
        "stops with 100 at 0003:01D8 (reading the pointer file)\n"
-       "  fix: cut it to its whole records (truncate -s 474), or restore the backup\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: truncate -s 474 " +
+           Full("M0012.PTR") + "\n  or:  cp -p " + Full("M0012.BKT") + " " + Full("M0012.PTR") +
+           "   # the records before the last run\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a read-only pointer file", [&] { ::chmod(File("M0012.PTR").c_str(), 0444); }, 1,
        "problem: M0012.PTR is read-only: every run is refused with status 2\n"
-       "  fix: make it writable (chmod u+w)\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: chmod u+w " +
+           Full("M0012.PTR") +
+           "\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a read-only backup", [&] { ::chmod(File("M0012.BKT").c_str(), 0444); }, 1,
        "problem: M0012.BKT is read-only: every run warns, then stops with 005 at 0004:00B5 "
        "(giving the old records the backup name)\n"
-       "  fix: make M0012.BKT writable, or remove it\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: chmod u+w " +
+           Full("M0012.BKT") +
+           "\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
       {"a stale work file", [&] { Put("M0012.TGL", "stale"); }, 0,
        "note: M0012.TGL was left by an earlier run (5 bytes): the next run replaces it\n" + ok},
       {"a read-only stale work file",
@@ -214,8 +225,10 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
        1,
        "problem: M0012.TGL is read-only: every run stops with 005 at 0003:0129 (creating the "
        "work file)\n"
-       "  fix: remove M0012.TGL, which an earlier run left\n"
-       "conference 12: a run would not succeed (1 problem)\n"},
+       "  fix: rm -f " +
+           Full("M0012.TGL") +
+           "   # an earlier run left it\n"
+           "conference 12: a run would not succeed (1 problem)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +281,77 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
       EXPECT_NE(check.standardOutput.find(", process " + std::to_string(::getpid()) + ")"),
                 std::string::npos)
           << check.standardOutput;
+    }
+  }
+}
+
+// ## The README's table of stop places, row by row against real runs: each cause it names that
+// ## files can be made to show stops at the row's place, with an error number the row gives, and
+// ## after the console lines the row quotes.
+TEST_F(ConferenceTest, TheStopTableLeadsFromAStopToItsCause) {
+  std::ifstream in(ZAPMARK_README, std::ios::binary);
+  const std::string readme(std::istreambuf_iterator<char>(in), {});
+  const std::string records = MakeRecords({1, 2, 3});
+  struct Case {
+    const char* cause;
+    std::function<void()> make;
+    std::string location;
+    std::string number;
+    long fileSizeLimit = -1;
+  };
+  const Case cases[] = {
+      {"a read-only work file in the way",
+       [&] {
+         Put("M0012.TGL", "stale");
+         ::chmod(File("M0012.TGL").c_str(), 0444);
+       },
+       "0003:0129", "005"},
+      {"a symbolic link in the work file's place",
+       [&] { fs::create_symlink(dir_ / "elsewhere", File("M0012.TGL")); }, "0003:0129", "005"},
+      {"a partial record at the end", [&] { Put("M0012.PTR", records + "xyz"); }, "0003:01D8",
+       "100"},
+      {"a full disk", [] {}, "0003:0203", "101", static_cast<long>(kRecord)},
+      {"a read-only old backup", [&] { ::chmod(File("M0012.BKT").c_str(), 0444); }, "0004:00B5",
+       "005"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    for (const std::string& name : Files()) {
+      ::chmod(File(name).c_str(), 0644);
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records);
+    Put("M0012.BKT", MakeRecords({7}));
+    c.make();
+    BinaryRun run = Zap(Switches("P", 1), c.fileSizeLimit);
+    ASSERT_EQ(run.standardOutput, Stop(c.number, c.location));
+    std::string rowStart = "\n| `" + c.location + "` | ";
+    std::size_t at = readme.find(rowStart);
+    ASSERT_NE(at, std::string::npos);
+    std::string row = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+    std::string causes = row.substr(row.find(" | ", rowStart.size()) + 3);
+    causes = causes.substr(0, causes.find(" | "));
+    std::string number = std::to_string(std::stoi(c.number));
+    EXPECT_TRUE(causes.starts_with(number + ":") ||
+                causes.find("; " + number + ":") != std::string::npos ||
+                causes.find("(" + number + ")") != std::string::npos)
+        << "the row gives no " << number << ": " << row;
+    // What the console showed between the banner and the stop, the row quotes, so that the
+    // sysop can find the row from the screen alone.
+    ASSERT_TRUE(run.console.starts_with(kBanner));
+    std::istringstream shown(run.console.substr(kBanner.size()));
+    for (std::string line; std::getline(shown, line, '\n');) {
+      line.erase(line.find_last_not_of("\r\a") + 1);
+      if (!line.empty()) {
+        EXPECT_NE(causes.find("\"" + line + "\""), std::string::npos)
+            << "the row does not quote \"" << line << "\": " << row;
+      }
+    }
+    for (std::size_t open = causes.find('"'); open != std::string::npos;
+         open = causes.find('"', causes.find('"', open + 1) + 1)) {
+      std::string line = causes.substr(open + 1, causes.find('"', open + 1) - open - 1);
+      EXPECT_NE(run.console.find("\n" + line + "\r\n"), std::string::npos)
+          << "the console shows no \"" << line << "\": " << run.console;
     }
   }
 }

@@ -388,12 +388,19 @@ TEST_F(ZapmarkListTest, APreviewTellsWhatZapmarkWouldDoAndEndsAsItWould) {
 TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   BinaryRun version = List({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.standardOutput, "zapmark-list 1.0\n");
+  // One version for both programs: zapmark's banner shows it on its third line.
+  BinaryRun zapmark = RunZapmarkBinary({});
+  std::size_t at = zapmark.console.find("\r\nVersion ");
+  ASSERT_NE(at, std::string::npos) << zapmark.console;
+  std::string shown = zapmark.console.substr(at + 10, zapmark.console.find('\r', at + 2) - at - 10);
+  EXPECT_EQ(shown, "1.00");
+  EXPECT_EQ(version.standardOutput, "zapmark-list " + shown + "\n");
   BinaryRun help = List({"--help", "no", "operands", "needed"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.console, "");
   ASSERT_TRUE(
-      help.standardOutput.starts_with("Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"));
+      help.standardOutput.starts_with("Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"
+                                      "  or:  zapmark-list --check DIRECTORY\n"));
   std::ifstream page(ZAPMARK_LIST_MAN_PAGE);
   std::stringstream man;
   man << page.rdbuf();

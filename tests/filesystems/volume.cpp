@@ -43,6 +43,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinks},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
+      {"ConferenceTest.TheStopTableLeadsFromAStopToItsCause", kNoReadOnly},
   };
 }
 
@@ -56,6 +57,7 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinkFollowed},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
+      {"ConferenceTest.TheStopTableLeadsFromAStopToItsCause", kNoReadOnly},
   };
 }
 

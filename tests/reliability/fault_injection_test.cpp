@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/posix/files.h"
 #include "reliability/conference_fixtures.h"
+#include "runtime/run.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -189,10 +194,78 @@ void CheckFiles(const Board12& board, const Fixture& fixture, const std::string&
   }
 }
 
+// The consoles the sweep saw before the stop reports of each location ("0004:00B5").
+using ConsolesByStop = std::map<std::string, std::set<std::string>>;
+
+// The causes a table of stop places gives for the location: the README's third column, the
+// manual page's "Usual causes:" line.
+std::vector<std::string> CausesOf(std::string_view location) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<std::string> causes;
+  std::string readme = read(std::string(ZAPMARK_SOURCE_DIR) + "/README.md");
+  std::string row = "\n| `" + std::string(location) + "` | ";
+  if (std::size_t at = readme.find(row); at != std::string::npos) {
+    std::size_t start = readme.find(" | ", at + row.size()) + 3;
+    causes.push_back(readme.substr(start, readme.find(" | ", start) - start));
+  }
+  std::string manual = read(std::string(ZAPMARK_SOURCE_DIR) + "/man/zapmark.1");
+  std::string entry = "\n.B " + std::string(location) + "\n";
+  if (std::size_t at = manual.find(entry); at != std::string::npos) {
+    std::size_t start = manual.find("\nUsual causes: ", at);
+    start += std::string_view("\nUsual causes: ").size();
+    causes.push_back(manual.substr(start, manual.find('\n', start) - start));
+  }
+  return causes;
+}
+
+// What the tables of stop places say the console showed before a stop is what it showed: a
+// line they quote was on the console before some stop at that place, and what they say of a
+// warning quotes the warning's own words, so that the sysop can tell it on the screen.
+void CheckTheTablesAgainstTheConsoles(const ConsolesByStop& consoles) {
+  for (const runtime::StopPlace& place : runtime::kStopPlaces) {
+    std::string location(place.location);
+    auto met = consoles.find(location);
+    if (met == consoles.end()) {
+      continue;  // a stop that only a board's writer brings about, beyond this sweep
+    }
+    SCOPED_TRACE(location);
+    std::vector<std::string> causes = CausesOf(location);
+    EXPECT_EQ(causes.size(), 2U) << "the README or the manual page has no causes for it";
+    for (const std::string& cause : causes) {
+      std::string unquoted;
+      for (std::size_t at = 0; at < cause.size();) {
+        std::size_t open = cause.find('"', at);
+        unquoted += cause.substr(at, open == std::string::npos ? open : open - at);
+        if (open == std::string::npos) {
+          break;
+        }
+        std::size_t close = cause.find('"', open + 1);
+        std::string line = cause.substr(open + 1, close - open - 1);
+        bool shown =
+            std::any_of(met->second.begin(), met->second.end(), [&](const std::string& console) {
+              return console.find("\n" + line + "\r\n") != std::string::npos;
+            });
+        EXPECT_TRUE(shown) << "no stop here showed \"" << line << "\" before it: " << cause;
+        at = close == std::string::npos ? cause.size() : close + 1;
+      }
+      std::string lower;
+      for (char c : unquoted) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      EXPECT_EQ(lower.find("warning"), std::string::npos)
+          << "it speaks of a warning without its words: " << cause;
+    }
+  }
+}
+
 TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
   int totalRuns = 0;
   int totalOperations = 0;
   std::map<std::string, int> byOperation;
+  ConsolesByStop consoles;
   for (const Fixture& fixture : kFixtures) {
     SCOPED_TRACE(fixture.name);
     std::string old = OldRecords(fixture);
@@ -287,9 +360,14 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
                                             ".\r\n");
         }
         CheckFiles(board, fixture, old, updated, run);
+        // "Runtime error 005 at 0004:00B5.\r\n": the stop's place, and what came before it.
+        if (run.standardOutput.size() > 23) {
+          consoles[run.standardOutput.substr(21, 9)].insert(run.console);
+        }
       }
     }
   }
+  CheckTheTablesAgainstTheConsoles(consoles);
   std::cout << "fault injection: " << totalRuns << " runs, each one operation failed, over "
             << std::size(kFixtures) << " fixtures (" << totalOperations
             << " operations in their clean runs, 9 error classes)\n  by operation:";

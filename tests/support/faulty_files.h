@@ -178,6 +178,10 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError SyncDirectory(const host::Directory& directory) override;
   // Passed through uncounted: zapmark never asks.
   std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
+  std::vector<std::string> NamesIn(const host::Directory& directory) override {
+    return real_.NamesIn(directory);
+  }
+  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
   // Passed through uncounted: zapmark never looks this way.
   host::DosError Inspect(const host::Directory& directory, std::string_view name,
                          host::FileFacts& facts) override {

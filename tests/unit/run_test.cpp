@@ -62,6 +62,8 @@ class NoFiles final : public host::FileSystem {
   }
   void Unlock(host::Lock&) override {}
   std::string HolderOf(const host::File&) override { return {}; }
+  std::vector<std::string> NamesIn(const host::Directory&) override { return {}; }
+  std::string WritersOf(const host::File&) override { return {}; }
   host::DosError Inspect(const host::Directory&, std::string_view, host::FileFacts&) override {
     return 6;
   }

@@ -56,6 +56,8 @@ class PosixFileSystem final : public FileSystem {
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::string HolderOf(const File& file) override;
+  std::vector<std::string> NamesIn(const Directory& directory) override;
+  std::string WritersOf(const File& file) override;
 };
 
 }  // namespace host

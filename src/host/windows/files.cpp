@@ -644,6 +644,25 @@ std::string WindowsFileSystem::HolderOf(const File& /*file*/) {
   return {};  // Windows tells no lock's holder
 }
 
+std::vector<std::string> WindowsFileSystem::NamesIn(const Directory& directory) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(PathIn(directory, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  do {
+    names.emplace_back(found.cFileName);
+  } while (::FindNextFileA(search, &found) != 0);
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string WindowsFileSystem::WritersOf(const File& /*file*/) {
+  return {};  // Windows tells no other program's open files
+}
+
 DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {
   // Windows keeps no separate directory to flush: MOVEFILE_WRITE_THROUGH has already made
   // the replacing rename durable before it returned.
