@@ -153,6 +153,7 @@ struct LoopCounts {
   int sharing = 0;
   int missing = 0;
   int other = 0;
+  long long longest = 0;  // milliseconds from a refused open to the board's next write
 };
 
 LoopCounts ReadCounts(const fs::path& output) {
@@ -160,7 +161,7 @@ LoopCounts ReadCounts(const fs::path& output) {
   LoopCounts counts;
   std::string word;
   in >> word >> counts.written >> word >> counts.sharing >> word >> counts.missing >> word >>
-      counts.other;
+      counts.other >> word >> counts.longest;
   return counts;
 }
 
@@ -262,7 +263,8 @@ TEST_F(WindowsBoardTest, ABoardWritingEvery2msLosesNoWriteWhileRunsEndZero) {
     LoopCounts counts = ReadCounts(Scratch("board.txt"));
     std::cout << (append ? "append" : "in place") << ": " << runs << " runs, board wrote "
               << counts.written << ", opens refused: sharing violation " << counts.sharing
-              << ", no file " << counts.missing << ", other " << counts.other << "\n";
+              << ", no file " << counts.missing << ", other " << counts.other
+              << "; longest refusal " << counts.longest << " ms\n";
     ASSERT_GT(counts.written, 0);
     EXPECT_EQ(counts.other, 0);
     std::string after = ReadFile(Pointer());

@@ -6,7 +6,8 @@
 //       one write; the exit code is 0 when it was made, else the open's Windows error
 //   zapmark_test_board loop append|inplace FILE PERIOD_MS STOPFILE
 //       writes stamps 0, 1, 2 ... one every PERIOD_MS until STOPFILE exists, then prints
-//       "written W sharing S missing M other O" (the opens that failed, by their error)
+//       "written W sharing S missing M other O longest L" (the opens that failed, by their
+//       error, and the longest time in milliseconds from a failed open to the next write)
 //   zapmark_test_board hold FILE READYFILE STOPFILE
 //       opens the file, makes READYFILE, keeps the file open until STOPFILE exists (two
 //       minutes at most), closes it; the exit code is the open's Windows error, 0 when it opened
@@ -15,6 +16,7 @@
 // place is STAMP + 1, as eight little-endian bytes at the start of record STAMP % (records).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,10 +82,20 @@ int Loop(const std::string& path, bool append, DWORD period, const std::string& 
   unsigned sharing = 0;
   unsigned missing = 0;
   unsigned other = 0;
+  ULONGLONG refusedSince = 0;
+  ULONGLONG longest = 0;
   while (!Exists(stop)) {
     DWORD error = WriteStamp(path, append, written);
+    ULONGLONG now = ::GetTickCount64();
+    if (error != 0 && refusedSince == 0) {
+      refusedSince = now;
+    }
     if (error == 0) {
       ++written;
+      if (refusedSince != 0) {
+        longest = std::max(longest, now - refusedSince);
+        refusedSince = 0;
+      }
     } else if (error == ERROR_SHARING_VIOLATION) {
       ++sharing;
     } else if (error == ERROR_FILE_NOT_FOUND) {
@@ -93,7 +105,8 @@ int Loop(const std::string& path, bool append, DWORD period, const std::string& 
     }
     ::Sleep(period);
   }
-  std::printf("written %u sharing %u missing %u other %u\n", written, sharing, missing, other);
+  std::printf("written %u sharing %u missing %u other %u longest %llu\n", written, sharing, missing,
+              other, longest);
   return 0;
 }
 
