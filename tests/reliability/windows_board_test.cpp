@@ -220,6 +220,50 @@ TEST_F(WindowsBoardStepTest, AWriteBeforeAnyStepOfARunIsKeptOrMeetsTheRunsHold) 
   }
 }
 
+// ## Every call of a run failed in turn with every error it can meet, over the Windows files:
+// ## a run that does not complete changes nothing, the previous backup included, and one that
+// ## completes leaves the new records and the old ones as the backup.
+TEST_F(WindowsBoardStepTest, EveryCallFailedInTurnChangesNothingUnlessTheRunCompletes) {
+  Zap();
+  const std::vector<FileOperation> calls = files_.calls();
+  int stops = 0;
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    for (FaultClass fault : kAllFaultClasses) {
+      if (!CanMeet(calls[k - 1], fault)) {
+        continue;
+      }
+      WriteFile(File("M0012.PTR"), old_);
+      WriteFile(File("M0012.BKT"), previous_);
+      fs::remove(File("M0012.TGL"));
+      fs::remove(File("M0012.OBK"));
+      FaultyFiles files{real_};
+      files.FailCall(static_cast<int>(k), fault);
+      terminal_.console.clear();
+      terminal_.standardOutput.clear();
+      InProcessRun run =
+          RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"}, files,
+                       clock_, terminal_);
+      files.CloseAllOpen();
+      SCOPED_TRACE("call " + std::to_string(k) + " (" + NameOf(calls[k - 1]) +
+                   ") failed: " + NameOf(fault) + "; status " + std::to_string(run.status) + " " +
+                   run.standardOutput);
+      bool completed = run.standardOutput.empty() && (run.status == 0 || run.status == 6);
+      if (completed) {
+        EXPECT_TRUE(Read("M0012.PTR") == WithP(old_)) << "the new records are not the pointer file";
+        EXPECT_TRUE(Read("M0012.BKT") == old_) << "the old records are not the backup";
+      } else {
+        ++stops;
+        EXPECT_TRUE(Read("M0012.PTR") == old_)
+            << "the run did not complete, but the pointer file changed";
+        EXPECT_TRUE(Read("M0012.BKT") == previous_)
+            << "the run did not complete, but the backup changed";
+        EXPECT_FALSE(fs::exists(File("M0012.OBK")));
+      }
+    }
+  }
+  EXPECT_GT(stops, 10);
+}
+
 // ## The real programs side by side under Wine: a board that writes every 2 ms, runs one after
 // ## the other, a board that holds the file, and a listing that nobody reads.
 class WindowsBoardTest : public ::testing::Test {
