@@ -289,13 +289,33 @@ class WindowsBoardTest : public ::testing::Test {
   std::string old_;
 };
 
-TEST_F(WindowsBoardTest, ABoardWritingEvery2msLosesNoWriteWhileRunsEndZero) {
-  for (bool append : {true, false}) {
-    SCOPED_TRACE(append ? "append" : "in place");
-    WriteFile(Pointer(), old_);
+TEST_F(WindowsBoardTest, ABoardWritingAllTheTimeLosesNoWriteWhileRunsEndZero) {
+  struct Case {
+    bool append;
+    int periodMs;
+    std::int32_t records;
+  };
+  const Case cases[] = {
+      {true, 2, 6637},     // about 1 MiB, a write every 2 ms
+      {false, 2, 6637},    // the same, in place
+      {true, 50, 6637},    // a steady board: a record every 50 ms
+      {true, 2, 132'719},  // about 20 MiB
+  };
+  for (const Case& c : cases) {
+    std::string name = std::string(c.append ? "append" : "in place") + " every " +
+                       std::to_string(c.periodMs) + " ms, " + std::to_string(c.records) +
+                       " records";
+    SCOPED_TRACE(name);
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t n = 1; n <= c.records; ++n) {
+      numbers.push_back(n);
+    }
+    const std::string before = MakeRecords(numbers);
+    WriteFile(Pointer(), before);
     fs::remove(Scratch("stop"));
-    Child board(BoardCommand(std::string(append ? "loop append " : "loop inplace ") +
-                             Quoted(Pointer().string()) + " 2 " + Quoted(Scratch("stop").string())),
+    Child board(BoardCommand(std::string(c.append ? "loop append " : "loop inplace ") +
+                             Quoted(Pointer().string()) + " " + std::to_string(c.periodMs) + " " +
+                             Quoted(Scratch("stop").string())),
                 Scratch("board.txt").string());
     const int runs = 25;
     for (int i = 0; i < runs; ++i) {
@@ -305,21 +325,21 @@ TEST_F(WindowsBoardTest, ABoardWritingEvery2msLosesNoWriteWhileRunsEndZero) {
     WriteFile(Scratch("stop"), "");
     ASSERT_EQ(board.Wait(), 0U);
     LoopCounts counts = ReadCounts(Scratch("board.txt"));
-    std::cout << (append ? "append" : "in place") << ": " << runs << " runs, board wrote "
-              << counts.written << ", opens refused: sharing violation " << counts.sharing
-              << ", no file " << counts.missing << ", other " << counts.other
-              << "; longest refusal " << counts.longest << " ms\n";
+    std::cout << name << ": " << runs << " runs, board wrote " << counts.written
+              << ", opens refused: sharing violation " << counts.sharing << ", no file "
+              << counts.missing << ", other " << counts.other << "; longest refusal "
+              << counts.longest << " ms\n";
     ASSERT_GT(counts.written, 0);
     EXPECT_EQ(counts.other, 0);
     std::string after = ReadFile(Pointer());
-    if (append) {
+    if (c.append) {
       std::vector<int> expected;
       for (int stamp = 0; stamp < counts.written; ++stamp) {
         expected.push_back(stamp);
       }
       EXPECT_EQ(AppendedStamps(after), expected) << "a board's write is lost";
     } else {
-      ExpectInPlaceWrites(old_, after, counts.written);
+      ExpectInPlaceWrites(before, after, counts.written);
     }
   }
 }
