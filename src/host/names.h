@@ -63,6 +63,15 @@ class Names {
                           std::string_view newName, RenameMode mode) = 0;
   // Flushes the directory to stable storage.
   virtual DosError SyncDirectory(const Directory& directory) = 0;
+  // Whether the host renames an open file by its handle (RenameOpen), so that a run keeps its
+  // files open, sharing no writing, through the publish.
+  virtual bool RenamesOpenFiles() const { return false; }
+  // Renames the open file within the directory by its handle; never replaces: a taken name
+  // fails with 5 and changes nothing. 1 where the host renames only by name.
+  virtual DosError RenameOpen(const Directory& /*directory*/, File& /*file*/,
+                              std::string_view /*newName*/) {
+    return kInvalidFunction;
+  }
   // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
   virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                            bool& leads) = 0;

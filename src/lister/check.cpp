@@ -88,8 +88,8 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
 
   host::Directory directory;
   if (files.OpenDirectory(path.directory, directory) != host::kDone) {
-    problem("the directory " + options.mainDirectory +
-                "/MWORK cannot be opened: every run is "
+    problem("the directory " + InMwork(options.mainDirectory) +
+                " cannot be opened: every run is "
                 "refused with status 2",
             "give /D: the board's main directory, the one that holds MWORK");
     return summary();

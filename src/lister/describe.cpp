@@ -24,4 +24,18 @@ std::string DescribeError(host::DosError error) {
   }
 }
 
+std::string InMwork(std::string_view mainDirectory, std::string_view file) {
+#ifdef _WIN32
+  constexpr char kSeparator = '\\';
+#else
+  constexpr char kSeparator = '/';
+#endif
+  std::string path = std::string(mainDirectory) + kSeparator + "MWORK";
+  if (!file.empty()) {
+    path += kSeparator;
+    path += file;
+  }
+  return path;
+}
+
 }  // namespace lister

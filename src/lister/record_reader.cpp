@@ -91,8 +91,9 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
     error = files.OpenForReading(directory, name, kRecordSize, file);
   }
   if (error != host::kDone) {
-    errors << "zapmark-list: cannot open " << options.mainDirectory << "/MWORK/" << stem
-           << extension << ": " << DescribeError(error) << "\n";
+    errors << "zapmark-list: cannot open "
+           << InMwork(options.mainDirectory, stem + std::string(extension)) << ": "
+           << DescribeError(error) << "\n";
     return std::nullopt;
   }
   return file;

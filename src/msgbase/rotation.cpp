@@ -41,6 +41,9 @@
 // a clean end impossible: the old file keeps the pointer name, the new one the work name,
 // and the run ends 9.
 //
+// Where the host renames open files by their handles (Windows), both files stay open through
+// the publish instead, and step 1 and steps 3 to 6 have nothing to do (RotateOpenFiles).
+//
 // Failure policy. Up to the publish, a failure stops the run and the undo puts the previous
 // backup back: nothing changed. After it, only a failed directory flush stops the run, and
 // only once the old records bear the pointer name again; a leftover name after a success is
@@ -224,10 +227,55 @@ bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
          run.files().Watch(files.workLock) == host::kDone;
 }
 
+// Where the host renames open files by their handles (Windows): the pointer file and the work
+// file stay open, sharing no writing, from before the pass through the publish, so no other
+// program can have opened either for writing meanwhile, and nothing is asked of writers
+// afterwards. A held file cannot be replaced there, so the publish is two renames that never
+// replace: the old records to the backup name, the new ones to the pointer name (between them
+// no file bears the pointer name, for a tenth of a millisecond or so, and a board's open finds
+// none). The new records' flush after the rename carries the name to the disk with them; one
+// that fails gives both names back before the stop.
+Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  const host::Directory& in = files.directory;
+  SetPreviousBackupAside(files, run);
+  if (!PointerFileUnchanged(files, run)) {
+    return Rotation::kPassAgain;
+  }
+  run.Guard(fs.RenameOpen(in, files.pointer, files.backupIn), GuardedOperation::kKeepBackup);
+  host::DosError published = fs.RenameOpen(in, files.work, files.pointerIn);
+  GuardedOperation failed = GuardedOperation::kPublish;
+  if (published == host::kDone) {
+    published = fs.Sync(files.work);
+    failed = GuardedOperation::kSyncDirectory;
+    if (published != host::kDone) {
+      static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
+    }
+  }
+  if (published != host::kDone) {
+    // Unless another program made a file of the pointer name meanwhile, the old records take
+    // it back; then the run stops with nothing changed.
+    static_cast<void>(fs.RenameOpen(in, files.pointer, files.pointerIn));
+    run.FatalFileStop(published, failed);
+  }
+  // The new records stay: the files go, and the previous backup with them.
+  static_cast<void>(fs.Close(files.pointer));
+  static_cast<void>(fs.Close(files.work));
+  if (files.backupAside) {
+    files.backupAside = false;
+    static_cast<void>(fs.Delete(in, files.asideIn));
+  }
+  run.SetUndo(nullptr);
+  return Rotation::kDone;
+}
+
 }  // namespace
 
 Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
+  if (fs.RenamesOpenFiles()) {
+    return RotateOpenFiles(files, run);
+  }
 
   // 1. Both files are closed; the pass has flushed the new records to stable storage. The
   // locks stay until the run ends, and the lock on the work file goes with it to the pointer

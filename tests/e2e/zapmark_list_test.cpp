@@ -232,13 +232,20 @@ TEST_F(ZapmarkListTest, MissingFilesAndAbsentMessagesAreDataProblems) {
     std::vector<std::string> arguments;
     std::string console;
   };
-  const std::string mwork = Directory() + "/MWORK/";
+  // The host's separator: zapmark-list names a file as the sysop types it there.
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  const std::string mwork = Directory() + sep + "MWORK" + sep;
   const Case cases[] = {
       {{Directory(), "13"}, "zapmark-list: cannot open " + mwork + "M0013.PTR: file not found\n"},
       {{"-c", Directory(), "12"},
        "zapmark-list: cannot open " + mwork + "M0012.BKT: file not found\n"},
       {{Directory() + "/none", "12"},
-       "zapmark-list: cannot open " + Directory() + "/none/MWORK/M0012.PTR: path not found\n"},
+       "zapmark-list: cannot open " + Directory() + "/none" + sep + "MWORK" + sep +
+           "M0012.PTR: path not found\n"},
       {{"-m", "2", "--csv", Directory(), "12"}, "zapmark-list: no record carries message 2\n"},
   };
   for (const Case& c : cases) {

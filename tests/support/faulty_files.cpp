@@ -532,6 +532,18 @@ host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string
                   [&] { return real_.Rename(directory, name, newName, mode); });
 }
 
+host::DosError FaultyFiles::RenameOpen(const host::Directory& directory, host::File& file,
+                                       std::string_view newName) {
+  if (auto fault = Next(FileOperation::kRename)) {
+    return ErrorFor(FileOperation::kRename, *fault);
+  }
+  return Observed({.operation = FileOperation::kRename,
+                   .directory = &directory,
+                   .newName = newName,
+                   .file = &file},
+                  [&] { return real_.RenameOpen(directory, file, newName); });
+}
+
 host::DosError FaultyFiles::SyncDirectory(const host::Directory& directory) {
   if (auto fault = Next(FileOperation::kSyncDirectory)) {
     return ErrorFor(FileOperation::kSyncDirectory, *fault);

@@ -176,6 +176,11 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Rename(const host::Directory& directory, std::string_view name,
                         std::string_view newName, host::RenameMode mode) override;
   host::DosError SyncDirectory(const host::Directory& directory) override;
+  // Only a host that renames open files (Windows) has them; a rename by handle counts as a
+  // rename, and is told to the observer with the open file.
+  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
+  host::DosError RenameOpen(const host::Directory& directory, host::File& file,
+                            std::string_view newName) override;
   // Passed through uncounted: zapmark never asks.
   std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
   std::vector<std::string> NamesIn(const host::Directory& directory) override {

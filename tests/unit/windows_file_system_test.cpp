@@ -127,5 +127,46 @@ TEST_F(WindowsFilesTest, NoOtherProgramWritesThePointerFileWhileARunReadsIt) {
   EXPECT_EQ(openFor(GENERIC_WRITE), 0U);
 }
 
+// ## A file held open is renamed by its handle, never onto a taken name (not even another name
+// ## of the same file, which Wine would take for done and leave as it was); while it is held,
+// ## under its old name or its new one, no other program opens it for writing, and a reader
+// ## (zapmark-list) keeps nobody from writing or renaming it.
+TEST_F(WindowsFilesTest, AnOpenFileIsRenamedByItsHandleOnlyOntoAFreeName) {
+  WriteFile(dir_ / "A.PTR", "old");
+  WriteFile(dir_ / "A.BKT", "previous");
+  fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.LNK");
+  auto boardOpens = [&](const std::string& file) {
+    HANDLE handle = ::CreateFileA(Name(file).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle);
+    }
+    return error;
+  };
+  File reader;
+  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, reader), kDone);
+  EXPECT_EQ(boardOpens("A.PTR"), 0U);
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  EXPECT_EQ(files_.RenameOpen(directory_, pointer, "A.BKT"), kAccessDenied);
+  EXPECT_EQ(files_.RenameOpen(directory_, pointer, "A.LNK"), kAccessDenied);
+  EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "previous");
+  ASSERT_TRUE(fs::exists(dir_ / "A.PTR"));
+  fs::remove(dir_ / "A.LNK");
+  EXPECT_EQ(files_.Delete(directory_, "A.BKT"), kDone);
+  EXPECT_EQ(files_.RenameOpen(directory_, pointer, "A.BKT"), kDone);
+  EXPECT_FALSE(fs::exists(dir_ / "A.PTR"));
+  EXPECT_EQ(boardOpens("A.BKT"), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  std::array<std::byte, 8> buffer{};
+  std::size_t got = 0;
+  EXPECT_EQ(files_.ReadAt(reader, 0, buffer, got), kDone);
+  EXPECT_EQ(got, 3U);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+  EXPECT_EQ(files_.Close(reader), kDone);
+  EXPECT_EQ(boardOpens("A.BKT"), 0U);
+  EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "old");
+}
+
 }  // namespace
 }  // namespace host

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +96,8 @@ DosError Adopt(HANDLE handle, int flags, std::size_t recordSize, std::string sto
   return kDone;
 }
 
-DosError OpenExistingFile(std::string_view name, DWORD access, int flags, bool refuseReadOnly,
-                          std::size_t recordSize, File& file) {
+DosError OpenExistingFile(std::string_view name, DWORD access, DWORD sharing, int flags,
+                          bool refuseReadOnly, std::size_t recordSize, File& file) {
   std::string path(name);
   // A directory or device in the file's place is refused before it is opened; so is a
   // read-only file when it is to be written, whoever runs the program.
@@ -103,11 +105,8 @@ DosError OpenExistingFile(std::string_view name, DWORD access, int flags, bool r
       attributes && (!IsPlainFile(*attributes) || (refuseReadOnly && IsReadOnly(*attributes)))) {
     return kAccessDenied;
   }
-  // No write sharing: while the file is open, other programs' opens for writing fail, as under
-  // DOS file sharing. Delete sharing lets a run that holds the conference replace the file.
-  HANDLE handle =
-      ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE handle = ::CreateFileA(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     // A program that has the file open for writing holds it: the file is in use.
     return ::GetLastError() == ERROR_SHARING_VIOLATION ? kSharingViolation : LastError();
@@ -204,6 +203,47 @@ std::optional<LONGLONG> PositionOf(HANDLE handle) {
   return position.QuadPart;
 }
 
+// A rename by handle as Windows asks for it (FILE_RENAME_INFO of the class FileRenameInfo),
+// spelt out here since not every toolchain's headers declare it: whether to replace, a root
+// directory (none: the name is a full path), the name's length in bytes and the name.
+struct RenameByHandle {
+  DWORD replaceIfExists;  // a BOOLEAN in a union with the flags of the Ex form: 4 bytes
+  HANDLE rootDirectory;
+  DWORD nameBytes;
+  WCHAR name[1];
+};
+constexpr int kFileRenameInfo = 3;
+
+// Renames the open file by its handle, never replacing: a taken name fails and changes
+// nothing. The handle must have been opened with delete access; every other handle on the file
+// shares deleting, since the run's own open asked for it.
+DosError RenameOpenFile(HANDLE handle, const std::string& to) {
+  int wide = ::MultiByteToWideChar(CP_ACP, 0, to.c_str(), -1, nullptr, 0);
+  if (wide <= 0) {
+    return LastError();
+  }
+  std::wstring relative(static_cast<std::size_t>(wide), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, to.c_str(), -1, relative.data(), wide);
+  DWORD fullLength = ::GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
+  if (fullLength == 0) {
+    return LastError();
+  }
+  std::wstring full(fullLength, L'\0');
+  fullLength = ::GetFullPathNameW(relative.c_str(), fullLength, full.data(), nullptr);
+  full.resize(fullLength);
+  RenameByHandle head{};
+  head.nameBytes = static_cast<DWORD>(full.size() * sizeof(WCHAR));
+  std::size_t at = offsetof(RenameByHandle, name);
+  std::vector<std::byte> request(sizeof(RenameByHandle) + full.size() * sizeof(WCHAR));
+  std::memcpy(request.data(), &head, at);
+  std::memcpy(request.data() + at, full.c_str(), (full.size() + 1) * sizeof(WCHAR));
+  if (::SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfo),
+                                   request.data(), static_cast<DWORD>(request.size())) == 0) {
+    return LastError();
+  }
+  return kDone;
+}
+
 bool LinksAreUnsupported(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
          error == ERROR_CALL_NOT_IMPLEMENTED;
@@ -259,14 +299,20 @@ std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view nam
 
 DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string_view name,
                                          std::size_t recordSize, File& file) {
-  // Only read: the pointer file is never written in place.
-  return OpenExistingFile(PathIn(directory, name), GENERIC_READ, _O_RDONLY, true, recordSize, file);
+  // Only read, for the pointer file is never written in place; and renamed by this handle.
+  // No write sharing: while the run holds the file, other programs' opens for writing fail
+  // with a sharing violation, as under DOS file sharing, and the run's own open fails while
+  // another program has the file open for writing (or open at all without delete sharing).
+  return OpenExistingFile(PathIn(directory, name), GENERIC_READ | DELETE,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, _O_RDONLY, true, recordSize, file);
 }
 
 DosError WindowsFileSystem::OpenForReading(const Directory& directory, std::string_view name,
                                            std::size_t recordSize, File& file) {
-  return OpenExistingFile(PathIn(directory, name), GENERIC_READ, _O_RDONLY, false, recordSize,
-                          file);
+  // A reader shares everything: it keeps no board from writing and no run from renaming.
+  return OpenExistingFile(PathIn(directory, name), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY, false,
+                          recordSize, file);
 }
 
 DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_view name,
@@ -276,8 +322,11 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
       attributes && (!IsPlainFile(*attributes) || IsReadOnly(*attributes))) {
     return kAccessDenied;  // a directory, a device, a link or a read-only file in the way
   }
-  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Held from its creation as the pointer file is: no other program opens it for writing, and
+  // this handle renames it to the pointer name.
+  HANDLE handle =
+      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return LastError();
   }
@@ -618,6 +667,23 @@ DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view 
   if (::MoveFileExA(from.c_str(), to.c_str(), flags) == 0) {
     return LastError();
   }
+  return kDone;
+}
+
+// Windows will not replace a file that any handle holds open (Wine refuses it even with
+// delete sharing): a file held open is renamed only onto a free name.
+DosError WindowsFileSystem::RenameOpen(const Directory& directory, File& file,
+                                       std::string_view newName) {
+  std::string to = PathIn(directory, newName);
+  // A taken name fails, as a rename without MOVEFILE_REPLACE_EXISTING would; Wine takes a
+  // rename onto another name of the same file for done, and changes nothing.
+  if (AttributesOf(to)) {
+    return kAccessDenied;
+  }
+  if (DosError error = RenameOpenFile(HandleOf(file), to); error != kDone) {
+    return error;
+  }
+  file.storedName = to;
   return kDone;
 }
 

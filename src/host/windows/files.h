@@ -2,7 +2,10 @@
 // around Windows handles, so that a File looks the same on every host. The run's directory is
 // held open without delete sharing, so that nothing can rename it or take it away while the
 // run works in it (Windows refuses to rename or remove a directory that is held so; Wine
-// does not); files are named by the directory's path and their names in it.
+// does not); files are named by the directory's path and their names in it. The pointer file
+// and the work file are held open, sharing no writing, from before the pass until the new
+// records bear the pointer name, and renamed by those handles: no other program can open
+// either for writing meanwhile, as under DOS file sharing.
 #pragma once
 
 #include "host/files.h"
@@ -55,6 +58,8 @@ class WindowsFileSystem final : public FileSystem {
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
                   RenameMode mode) override;
   DosError SyncDirectory(const Directory& directory) override;
+  bool RenamesOpenFiles() const override { return true; }
+  DosError RenameOpen(const Directory& directory, File& file, std::string_view newName) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
