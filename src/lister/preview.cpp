@@ -384,7 +384,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   msgbase::CompletionReport(options, run.console());
   std::string report = AsLines(terminal.console);
   std::string sentence = report.substr(report.find("The "));
-  sentence = sentence.substr(0, sentence.find('\n'));
+  sentence.resize(std::min(sentence.find('\n'), sentence.size()));
   if (!backup.exists) {
     out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "
            "not found.\n";

@@ -17,10 +17,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "host/native.h"
+#include "support/faulty_files.h"
+#include "support/in_process.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -35,6 +39,7 @@ const std::string kThree = MakeRecords({1, 345, 7});
 // What holds the conference while both programs run.
 enum class Hold {
   kNone,
+  kZapmarkRun,      // a zapmark run, stopped just before it creates its work file
   kAnotherProgram,  // flock(1) holds the lock a run takes
   kSharedLock,      // this test holds it shared, as a listing would
   kOpenWriter,      // this test has the pointer file open for writing, as a board node would
@@ -268,6 +273,13 @@ const Row kRows[] = {
      false,
      {"zapmark would stop creating the work file:\n"}},
     // Waits: zapmark waits 30 seconds and ends 9; the preview says so at once.
+    {"a conference a zapmark run holds",
+     Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
+     WithBackup,
+     9,
+     false,
+     {"zapmark would wait up to 30 seconds: a zapmark run holds the conference (process "},
+     Hold::kZapmarkRun},
     {"a conference another program holds",
      Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
      WithBackup,
@@ -295,12 +307,37 @@ const Row kRows[] = {
 };
 
 #ifndef _WIN32
-// Holds the conference for as long as it lives: flock(1) in a process group of its own, or
-// this process's own lock or open for writing.
+// Holds the conference for as long as it lives: a zapmark run in a child process named as the
+// program is, stopped at its work file; flock(1) in a process group of its own; or this
+// process's own lock or open for writing.
 class Holder {
  public:
-  Holder(Hold hold, const fs::path& pointer) {
-    if (hold == Hold::kAnotherProgram) {
+  Holder(Hold hold, const fs::path& pointer, const std::vector<std::string>& line) {
+    if (hold == Hold::kZapmarkRun) {
+      int ready[2];
+      EXPECT_EQ(::pipe(ready), 0);
+      program_ = ::fork();
+      if (program_ == 0) {
+        ::close(ready[0]);
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_NAME, "zapmark");
+        static_cast<void>(::chdir(pointer.parent_path().parent_path().parent_path().c_str()));
+        host::NativeFileSystem real;
+        FaultyFiles files(real);
+        files.onCall = [&ready](FileOperation operation) {
+          if (operation == FileOperation::kCreateLike) {
+            static_cast<void>(::write(ready[1], "x", 1));
+            ::pause();  // the conference stays held until the test ends the process
+          }
+        };
+        RunInProcess(line, files);
+        ::_exit(1);
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the run never reached its work file";
+      ::close(ready[0]);
+    } else if (hold == Hold::kAnotherProgram) {
       int ready[2];
       EXPECT_EQ(::pipe(ready), 0);
       program_ = ::fork();
@@ -330,14 +367,20 @@ class Holder {
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
-  ~Holder() {
+  ~Holder() { LetGo(); }
+  // Ends the hold: the holding process, or this process's lock or open.
+  void LetGo() {
     if (program_ > 0) {
-      ::close(feed_);
+      if (feed_ >= 0) {
+        ::close(feed_);
+      }
       ::kill(-program_, SIGKILL);
       ::waitpid(program_, nullptr, 0);
+      program_ = -1;
     }
     if (fd_ >= 0) {
       ::close(fd_);
+      fd_ = -1;
     }
   }
 
@@ -349,7 +392,8 @@ class Holder {
 #else
 class Holder {
  public:
-  Holder(Hold /*hold*/, const fs::path& /*pointer*/) {}
+  Holder(Hold /*hold*/, const fs::path& /*pointer*/, const std::vector<std::string>& /*line*/) {}
+  void LetGo() {}
 };
 #endif
 
@@ -381,15 +425,13 @@ std::string Lines(const std::string& written) {
 
 class PreviewBesideZapmark : public ::testing::TestWithParam<Row> {
  protected:
-  struct Timed {
-    BinaryRun run;
-    double seconds;
-  };
-  Timed Run(const std::string& binary, const std::vector<std::string>& arguments) {
+  // Runs the binary in the test directory; `seconds` says how long it took.
+  BinaryRun Run(const std::string& binary, const std::vector<std::string>& arguments,
+                double& seconds) {
     auto start = std::chrono::steady_clock::now();
     BinaryRun run = RunBinary(binary, arguments, {.workingDirectory = dir_.path()});
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return {run, took.count()};
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
   }
 
   TempDir dir_;
@@ -400,15 +442,25 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   const Row& row = GetParam();
   row.files(board_.mwork);
   std::vector<std::string> before = Snapshot(board_.mwork);
-  Holder holder(row.hold, board_.mwork / "M0012.PTR");
+  Holder holder(row.hold, board_.mwork / "M0012.PTR", row.line);
 
   std::vector<std::string> preview = {"--preview"};
   preview.insert(preview.end(), row.line.begin(), row.line.end());
-  Timed previewed = Run(ZapmarkListBinaryPath(), preview);
-  std::string shown = Lines(previewed.run.standardOutput);
-  EXPECT_EQ(previewed.run.status, row.status) << shown;
-  EXPECT_EQ(previewed.run.console, "");
-  EXPECT_LT(previewed.seconds, 5.0) << "the preview waited";
+  double seconds = 0;
+  BinaryRun previewed = Run(ZapmarkListBinaryPath(), preview, seconds);
+  std::string shown = Lines(previewed.standardOutput);
+  EXPECT_EQ(previewed.status, row.status) << shown;
+  EXPECT_EQ(previewed.console, "");
+  EXPECT_LT(seconds, 5.0) << "the preview waited";
+  // One voice: after the readings, every line that is not zapmark's own (indented) says what
+  // zapmark would do.
+  std::size_t outcome = shown.find("\nzapmark would ");
+  for (std::size_t at = outcome; at != std::string::npos && at + 1 < shown.size();
+       at = shown.find('\n', at + 1)) {
+    EXPECT_TRUE(shown.compare(at + 1, 2, "  ") == 0 ||
+                shown.compare(at + 1, 14, "zapmark would ") == 0)
+        << "not in zapmark's voice: " << shown.substr(at + 1, shown.find('\n', at + 1) - at - 1);
+  }
   for (const std::string& part : row.shows) {
     EXPECT_NE(shown.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << shown;
   }
@@ -418,21 +470,21 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   EXPECT_EQ(Snapshot(board_.mwork), before) << "the preview changed a file";
 
   preview.insert(preview.begin(), "--strict");
-  Timed strict = Run(ZapmarkListBinaryPath(), preview);
+  BinaryRun strict = Run(ZapmarkListBinaryPath(), preview, seconds);
   bool done = row.status == 0 || row.status == 6;
-  EXPECT_EQ(strict.run.status, row.lenient && done ? 10 : row.status)
-      << Lines(strict.run.standardOutput);
+  EXPECT_EQ(strict.status, row.lenient && done ? 10 : row.status) << Lines(strict.standardOutput);
   EXPECT_EQ(Snapshot(board_.mwork), before) << "the strict preview changed a file";
 
-  Timed zapped = Run(ZapmarkBinaryPath(), row.line);
-  EXPECT_EQ(zapped.run.status, row.status) << Lines(zapped.run.console);
+  BinaryRun zapped = Run(ZapmarkBinaryPath(), row.line, seconds);
+  holder.LetGo();
+  EXPECT_EQ(zapped.status, row.status) << Lines(zapped.console);
   if (row.hold != Hold::kNone) {
-    EXPECT_GE(zapped.seconds, 29.0) << "zapmark did not wait: the row holds nothing";
+    EXPECT_GE(seconds, 29.0) << "zapmark did not wait: the row holds nothing";
   } else {
-    EXPECT_LT(zapped.seconds, 5.0);
+    EXPECT_LT(seconds, 5.0);
   }
   // zapmark's own error, warning, stop and report lines, as the preview showed them.
-  std::string said = Lines(zapped.run.console) + Lines(zapped.run.standardOutput);
+  std::string said = Lines(zapped.console) + Lines(zapped.standardOutput);
   for (std::size_t at = 0; at < said.size();) {
     std::size_t end = said.find('\n', at);
     end = end == std::string::npos ? said.size() : end;
