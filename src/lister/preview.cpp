@@ -292,8 +292,11 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
           << shown;
     } else if (ended.status == static_cast<int>(runtime::ExitStatus::kPointerFileNotOpened)) {
       out << "zapmark would refuse the conference:\n" << shown;
-    } else {
+    } else if (terminal.console.find(runtime::StopLocation(
+                   runtime::GuardedOperation::kCreateWorkFile)) != std::string::npos) {
       out << "zapmark would stop creating the work file:\n" << shown;
+    } else {
+      out << "zapmark would stop:\n" << shown;
     }
     return ending(ended.status, false);
   }
@@ -320,13 +323,13 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   std::size_t partial = 0;
   {
     RecordReader reader(files, std::move(pointer));
-    for (auto block = reader.Next(); !block.empty() && !(options.message != 0 && met);
-         block = reader.Next()) {
-      for (std::size_t i = 0; i < block.size() / kRecordSize && !(options.message != 0 && met);
-           ++i) {
+    // The whole file is read, as the pass reads it: a partial record at its end stops the run
+    // whatever it found before.
+    for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+      for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
         ++index;
         msgbase::MessagePointerRecord record = RecordIn(block, i);
-        if (options.message != 0 && record.messageNumber() != options.message) {
+        if (options.message != 0 && (met || record.messageNumber() != options.message)) {
           continue;
         }
         met = true;

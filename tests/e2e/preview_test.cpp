@@ -247,6 +247,17 @@ const Row kRows[] = {
      100,
      false,
      {"which ends in a partial record of 84 bytes:\n"}},
+    // Two read blocks after the message: a preview that stopped reading at it would miss it.
+    {"a partial record blocks after the message",
+     Line({"/C:12", "/M:345", "/F:P", "/S:1"}),
+     [](const fs::path& mwork) {
+       std::vector<std::int32_t> numbers(13000, 1);
+       numbers[1] = 345;
+       WriteFile(mwork / "M0012.PTR", MakeRecords(numbers) + std::string(84, 'x'));
+     },
+     100,
+     false,
+     {"which ends in a partial record of 84 bytes:\n"}},
     {"no record carries the message",
      Line({"/C:12", "/M:999", "/F:P", "/S:1"}),
      WithBackup,
