@@ -95,6 +95,15 @@ const Row kRows[] = {
      0,
      false,
      {"  /C:$C: conference 12\n  /M:$159: message 345\n", "zapmark would change 1 record:\n"}},
+    {"a backup a killed run left set aside",
+     Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
+     [](const fs::path& mwork) {
+       WriteFile(mwork / "M0012.PTR", kThree);
+       WriteFile(mwork / "M0012.OBK", kThree);
+     },
+     0,
+     false,
+     {"zapmark would report: "}},
     // Lenient readings: zapmark carries them out.
     {"a letter in the message number",
      Line({"/C:12", "/M:4x", "/F:P", "/S:1"}),
