@@ -89,6 +89,7 @@ struct Lock {
 struct FileFacts {
   bool exists = false;
   bool regular = false;    // a regular file
+  bool link = false;       // the name itself is a symbolic link, whether or not it leads anywhere
   bool readOnly = false;   // the DOS read-only attribute
   bool mayWrite = false;   // the process may write it; for the directory, make files in it
   bool othersOwn = false;  // a user other than the process's owns it (and the process is not root)

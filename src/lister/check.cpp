@@ -76,13 +76,22 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     }
     ++problems;
   };
-  auto note = [&](const std::string& what) { out << "note: " << what << "\n"; };
+  int notes = 0;
+  auto note = [&](const std::string& what) {
+    out << "note: " << what << "\n";
+    ++notes;
+  };
   auto summary = [&] {
     out << "conference " << options.conference << ": "
         << (problems == 0 ? std::string("a run would succeed")
                           : "a run would not succeed (" +
                                 Counted(static_cast<std::uint64_t>(problems), "problem") + ")")
         << "\n";
+    if (problems == 0 && options.strict && notes > 0) {
+      out << "--strict: " << Counted(static_cast<std::uint64_t>(notes), "note") << ": status "
+          << kDataProblem << "\n";
+      return kDataProblem;
+    }
     return problems == 0 ? kListed : kDataProblem;
   };
 

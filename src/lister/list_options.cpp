@@ -27,9 +27,13 @@ const std::string_view kListHelp =
     "      --csv          comma-separated values with a header line, for scripts\n"
     "      --preview ZAPMARK-PARAMETERS\n"
     "                     what zapmark would do with these five parameters, changing\n"
-    "                     nothing: how it reads each switch, its refusal or its report,\n"
-    "                     and the records that would change; the exit status is\n"
-    "                     zapmark's\n"
+    "                     nothing and never waiting: how it reads each switch and\n"
+    "                     which parameters it ignores, its refusal, stop or wait, the\n"
+    "                     records that would change and how it would end; the exit\n"
+    "                     status is zapmark's\n"
+    "      --strict       before --preview: a line that zapmark reads leniently or\n"
+    "                     in part ends with status 10 where zapmark would end 0 or 6;\n"
+    "                     with --check: a note ends it with status 1 as a problem does\n"
     "      --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -80,12 +84,17 @@ ListArguments Bad(std::string problem) {
 
 ListArguments ReadListArguments(std::span<const std::string> arguments) {
   ListArguments result;
-  if (!arguments.empty() && arguments.front() == "--preview") {
+  std::size_t at = 0;
+  if (!arguments.empty() && arguments.front() == "--strict") {
+    result.options.strict = true;
+    at = 1;
+  }
+  if (at < arguments.size() && arguments[at] == "--preview") {
     result.request = ListRequest::kPreview;
-    result.zapmarkArguments.assign(arguments.begin() + 1, arguments.end());
+    result.zapmarkArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                   arguments.end());
     return result;
   }
-  std::size_t at = 0;
   for (; at < arguments.size(); ++at) {
     const std::string& argument = arguments[at];
     if (argument == "--") {
@@ -116,6 +125,8 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
       result.options.changed = true;
     } else if (name == "--check" && !hasValue) {
       result.options.check = true;
+    } else if (name == "--strict" && !hasValue) {
+      result.options.strict = true;
     } else if (name == "--csv" && !hasValue) {
       result.options.csv = true;
     } else if (name == "-m" || name == "--message") {
@@ -149,6 +160,9 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
   std::int32_t number = IsNumber(conference) ? ValueOf(conference).value_or(-1) : -1;
   if (number < 0 || number > 9999) {
     return Bad("'" + conference + "' is not a conference number (0 to 9999)");
+  }
+  if (result.options.strict && !result.options.check) {
+    return Bad("option '--strict' goes with --check or --preview");
   }
   result.options.mainDirectory = operands[0];
   result.options.conference = static_cast<std::int16_t>(number);

@@ -19,10 +19,13 @@ inline constexpr int kBadUsage = 2;
 struct ListOptions {
   std::string mainDirectory;
   std::int16_t conference = 0;
-  bool changed = false;                 // compare the pointer file with the backup
-  bool check = false;                   // tell what would make the next run fail or surprise
-  bool everyConference = false;         // --check with no conference: every one in MWORK
-  bool csv = false;                     // CSV for scripts instead of the aligned table
+  bool changed = false;          // compare the pointer file with the backup
+  bool check = false;            // tell what would make the next run fail or surprise
+  bool everyConference = false;  // --check with no conference: every one in MWORK
+  bool csv = false;              // CSV for scripts instead of the aligned table
+  // --preview, --check: whatever a batch file should not run unseen (a lenient reading, an
+  // ignored parameter, a note) makes the status non-zero
+  bool strict = false;
   std::optional<std::int32_t> message;  // only the records that carry this number
 };
 
@@ -37,7 +40,7 @@ struct ListArguments {
 
 // Reads the arguments after the program name. Options come before the operands; "--" ends
 // them. Numbers are decimal or "$" and hexadecimal digits, as zapmark reads them. With
-// --preview first, every later argument is one of zapmark's.
+// --preview first (after --strict, if given), every later argument is one of zapmark's.
 ListArguments ReadListArguments(std::span<const std::string> arguments);
 
 extern const std::string_view kListHelp;

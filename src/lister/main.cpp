@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
   }
   host::NativeFileSystem files;
   host::SteadyClock clock;
-  int status = parsed.request == lister::ListRequest::kPreview
-                   ? lister::PreviewRun(parsed.zapmarkArguments, files, clock, std::cout, std::cerr)
-               : parsed.options.everyConference
-                   ? lister::CheckBoard(parsed.options, files, std::cout)
-               : parsed.options.check
-                   ? lister::CheckConference(parsed.options, files, std::cout)
-                   : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
+  int status =
+      parsed.request == lister::ListRequest::kPreview
+          ? lister::PreviewRun(parsed.zapmarkArguments, parsed.options.strict, files, std::cout)
+      : parsed.options.everyConference ? lister::CheckBoard(parsed.options, files, std::cout)
+      : parsed.options.check
+          ? lister::CheckConference(parsed.options, files, std::cout)
+          : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "zapmark-list: cannot write the listing\n";

@@ -1,21 +1,24 @@
-// The preview of a zapmark run: its parameters read by zapmark's own code, then the records
-// it would change and how it would end.
+// The preview of a zapmark run: zapmark's own steps as a dry run, up to its first write, then
+// the records it would change and how it would end.
 #include "lister/preview.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmdline/run_options.h"
 #include "cmdline/switch_line.h"
 #include "host/terminal.h"
 #include "lister/describe.h"
+#include "lister/dry_run_files.h"
 #include "lister/list_options.h"
 #include "lister/record_reader.h"
+#include "msgbase/conference_lock.h"
+#include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/report.h"
 #include "runtime/run.h"
@@ -102,87 +105,213 @@ std::string FlagName(char letter) {
   }
 }
 
-void ShowReadings(const std::string& line, std::ostream& out) {
+// Where each of the five parameters starts and ends in the switch line, as BuildSwitchLine
+// puts them there.
+std::vector<std::pair<std::size_t, std::size_t>> SpansInLine(
+    const std::vector<std::string>& parameters) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t at = 1;
+  for (const std::string& parameter : parameters) {
+    std::size_t end = std::min(at + parameter.size(), cmdline::kMaxTextLength);
+    spans.emplace_back(at, end);
+    at = std::min(end + 1, cmdline::kMaxTextLength);
+  }
+  return spans;
+}
+
+// The parameters from which zapmark reads no switch: one that starts with none it knows (a
+// path typed without /D:), or a switch given again, of which only the first counts. Each is
+// shown as typed.
+int ShowIgnored(const std::vector<std::string>& parameters, const std::string& line,
+                std::ostream& out) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans = SpansInLine(parameters);
+  std::vector<bool> read(parameters.size(), false);
+  for (std::string_view key : {cmdline::kDirectoryKey, cmdline::kConferenceKey,
+                               cmdline::kMessageKey, cmdline::kFlagKey, cmdline::kStatusKey}) {
+    std::size_t at = line.find(key);
+    for (std::size_t i = 0; at != std::string::npos && i < spans.size(); ++i) {
+      if (at + 1 >= spans[i].first && at + 1 < spans[i].second) {
+        read[i] = true;
+      }
+    }
+  }
+  int ignored = 0;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (read[i]) {
+      continue;
+    }
+    ++ignored;
+    std::string typed = line.substr(spans[i].first, spans[i].second - spans[i].first);
+    std::string_view again;
+    for (std::string_view key : {cmdline::kDirectoryKey, cmdline::kConferenceKey,
+                                 cmdline::kMessageKey, cmdline::kFlagKey, cmdline::kStatusKey}) {
+      if (typed.starts_with(key.substr(1))) {
+        again = key.substr(1);
+      }
+    }
+    out << "  " << parameters[i] << ": ignored: "
+        << (again.empty() ? std::string("it starts with no switch zapmark knows")
+                          : "only the first " + std::string(again) + " counts")
+        << "\n";
+  }
+  return ignored;
+}
+
+// How zapmark reads each switch, and each parameter it ignores; returns how many of these
+// readings are lenient: a number that is none, a value read as every message, a missing main
+// directory, a flag word, an ignored parameter.
+int ShowReadings(const std::vector<std::string>& parameters, std::ostream& out) {
+  std::string line = cmdline::BuildSwitchLine(parameters);
   SwitchText directory = SwitchIn(line, cmdline::kDirectoryKey);
   SwitchText conference = SwitchIn(line, cmdline::kConferenceKey);
   SwitchText message = SwitchIn(line, cmdline::kMessageKey);
   SwitchText flag = SwitchIn(line, cmdline::kFlagKey);
   SwitchText status = SwitchIn(line, cmdline::kStatusKey);
+  int lenient = 0;
+  auto number = [&lenient](const SwitchText& text) {
+    std::string read = NumberRead(text);
+    lenient += read == text.name + text.value ? 0 : 1;
+    return read;
+  };
   out << "How zapmark reads the line:\n";
+  bool rooted = !directory.present || directory.value.empty();
+  lenient += rooted ? 1 : 0;
   out << "  "
-      << (directory.present && !directory.value.empty()
-              ? directory.name + directory.value + ": the main directory"
-              : NumberRead(directory) + ": the main directory is the root")
+      << (rooted ? NumberRead(directory) + ": the main directory is the root"
+                 : directory.name + directory.value + ": the main directory")
       << "\n";
-  out << "  " << NumberRead(conference) << ": conference " << cmdline::ParseNumber(conference.value)
+  out << "  " << number(conference) << ": conference " << cmdline::ParseNumber(conference.value)
       << "\n";
-  std::int32_t number = cmdline::ParseNumber(message.value);
-  out << "  " << NumberRead(message) << ": "
-      << (number == 0 ? std::string("every message") : "message " + std::to_string(number)) << "\n";
+  std::int32_t chosen = cmdline::ParseNumber(message.value);
+  out << "  " << number(message) << ": "
+      << (chosen == 0 ? std::string("every message") : "message " + std::to_string(chosen)) << "\n";
   std::string name = flag.value.empty() ? std::string() : FlagName(flag.value.front());
+  bool word = flag.value.size() > 1 && !name.empty();
+  lenient += word ? 1 : 0;
   out << "  " << (flag.present ? flag.name + flag.value : "no " + flag.name + " switch") << ": "
       << (name.empty() ? std::string("no flag zapmark knows") : "the " + name + " flag")
-      << (flag.value.size() > 1 && !name.empty() ? " (only its first letter counts)" : "") << "\n";
+      << (word ? " (only its first letter counts)" : "") << "\n";
   std::int32_t value = cmdline::ParseNumber(status.value);
   const char* meaning = value == 0 ? "off" : value == 1 ? "on" : value == 2 ? "toggle" : "no value";
-  out << "  " << NumberRead(status) << ": " << meaning << "\n";
+  out << "  " << number(status) << ": " << meaning << "\n";
+  return lenient + ShowIgnored(parameters, line, out);
+}
+
+// A clock on which the dry run's wait runs its whole course at once: a pause only moves it on.
+class DryRunClock final : public host::Clock {
+ public:
+  std::int64_t Milliseconds() override { return now_; }
+  void Sleep(std::int64_t milliseconds) override { now_ += milliseconds; }
+
+ private:
+  std::int64_t now_ = 0;
+};
+
+// What held the conference through the dry run's wait, in the host's words where it has them.
+std::string WhatHeld(const DryRunFiles::Met& met, const std::string& pointer) {
+  if (met.writerOpen) {
+    return "another program has " + pointer + " open for writing";
+  }
+  std::string program = met.holder.substr(0, met.holder.find(','));
+  std::string process = met.holder.find(", ") == std::string::npos
+                            ? ""
+                            : met.holder.substr(met.holder.find(", ") + 2);
+  if (met.holder.empty()) {
+    return "another run or a listing holds the conference";
+  }
+  if (program == "zapmark") {
+    return "a zapmark run holds the conference (" + process + ")";
+  }
+  if (program == "zapmark-list") {
+    return "a listing holds the conference (zapmark-list, " + process + ")";
+  }
+  return "another program holds the conference (" + met.holder + ")";
+}
+
+// The console's text of the dry run, each line indented.
+std::string Indented(std::string_view console) {
+  std::string text = AsLines(console);
+  std::string lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    if (end > at) {
+      lines += "  " + text.substr(at, end - at) + "\n";
+    }
+    at = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace
 
-int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& files,
-               host::Clock& clock, std::ostream& out, std::ostream& errors) {
+int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
+               host::FileSystem& realFiles, std::ostream& out) {
   // 1. The parameters read by zapmark's own code, on a terminal that keeps what it shows.
   PreviewTerminal terminal;
+  DryRunFiles files(realFiles);
+  DryRunClock clock;
   runtime::Run run(terminal, files, clock);
   std::vector<std::string> parameters = cmdline::SplitParameters(zapmarkArguments);
-  if (parameters.size() == 5) {
-    ShowReadings(cmdline::BuildSwitchLine(parameters), out);
-  }
+  int lenient = parameters.size() == 5 ? ShowReadings(parameters, out) : 0;
+  // The status with which zapmark would end; with --strict, a lenient reading turns a success
+  // into kLenientLine.
+  auto ending = [&](int status, bool changed) {
+    out << "zapmark would end with status " << status << (changed ? "" : ", changing nothing")
+        << "\n";
+    if (strict && lenient > 0 && (status == 0 || status == 6)) {
+      out << "--strict: the line is read leniently ("
+          << Counted(static_cast<std::uint64_t>(lenient), "reading") << "): status " << kLenientLine
+          << "\n";
+      return kLenientLine;
+    }
+    return status;
+  };
   cmdline::RunOptions options;
   try {
     options = cmdline::ReadRunOptions(zapmarkArguments, run);
   } catch (const PreviewTerminal::Ended& ended) {
-    out << "zapmark would refuse the line:\n" << AsLines(terminal.console);
-    out << "zapmark would end with status " << ended.status << ", changing nothing\n";
-    return ended.status;
+    out << "zapmark would refuse the line:\n" << Indented(terminal.console);
+    return ending(ended.status, false);
   }
-  terminal.console.clear();
-  msgbase::CompletionReport(options, run.console());
-  std::string report = AsLines(terminal.console);
-  std::string sentence = report.substr(report.find("The "));
-  out << "zapmark would report: " << sentence.substr(0, sentence.find('\n')) << "\n";
 
-  // 2. The records it would change, read as a listing reads them.
-  ListOptions conference;
-  conference.mainDirectory = options.mainDirectory;
-  conference.conference = options.conference;
-  HeldConference held(files);
-  std::ostringstream problems;
-  std::optional<host::File> pointerFile = OpenConferenceFile(
-      conference, msgbase::kPointerExtension, files, clock, held.directory, held.lock, problems);
-  files.Unlock(held.lock);
-  if (!pointerFile) {
-    errors << problems.str();
-    bool busy = problems.str().find("is in use") != std::string::npos;
-    out << (busy ? "zapmark would wait 30 seconds for the conference and end with status 9\n"
-                 : "zapmark would refuse the conference: its pointer file cannot be opened; "
-                   "status 2\n");
-    return busy ? 9 : 2;
+  // 2. The conference opened as zapmark opens it, up to its first write; its wait runs on the
+  // dry run's clock, so the preview never waits.
+  terminal.console.clear();
+  msgbase::ConferenceFiles conference;
+  try {
+    conference = msgbase::OpenConferenceFilesDry(options, run);
+  } catch (const PreviewTerminal::Ended& ended) {
+    std::string shown = Indented(terminal.console);
+    if (ended.status == static_cast<int>(runtime::ExitStatus::kConferenceInUse)) {
+      out << "zapmark would wait up to " << msgbase::kLockWaitMilliseconds / 1000 << " seconds: "
+          << WhatHeld(files.met(), msgbase::BuildConferenceStem(options.conference) +
+                                       std::string(msgbase::kPointerExtension))
+          << "\nzapmark would show, if it stays so:\n"
+          << shown;
+    } else if (ended.status == static_cast<int>(runtime::ExitStatus::kPointerFileNotOpened)) {
+      out << "zapmark would refuse the conference:\n" << shown;
+    } else if (terminal.console.find(runtime::StopLocation(
+                   runtime::GuardedOperation::kCreateWorkFile)) != std::string::npos) {
+      out << "zapmark would stop creating the work file:\n" << shown;
+    } else {
+      out << "zapmark would stop:\n" << shown;
+    }
+    return ending(ended.status, false);
   }
-  std::string stem = msgbase::BuildConferenceStem(options.conference);
-  auto nameOf = [&](std::string_view extension) {
-    return files.NameIn(held.directory, stem + std::string(extension), {});
-  };
-  host::File probe;
-  if (files.OpenExisting(held.directory, nameOf(msgbase::kPointerExtension), kRecordSize, probe) !=
-      host::kDone) {
-    out << "zapmark would refuse the conference: its pointer file is read-only or not yours "
-           "to replace; status 2\n";
-    return 2;
+  host::Directory& directory = conference.directory;
+
+  // 3. The records it would change, read as a listing reads them.
+  host::File pointer;
+  host::DosError opened =
+      files.OpenForReading(directory, conference.pointerIn, kRecordSize, pointer);
+  if (opened != host::kDone) {
+    files.CloseDirectory(directory);
+    out << "zapmark would stop reading the pointer file:\n  "
+        << AsLines(runtime::StopReport(opened, runtime::GuardedOperation::kReadRecords));
+    return ending(opened, false);
   }
-  static_cast<void>(files.Close(probe));
-  RecordReader reader(files, *pointerFile);
   std::size_t flag =
       msgbase::FlagFieldOffset(options.flagLetter).value_or(msgbase::kPrivateFlagOffset);
   std::uint64_t index = 0;
@@ -190,62 +319,88 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& 
   bool met = false;
   std::string rows;
   char line[128];
-  for (auto block = reader.Next(); !block.empty() && !(options.message != 0 && met);
-       block = reader.Next()) {
-    for (std::size_t i = 0; i < block.size() / kRecordSize && !(options.message != 0 && met); ++i) {
-      ++index;
-      msgbase::MessagePointerRecord record = RecordIn(block, i);
-      if (options.message != 0 && record.messageNumber() != options.message) {
-        continue;
-      }
-      met = true;
-      std::int16_t stored = record.flag(flag);
-      if (msgbase::ChangedFlag(stored, options.status) == stored) {
-        continue;
-      }
-      if (++changing <= 5) {
-        static_cast<void>(std::snprintf(
-            line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(index),
-            static_cast<int>(record.messageNumber()), static_cast<int>(stored),
-            static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
-        rows += line;
+  host::DosError readError = host::kDone;
+  std::size_t partial = 0;
+  {
+    RecordReader reader(files, std::move(pointer));
+    // The whole file is read, as the pass reads it: a partial record at its end stops the run
+    // whatever it found before.
+    for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+      for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
+        ++index;
+        msgbase::MessagePointerRecord record = RecordIn(block, i);
+        if (options.message != 0 && (met || record.messageNumber() != options.message)) {
+          continue;
+        }
+        met = true;
+        std::int16_t stored = record.flag(flag);
+        if (msgbase::ChangedFlag(stored, options.status) == stored) {
+          continue;
+        }
+        if (++changing <= 5) {
+          static_cast<void>(std::snprintf(
+              line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(index),
+              static_cast<int>(record.messageNumber()), static_cast<int>(stored),
+              static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
+          rows += line;
+        }
       }
     }
+    readError = reader.error();
+    partial = reader.partialBytes();
   }
-  if (reader.error() != host::kDone || reader.partialBytes() != 0) {
-    out << "the pointer file ends in a partial record of " << Counted(reader.partialBytes(), "byte")
-        << ": zapmark would stop with 100, changing nothing\n";
-    return reader.error() != host::kDone ? reader.error() : host::kShortRead;
+  if (readError != host::kDone || partial != 0) {
+    files.CloseDirectory(directory);
+    host::DosError error = readError != host::kDone ? readError : host::kShortRead;
+    out << "zapmark would stop reading the pointer file"
+        << (readError != host::kDone
+                ? std::string()
+                : ", which ends in a partial record of " + Counted(partial, "byte"))
+        << ":\n  " << AsLines(runtime::StopReport(error, runtime::GuardedOperation::kReadRecords));
+    return ending(error, false);
   }
   if (options.message != 0 && !met) {
-    out << "no record carries message " << options.message
-        << ": zapmark would end with status 8, changing nothing\n";
-    return 8;
+    files.CloseDirectory(directory);
+    out << "zapmark would find no record that carries message " << options.message
+        << ":\n  Error: Message number not found - " << options.message << "\n";
+    return ending(static_cast<int>(runtime::ExitStatus::kMessageNotFound), false);
   }
-  out << Counted(changing, "record") << " would change";
-  if (changing > 0) {
+  if (changing == 0) {
+    out << "zapmark would change no record\n";
+  } else {
     static_cast<void>(std::snprintf(line, sizeof line, "%8s %11s %6s\n", "RECORD", "MESSAGE",
                                     std::string(1, options.flagLetter).c_str()));
-    out << (changing > 5 ? ", the first 5:\n" : ":\n") << line << rows;
-  } else {
-    out << "\n";
+    out << "zapmark would change " << Counted(changing, "record")
+        << (changing > 5 ? ", the first 5:\n" : ":\n") << line << rows;
   }
 
-  // 3. The old backup: deleted, or the warning, or a stop when it stays.
-  host::File backup;
-  std::string backupName = nameOf(msgbase::kBackupExtension);
-  if (files.OpenForReading(held.directory, backupName, kRecordSize, backup) != host::kDone) {
-    out << "there is no old backup to delete: zapmark would warn, then end with status 6\n";
-    return 6;
+  // 4. The old backup: deleted, or the warning, or a stop when it stays. A backup that a
+  // killed run left set aside takes its name back first.
+  std::string backupName = conference.backupStored;
+  host::FileFacts backup;
+  static_cast<void>(files.Inspect(directory, backupName, backup));
+  if (!backup.exists && conference.AsideNameIsOwn()) {
+    static_cast<void>(files.Inspect(directory, conference.asideIn, backup));
   }
-  static_cast<void>(files.Close(backup));
-  if (files.OpenExisting(held.directory, backupName, kRecordSize, backup) != host::kDone) {
-    out << "the old backup is read-only: zapmark would warn, then stop with 005 at 0004:00B5\n";
-    return 5;
+  files.CloseDirectory(directory);
+  terminal.console.clear();
+  msgbase::CompletionReport(options, run.console());
+  std::string report = AsLines(terminal.console);
+  std::string sentence = report.substr(report.find("The "));
+  sentence.resize(std::min(sentence.find('\n'), sentence.size()));
+  if (!backup.exists) {
+    out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "
+           "not found.\n";
+  } else if (!backup.regular || backup.readOnly) {
+    out << "zapmark would warn, since it cannot delete the read-only old backup: Warning: "
+           "Backup file not found.\n"
+           "zapmark would then stop giving the old records the backup name:\n  "
+        << AsLines(
+               runtime::StopReport(host::kAccessDenied, runtime::GuardedOperation::kKeepBackup));
+    return ending(host::kAccessDenied, false);
   }
-  static_cast<void>(files.Close(backup));
-  out << "zapmark would end with status 0\n";
-  return 0;
+  out << "zapmark would report: " << sentence << "\n";
+  return ending(backup.exists ? 0 : static_cast<int>(runtime::ExitStatus::kBackupNotDeleted), true);
 }
 
 }  // namespace lister

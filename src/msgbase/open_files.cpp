@@ -170,9 +170,12 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   CreateWorkFile(files, run);
 }
 
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
+namespace {
+
+// 1-4 of a run's open: the names, the directory found once, the run's rights there, and the
+// conference locked with its existing pointer file open, or the refusal.
+ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files;
-  // 1-4. The conference locked and its existing pointer file open, or the refusal.
   files.stem = BuildConferenceStem(options.conference);
   files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
@@ -199,9 +202,57 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
       files.pointerIn);
   files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
+  return files;
+}
+
+// What creating the work file would fail with, found by looking only: something in its place
+// that is a link, not a regular file, read-only, or the pointer file under a second name, or a
+// directory the run may not make a file in (each 5, as CreateLike gives it).
+host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  host::FileFacts work;
+  host::DosError error = fs.Inspect(files.directory, files.workIn, work);
+  if (error == host::kDone && work.link) {
+    error = host::kAccessDenied;  // never followed
+  } else if (error == host::kDone && work.exists) {
+    bool leads = false;
+    error = !work.regular || work.readOnly
+                ? host::kAccessDenied
+                : fs.LeadsTo(files.directory, files.workIn, files.pointerLock, leads);
+    if (error == host::kDone && leads) {
+      error = host::kAccessDenied;
+    }
+  }
+  host::FileFacts folder;
+  if (error == host::kDone) {
+    error = fs.Inspect(files.directory, ".", folder);
+  }
+  if (error == host::kDone && !folder.mayWrite) {
+    error = host::kAccessDenied;
+  }
+  return error;
+}
+
+}  // namespace
+
+ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files = LockConference(options, run);
   TakeBackLeftBackup(files, run);
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
+  return files;
+}
+
+ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files = LockConference(options, run);
+  host::DosError creating = WorkFileCreationError(files, run);
+  host::FileSystem& fs = run.files();
+  fs.Unlock(files.pointerLock);
+  static_cast<void>(fs.Close(files.pointer));
+  if (creating != host::kDone) {
+    fs.CloseDirectory(files.directory);
+  }
+  run.Guard(creating, GuardedOperation::kCreateWorkFile);
   return files;
 }
 

@@ -14,6 +14,13 @@ namespace msgbase {
 // created. A previous backup that a killed run left set aside takes its name back.
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
 
+// A dry run's open, which changes nothing: the same steps as OpenConferenceFiles, with their
+// refusals and their wait on the run's clock, up to the work file, which is only looked at;
+// where creating it would fail, the run stops as a run would. A backup set aside by a killed
+// run is left where it is. The conference is let go again and the pointer file closed; the
+// directory stays open, with the names found in it, until the caller closes it.
+ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run);
+
 // The waiting line, shown once a run however often it waits, and a break acted on.
 void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
 

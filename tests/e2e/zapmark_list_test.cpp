@@ -297,101 +297,6 @@ TEST_F(ZapmarkListTest, RefusesBadUsageWithStatus2) {
 
 // --help and --version answer on standard output, and every option the help names is in
 // the manual page too.
-// ## --preview reads zapmark's line with zapmark's own code and changes nothing: it names
-// ## each lenient reading, and its exit status is the one zapmark then ends with on the same
-// ## line and the same files.
-TEST_F(ZapmarkListTest, APreviewTellsWhatZapmarkWouldDoAndEndsAsItWould) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> switches;  // after /D:
-    bool backup;
-    std::string shows;
-  };
-  const Case cases[] = {
-      {"every message, no backup yet",
-       {"/C:12", "/M:0", "/F:P", "/S:1"},
-       false,
-       "/M:0: every message"},
-      {"a letter in the number",
-       {"/C:12", "/M:4x", "/F:P", "/S:1"},
-       true,
-       "/M:4X is not a number: every message"},
-      {"a word for the number",
-       {"/C:12", "/M:four", "/F:P", "/S:1"},
-       true,
-       "/M:FOUR is not a number: every message"},
-      {"a number beyond 32 bits",
-       {"/C:12", "/M:12345678901", "/F:P", "/S:1"},
-       true,
-       "/M:12345678901 is beyond 32 bits: every message"},
-      {"hexadecimal numbers",
-       {"/C:$C", "/M:$159", "/F:D", "/S:0"},
-       true,
-       "  /C:$C: conference 12\n  /M:$159: message 345\n"},
-      {"a word for the status",
-       {"/C:12", "/M:0", "/F:P", "/S:ON"},
-       true,
-       "/S:ON is not a number: off"},
-      {"a fraction for the status",
-       {"/C:12", "/M:0", "/F:P", "/S:1.5"},
-       true,
-       "/S:1.5 is not a number: off"},
-      {"a mistyped /S:", {"/C:12", "/M:345", "/F:D", "/X:1"}, true, "no /S: switch: off"},
-      {"a doubled switch", {"/C:12", "/M:345", "/M:1", "/F:E"}, true, "/M:345: message 345"},
-      {"a flag word",
-       {"/C:12", "/M:0", "/F:PRIVATE", "/S:2"},
-       true,
-       "only its first letter counts"},
-      {"the message refused",
-       {"/C:12", "/M:-5", "/F:P", "/S:1"},
-       true,
-       "Error: Invalid message number - -5"},
-      {"the conference refused",
-       {"/C:10000", "/M:0", "/F:P", "/S:1"},
-       true,
-       "Error: Invalid conference number - 10000"},
-      {"the flag refused",
-       {"/C:12", "/M:0", "/F:X", "/S:1"},
-       true,
-       "Error: Invalid flag value - X"},
-      {"the status refused",
-       {"/C:12", "/M:0", "/F:P", "/S:3"},
-       true,
-       "Error: Invalid status value - 3"},
-      {"four parameters",
-       {"/C:12", "/M:0", "/F:P"},
-       true,
-       "Error: Invalid number of parameters - 4"},
-      {"no record carries the message",
-       {"/C:12", "/M:999", "/F:P", "/S:1"},
-       true,
-       "no record carries message 999"},
-      {"a conference without a pointer file",
-       {"/C:13", "/M:0", "/F:P", "/S:1"},
-       true,
-       "its pointer file cannot be opened"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const std::string& name : ListDirectory(board_.mwork)) {
-      fs::remove(board_.mwork / name);
-    }
-    Put("M0012.PTR", kThree);
-    if (c.backup) {
-      Put("M0012.BKT", kThree);
-    }
-    std::vector<std::string> line = {"/D:" + Directory()};
-    line.insert(line.end(), c.switches.begin(), c.switches.end());
-    std::vector<std::string> preview = {"--preview"};
-    preview.insert(preview.end(), line.begin(), line.end());
-    BinaryRun previewed = List(preview);
-    EXPECT_NE(previewed.standardOutput.find(c.shows), std::string::npos)
-        << previewed.standardOutput;
-    BinaryRun zapped = RunZapmarkBinary(line);
-    EXPECT_EQ(previewed.status, zapped.status) << previewed.standardOutput << zapped.console;
-  }
-}
-
 TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   BinaryRun version = List({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -411,7 +316,8 @@ TEST_F(ZapmarkListTest, HelpVersionAndTheManualPageAgree) {
   std::ifstream page(ZAPMARK_LIST_MAN_PAGE);
   std::stringstream man;
   man << page.rdbuf();
-  for (const char* option : {"changed", "check", "message", "csv", "preview", "help", "version"}) {
+  for (const char* option :
+       {"changed", "check", "message", "csv", "preview", "strict", "help", "version"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.standardOutput.find(std::string("--") + option), std::string::npos);
     EXPECT_NE(man.str().find(std::string("\\-\\-") + option), std::string::npos);

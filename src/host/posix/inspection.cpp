@@ -120,9 +120,14 @@ DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view n
   std::string leaf(name);
   int at = HandleOf(directory);
   struct stat status {};
+  struct stat own {};
+  bool link = ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
   if (::fstatat(at, leaf.c_str(), &status, directory.followsLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? kDone : DosErrorFromErrno(errno, Transfer::kNone);
+    int error = errno;
+    facts.link = link;
+    return error == ENOENT ? kDone : DosErrorFromErrno(error, Transfer::kNone);
   }
+  facts.link = link;
   facts.exists = true;
   facts.regular = S_ISREG(status.st_mode);
   facts.readOnly = IsReadOnly(status);

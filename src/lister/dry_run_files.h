@@ -1,0 +1,163 @@
+// The file system a preview's dry run goes through: every look passed on to the real one,
+// every change refused, and what the run's wait met noted, so that the preview can name what
+// zapmark would wait for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+
+namespace lister {
+
+class DryRunFiles final : public host::FileSystem {
+ public:
+  explicit DryRunFiles(host::FileSystem& real) : real_(real) {}
+
+  // What the last try at the conference met, when it could not go ahead.
+  struct Met {
+    bool held = false;        // another process held the lock the run asked for
+    std::string holder;       // that process, as the host names it ("flock, process 4242")
+    bool writerOpen = false;  // another program had the file open for writing
+  };
+  const Met& met() const { return met_; }
+  // Whether the run asked for a change, which this file system refused.
+  bool changeAsked() const { return changeAsked_; }
+
+  host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override {
+    return real_.OpenDirectory(name, directory);
+  }
+  void CloseDirectory(host::Directory& directory) override { real_.CloseDirectory(directory); }
+  std::string NameIn(host::Directory& directory, std::string_view name,
+                     std::string_view caseLike) override {
+    return real_.NameIn(directory, name, caseLike);
+  }
+  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
+                              std::size_t recordSize, host::File& file) override {
+    host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+    if (error == host::kSharingViolation) {
+      met_ = Met{.held = false, .holder = {}, .writerOpen = true};
+    }
+    return error;
+  }
+  host::DosError OpenForReading(const host::Directory& directory, std::string_view name,
+                                std::size_t recordSize, host::File& file) override {
+    return real_.OpenForReading(directory, name, recordSize, file);
+  }
+  host::DosError AtEnd(host::File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
+  host::DosError SizeOf(host::File& file, std::uint64_t& size) override {
+    return real_.SizeOf(file, size);
+  }
+  host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override {
+    return real_.Read(file, buffer, got);
+  }
+  host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                        std::size_t& got) override {
+    return real_.ReadAt(file, offset, buffer, got);
+  }
+  void StartWriteBack(host::File& /*file*/) override {}
+  host::DosError Close(host::File& file) override { return real_.Close(file); }
+  host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
+                         bool& taken) override {
+    host::DosError error = real_.TryLock(file, mode, lock, taken);
+    if (error == host::kDone && !taken) {
+      met_ = Met{.held = true, .holder = real_.HolderOf(file), .writerOpen = false};
+    }
+    return error;
+  }
+  void Unlock(host::Lock& lock) override { real_.Unlock(lock); }
+  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
+    host::DosError error = real_.WatchWriters(lock, writerOpen);
+    if (error == host::kDone && writerOpen) {
+      met_ = Met{.held = false, .holder = {}, .writerOpen = true};
+    }
+    return error;
+  }
+  host::DosError WriterCame(const host::Lock& lock, bool& came) override {
+    return real_.WriterCame(lock, came);
+  }
+  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override {
+    return real_.WriterHasOpen(lock, open);
+  }
+  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
+  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
+  host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
+                         const host::Lock& lock, bool& leads) override {
+    return real_.LeadsTo(directory, name, lock, leads);
+  }
+  host::DosError Watch(host::Lock& lock) override { return real_.Watch(lock); }
+  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override {
+    return real_.Unchanged(lock, unchanged);
+  }
+  host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override {
+    return real_.ActAsOwner(directory, file);
+  }
+  host::DosError Inspect(const host::Directory& directory, std::string_view name,
+                         host::FileFacts& facts) override {
+    return real_.Inspect(directory, name, facts);
+  }
+  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
+  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
+  host::DosError RenameOpen(const host::Directory& /*directory*/, host::File& /*file*/,
+                            std::string_view /*newName*/) override {
+    return Refused();
+  }
+  std::vector<std::string> NamesIn(const host::Directory& directory) override {
+    return real_.NamesIn(directory);
+  }
+  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
+
+  // Every change is refused, as a read-only file would refuse it.
+  host::DosError CreateLike(const host::Directory& /*directory*/, std::string_view /*name*/,
+                            const host::File& /*like*/, host::File& /*file*/) override {
+    return Refused();
+  }
+  host::DosError Delete(const host::Directory& /*directory*/, std::string_view /*name*/) override {
+    return Refused();
+  }
+  host::DosError SetAside(const host::Directory& /*directory*/, std::string_view /*name*/,
+                          std::string_view /*asideName*/) override {
+    return Refused();
+  }
+  host::DosError Link(const host::Directory& /*directory*/, std::string_view /*name*/,
+                      std::string_view /*newName*/) override {
+    return Refused();
+  }
+  host::DosError Rename(const host::Directory& /*directory*/, std::string_view /*name*/,
+                        std::string_view /*newName*/, host::RenameMode /*mode*/) override {
+    return Refused();
+  }
+  host::DosError SyncDirectory(const host::Directory& /*directory*/) override { return Refused(); }
+  host::DosError Write(host::File& /*file*/, std::span<const std::byte> /*bytes*/) override {
+    return Refused();
+  }
+  host::DosError WriteAt(host::File& /*file*/, std::uint64_t /*offset*/,
+                         std::span<const std::byte> /*bytes*/) override {
+    return Refused();
+  }
+  host::DosError CloneInto(const host::File& /*from*/, host::File& /*to*/, bool& cloned) override {
+    cloned = false;
+    return Refused();
+  }
+  host::DosError AppendClone(const host::File& /*from*/, std::uint64_t /*offset*/,
+                             std::uint64_t /*length*/, host::File& /*to*/, bool& cloned) override {
+    cloned = false;
+    return Refused();
+  }
+  host::DosError Truncate(host::File& /*file*/, std::uint64_t /*size*/) override {
+    return Refused();
+  }
+  host::DosError Sync(host::File& /*file*/) override { return Refused(); }
+
+ private:
+  host::DosError Refused() {
+    changeAsked_ = true;
+    return host::kAccessDenied;
+  }
+
+  host::FileSystem& real_;
+  Met met_;
+  bool changeAsked_ = false;
+};
+
+}  // namespace lister
