@@ -246,6 +246,16 @@ host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
   return real_.AtEnd(file, atEnd);
 }
 
+void FaultyFiles::FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                           std::uint64_t& dataEnd) {
+  if (holesUnknown) {
+    dataStart = offset;
+    dataEnd = host::kNoData;
+    return;
+  }
+  real_.FindData(file, offset, dataStart, dataEnd);
+}
+
 host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
   if (auto fault = Next(FileOperation::kSizeOf)) {
     return ErrorFor(FileOperation::kSizeOf, *fault);
