@@ -49,8 +49,24 @@ bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
   return true;
 }
 
+// The records `first` to `last`, which lie in a hole of the file, on one line: as a table
+// line, or as a CSV row with the range of records in the record column.
+void ShowHole(const ListOptions& options, std::uint64_t first, std::uint64_t last,
+              std::ostream& out) {
+  if (options.csv) {
+    out << first << "-" << last << ",0,0,0,0,0,0\n";
+    return;
+  }
+  char line[64];
+  static_cast<void>(
+      std::snprintf(line, sizeof line, "%8llu", static_cast<unsigned long long>(first)));
+  out << line << " to " << last << ": " << Counted(last - first + 1, "record")
+      << " in a hole, all zero\n";
+}
+
 // The records one a line, aligned or as CSV, and under the table how many there are and how
-// many have each flag set.
+// many have each flag set. The records in a hole of the file are not read: they show as one
+// line.
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
                 std::ostream& errors) {
   char line[128];
@@ -64,7 +80,20 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
   std::uint64_t index = 0;
   std::uint64_t listed = 0;
   std::array<std::uint64_t, kFlagColumns.size()> set{};
-  for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+  for (;;) {
+    // A hole's records are all zeros: message 0, no flag set. They show as one line.
+    if (std::uint64_t hole = reader.SkipHole(); hole != 0) {
+      if (!options.message || *options.message == 0) {
+        listed += hole;
+        ShowHole(options, index + 1, index + hole, out);
+      }
+      index += hole;
+      continue;
+    }
+    std::span<std::byte> block = reader.Next();
+    if (block.empty()) {
+      break;
+    }
     for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
       ++index;
       msgbase::MessagePointerRecord record = RecordIn(block, i);
