@@ -107,7 +107,7 @@ class FileSystemMatrixTest : public ::testing::TestWithParam<FileSystemKind> {
 // ## The end-to-end conference cases, their temporary directories on the volume; those that
 // ## need what the file system cannot hold are left out by name, each with its reason.
 TEST_P(FileSystemMatrixTest, TheConferenceCasesPass) {
-  std::string filter = "ConferenceTest.*:PosixHostTest.*:ZapmarkListTest.*";
+  std::string filter = "ConferenceTest.*:PosixHostTest.*:SparseFileTest.*:ZapmarkListTest.*";
   std::string reasons;
   for (const auto& [name, reason] : GetParam().leftOut) {
     filter += (filter.find('-') == std::string::npos ? "-" : ":") + name;

@@ -28,6 +28,11 @@ const char* const kNoMode = "no permission bits or owners of its own";
 const char* const kNoLinkFollowed =
     "every directory root's and open to all: a root run follows no link in it";
 
+// A pointer file of a tebibyte that is nearly all hole, as the sparse-file cases make.
+const char* const kNoSparseTebibyte = "holds no file of a tebibyte without the room for it";
+const char* const kHolesUntold =
+    "a FUSE volume whose holes this host has not been seen to tell: every record would be read";
+
 std::vector<std::pair<std::string, std::string>> FatLeftOut() {
   return {
       {"ConferenceTest.RefusesAPointerFileThatCannotBeOpened", kNoReadOnly},
@@ -43,6 +48,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinks},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
+      {"SparseFileTest.*", kNoSparseTebibyte},
   };
 }
 
@@ -56,6 +62,7 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.TheNewPointerFileNeverCarriesSetIdBits", kNoMode},
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinkFollowed},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
+      {"SparseFileTest.*", kHolesUntold},
   };
 }
 
