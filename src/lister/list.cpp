@@ -161,6 +161,19 @@ void ShowDifference(const ListOptions& options, std::uint64_t index, std::int32_
   }
 }
 
+// The records of a file from `block` (the rest of a block read) to its end, its holes unread.
+std::uint64_t CountRest(RecordReader& reader, std::span<std::byte> block) {
+  std::uint64_t records = block.size() / kRecordSize;
+  for (;;) {
+    records += reader.SkipHole();
+    std::span<std::byte> next = reader.Next();
+    if (next.empty()) {
+      return records;
+    }
+    records += next.size() / kRecordSize;
+  }
+}
+
 // The records of the pointer file against those of the backup, from the backup's values
 // ("before") to the pointer file's ("after").
 int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader& backup,
@@ -172,8 +185,30 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   std::uint64_t changed = 0;
   std::uint64_t otherChanged = 0;
   std::array<std::uint64_t, kFlagColumns.size()> flagChanges{};
-  std::span<std::byte> now = pointer.Next();
-  std::span<std::byte> was = backup.Next();
+  std::span<std::byte> now;
+  std::span<std::byte> was;
+  // Where both files are at the same record and both in a hole, the records they share there
+  // are zeros in both, the same: passed over unread. Both then read up to the later end of
+  // the data that follows, so that they stay at the same record.
+  auto refill = [&] {
+    if (now.empty() && was.empty()) {
+      std::uint64_t hole = std::min(pointer.HoleAhead(), backup.HoleAhead());
+      pointer.SkipRecords(hole);
+      backup.SkipRecords(hole);
+      index += hole;
+      std::uint64_t most = std::max(pointer.DataRecords(), backup.DataRecords());
+      now = pointer.Next(most);
+      was = backup.Next(most);
+      return;
+    }
+    if (now.empty()) {
+      now = pointer.Next();
+    }
+    if (was.empty()) {
+      was = backup.Next();
+    }
+  };
+  refill();
   while (!now.empty() && !was.empty()) {
     std::size_t records = std::min(now.size(), was.size()) / kRecordSize;
     for (std::size_t i = 0; i < records; ++i) {
@@ -219,22 +254,11 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
     }
     now = now.subspan(records * kRecordSize);
     was = was.subspan(records * kRecordSize);
-    if (now.empty()) {
-      now = pointer.Next();
-    }
-    if (was.empty()) {
-      was = backup.Next();
-    }
+    refill();
   }
   // Whatever one file has beyond the other's end.
-  std::uint64_t pointerRecords = index;
-  std::uint64_t backupRecords = index;
-  for (; !now.empty(); now = pointer.Next()) {
-    pointerRecords += now.size() / kRecordSize;
-  }
-  for (; !was.empty(); was = backup.Next()) {
-    backupRecords += was.size() / kRecordSize;
-  }
+  std::uint64_t pointerRecords = index + CountRest(pointer, now);
+  std::uint64_t backupRecords = index + CountRest(backup, was);
   if (!options.csv) {
     if (changed == 0) {
       out << "no record changed (" << Counted(index, "record") << " compared)\n";

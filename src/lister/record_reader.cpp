@@ -34,17 +34,19 @@ bool RecordReader::Sized() {
   return true;
 }
 
-std::span<std::byte> RecordReader::Next() {
+std::span<std::byte> RecordReader::Next(std::uint64_t mostRecords) {
   if (!Sized()) {
     return {};
   }
+  // To the end of the record that holds the last byte of the data SkipHole found, or as far
+  // as the caller says.
   std::uint64_t left = *size_ - offset_;
-  if (dataEnd_ < *size_) {
-    // To the end of the record that holds the data's last byte.
-    std::uint64_t records = (dataEnd_ - offset_ + kRecordSize - 1) / kRecordSize;
-    left = std::min(left, records * kRecordSize);
-  }
+  std::uint64_t most =
+      std::max<std::uint64_t>(mostRecords != host::kNoData ? mostRecords : DataRecords(), 1);
   dataEnd_ = host::kNoData;
+  if (most < left / kRecordSize) {
+    left = most * kRecordSize;
+  }
   std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), left));
   std::size_t got = 0;
@@ -61,19 +63,34 @@ std::span<std::byte> RecordReader::Next() {
   return buffer_.bytes().first(got - partialBytes_);
 }
 
-std::uint64_t RecordReader::SkipHole() {
+std::uint64_t RecordReader::HoleAhead() {
   if (!Sized() || offset_ >= *size_) {
     return 0;
   }
   std::uint64_t dataStart = 0;
   files_.FindData(file_, offset_, dataStart, dataEnd_);
   std::uint64_t firstData = std::max(offset_, std::min(dataStart, *size_));
-  std::uint64_t holeRecords = (firstData - offset_) / kRecordSize;
-  offset_ += holeRecords * kRecordSize;
-  if (offset_ >= *size_) {
+  return (firstData - offset_) / kRecordSize;
+}
+
+std::uint64_t RecordReader::DataRecords() const {
+  if (dataEnd_ == host::kNoData || !size_ || dataEnd_ >= *size_) {
+    return host::kNoData;
+  }
+  return (dataEnd_ - offset_ + kRecordSize - 1) / kRecordSize;
+}
+
+void RecordReader::SkipRecords(std::uint64_t records) {
+  offset_ += records * kRecordSize;
+  if (size_ && offset_ >= *size_) {
     ended_ = true;
   }
-  return holeRecords;
+}
+
+std::uint64_t RecordReader::SkipHole() {
+  std::uint64_t records = HoleAhead();
+  SkipRecords(records);
+  return records;
 }
 
 msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t index) {

@@ -227,4 +227,29 @@ TEST_F(SparseFileTest, ZapmarkListShowsEachHoleAsOneLine) {
                                     " records carries message 4; set: P 0, E 0, D 0, R 0, N 0\n");
 }
 
+// ## zapmark-list --changed after a run on one message compares a tebibyte pointer file with
+// ## its backup: the holes both files share are passed over, though their data ends apart
+// ## (the new pointer file's data is written in whole records), and the one change shows.
+TEST_F(SparseFileTest, ZapmarkListChangedPassesOverTheHolesBothFilesShare) {
+  const std::uint64_t middle = kTebibyteRecords / 2;
+  std::string one = MakeRecord(1, 1);
+  std::string fourth = MakeRecord(4, 4);
+  SetField16(fourth, 0, kPrivate, 0);
+  PutSparse(File("M0012.PTR"), kTebibyteRecords * kRecord,
+            {{0, one}, {middle, fourth}, {kTebibyteRecords - 1, MakeRecord(5, 5)}});
+  Put("M0012.BKT", "old backup");
+  ASSERT_EQ(Zap(Switches("P", 1, 4)).status, 0);
+  std::string directory = board_.directory.string();
+  BinaryRun run = RunBinary(ZapmarkListBinaryPath(), {"--changed", directory, "12"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, "");
+  EXPECT_EQ(run.standardOutput, "record " + std::to_string(middle + 1) +
+                                    ": flag P 0 -> 1 on message 4\n1 of " +
+                                    std::to_string(kTebibyteRecords) + " records changed: P 1\n");
+  run = RunBinary(ZapmarkListBinaryPath(), {"--changed", "--csv", directory, "12"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.standardOutput,
+            "record,message,field,before,after\n" + std::to_string(middle + 1) + ",4,P,0,1\n");
+}
+
 }  // namespace
