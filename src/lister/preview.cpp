@@ -190,8 +190,33 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& 
   bool met = false;
   std::string rows;
   char line[128];
-  for (auto block = reader.Next(); !block.empty() && !(options.message != 0 && met);
-       block = reader.Next()) {
+  auto showChange = [&](std::uint64_t record, std::int32_t message, std::int16_t stored) {
+    if (++changing <= 5) {
+      static_cast<void>(std::snprintf(
+          line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(record),
+          static_cast<int>(message), static_cast<int>(stored),
+          static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
+      rows += line;
+    }
+  };
+  while (!(options.message != 0 && met)) {
+    // The records in a hole are zeros, unread: message 0, which is no single message's, and
+    // the flag 0, which every message changes unless it is cleared.
+    if (std::uint64_t hole = reader.SkipHole(); hole != 0) {
+      if (options.message == 0 && msgbase::ChangedFlag(0, options.status) != 0) {
+        std::uint64_t shown = std::min<std::uint64_t>(hole, changing < 5 ? 5 - changing : 0);
+        for (std::uint64_t r = 1; r <= shown; ++r) {
+          showChange(index + r, 0, 0);
+        }
+        changing += hole - shown;
+      }
+      index += hole;
+      continue;
+    }
+    std::span<std::byte> block = reader.Next();
+    if (block.empty()) {
+      break;
+    }
     for (std::size_t i = 0; i < block.size() / kRecordSize && !(options.message != 0 && met); ++i) {
       ++index;
       msgbase::MessagePointerRecord record = RecordIn(block, i);
@@ -203,13 +228,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, host::FileSystem& 
       if (msgbase::ChangedFlag(stored, options.status) == stored) {
         continue;
       }
-      if (++changing <= 5) {
-        static_cast<void>(std::snprintf(
-            line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(index),
-            static_cast<int>(record.messageNumber()), static_cast<int>(stored),
-            static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
-        rows += line;
-      }
+      showChange(index, record.messageNumber(), stored);
     }
   }
   if (reader.error() != host::kDone || reader.partialBytes() != 0) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -250,6 +251,50 @@ TEST_F(SparseFileTest, ZapmarkListChangedPassesOverTheHolesBothFilesShare) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.standardOutput,
             "record,message,field,before,after\n" + std::to_string(middle + 1) + ",4,P,0,1\n");
+}
+
+// ## zapmark-list --preview on a tebibyte pointer file: for one message it passes over the
+// ## holes to the record after them; for every message it counts the holes' records as
+// ## changing (zeros, the flag set), showing the first five, and reads none of them.
+TEST_F(SparseFileTest, APreviewPassesOverTheHoles) {
+  std::string one = MakeRecord(1, 1);
+  std::string last = MakeRecord(5, 5);
+  SetField16(one, 0, kPrivate, 0);
+  SetField16(last, 0, kPrivate, 0);
+  PutSparse(File("M0012.PTR"), kTebibyteRecords * kRecord,
+            {{0, one}, {kTebibyteRecords - 1, last}});
+  Put("M0012.BKT", "old backup");
+  std::string directory = board_.directory.string();
+  std::string upper = directory;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto reading = [&](const std::string& message) {
+    return "How zapmark reads the line:\n  /D:" + upper +
+           ": the main directory\n  /C:12: conference 12\n  /M:" + message +
+           "\n  /F:P: the P (private) flag\n  /S:1: on\n";
+  };
+  BinaryRun run = RunBinary(ZapmarkListBinaryPath(),
+                            {"--preview", "/D:" + directory, "/C:12", "/M:5", "/F:P", "/S:1"});
+  std::string head = reading("5: message 5") +
+                     "zapmark would report: The P message flag in conference 12 for message 5 is "
+                     "now set to ON\n1 record would change:\n  RECORD     MESSAGE      P\n" +
+                     std::to_string(kTebibyteRecords) + "           5      0 -> 1\n";
+  EXPECT_EQ(run.standardOutput, head + "zapmark would end with status 0\n");
+  EXPECT_EQ(run.status, 0);
+  run = RunBinary(ZapmarkListBinaryPath(),
+                  {"--preview", "/D:" + directory, "/C:12", "/M:0", "/F:P", "/S:1"});
+  head = reading("0: every message") +
+         "zapmark would report: The P message flag in conference 12 are now set to ON\n" +
+         std::to_string(kTebibyteRecords) +
+         " records would change, the first 5:\n  RECORD     MESSAGE      P\n"
+         "       1           1      0 -> 1\n"
+         "       2           0      0 -> 1\n"
+         "       3           0      0 -> 1\n"
+         "       4           0      0 -> 1\n"
+         "       5           0      0 -> 1\n";
+  EXPECT_EQ(run.standardOutput, head + "zapmark would end with status 0\n");
+  EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace
