@@ -326,7 +326,7 @@ bool CopyAsClone(const host::File& from, std::uint64_t offset, std::uint64_t len
       break;
     }
     off_t hole = ::lseek(from.handle, data, SEEK_HOLE);
-    std::uint64_t stop = hole < 0 ? end : std::min<std::uint64_t>(hole, end);
+    std::uint64_t stop = hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
     for (at = static_cast<std::uint64_t>(data); at < stop;) {
       ssize_t got =
           ::pread(from.handle, bytes.data(), std::min<std::uint64_t>(bytes.size(), stop - at),
