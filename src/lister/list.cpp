@@ -189,7 +189,8 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   std::span<std::byte> was;
   // Where both files are at the same record and both in a hole, the records they share there
   // are zeros in both, the same: passed over unread. Both then read up to the later end of
-  // the data that follows, so that they stay at the same record.
+  // the data that follows, and a file whose block ends first reads no further than the other's
+  // block, so that they stay at the same record.
   auto refill = [&] {
     if (now.empty() && was.empty()) {
       std::uint64_t hole = std::min(pointer.HoleAhead(), backup.HoleAhead());
@@ -202,10 +203,10 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
       return;
     }
     if (now.empty()) {
-      now = pointer.Next();
+      now = pointer.Next(was.size() / kRecordSize);
     }
     if (was.empty()) {
-      was = backup.Next();
+      was = backup.Next(now.size() / kRecordSize);
     }
   };
   refill();

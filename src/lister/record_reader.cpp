@@ -34,15 +34,14 @@ bool RecordReader::Sized() {
   return true;
 }
 
-std::span<std::byte> RecordReader::Next(std::uint64_t mostRecords) {
+std::span<std::byte> RecordReader::Next(std::optional<std::uint64_t> mostRecords) {
   if (!Sized()) {
     return {};
   }
   // To the end of the record that holds the last byte of the data SkipHole found, or as far
   // as the caller says.
   std::uint64_t left = *size_ - offset_;
-  std::uint64_t most =
-      std::max<std::uint64_t>(mostRecords != host::kNoData ? mostRecords : DataRecords(), 1);
+  std::uint64_t most = std::max<std::uint64_t>(mostRecords.value_or(DataRecords()), 1);
   dataEnd_ = host::kNoData;
   if (most < left / kRecordSize) {
     left = most * kRecordSize;

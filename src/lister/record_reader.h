@@ -29,9 +29,9 @@ class RecordReader {
   // The next block of whole records; empty at the end of the file or after a failed read.
   // The file is read no further than the size it had at the first read: a file that claims
   // no size but yields bytes all the same (a kernel's) shows as empty, never as records.
-  // After SkipHole, the block ends with the record that holds the data's last byte. It holds
-  // at most `mostRecords`.
-  std::span<std::byte> Next(std::uint64_t mostRecords = host::kNoData);
+  // After SkipHole, the block ends with the record that holds the data's last byte, unless
+  // the caller says how many records it may hold at most.
+  std::span<std::byte> Next(std::optional<std::uint64_t> mostRecords = std::nullopt);
   // Passes over the whole records, from the reader's place, that lie wholly in a hole of the
   // file (all zeros, never read), and returns how many; 0 where the next record holds data or
   // the file ends. A record only partly in a hole is read by Next, as is a partial last one.
