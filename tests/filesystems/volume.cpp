@@ -31,7 +31,8 @@ const char* const kNoLinkFollowed =
 // A pointer file of a tebibyte that is nearly all hole, as the sparse-file cases make.
 const char* const kNoSparseTebibyte = "holds no file of a tebibyte without the room for it";
 const char* const kHolesUntold =
-    "a FUSE volume whose holes this host has not been seen to tell: every record would be read";
+    "ntfs-3g keeps holes but tells of none (SEEK_DATA finds data everywhere): every record "
+    "would be read";
 
 std::vector<std::pair<std::string, std::string>> FatLeftOut() {
   return {
