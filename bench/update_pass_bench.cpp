@@ -35,7 +35,9 @@ class QuietTerminal final : public host::Terminal {
   }
 };
 
-std::filesystem::path MakeBoard(long records) {
+// A board whose conference 1 holds the records, dense, every message number 0x72727272 but the
+// last record's, which is `lastMessage`.
+std::filesystem::path MakeBoard(long records, std::int32_t lastMessage = 0x72727272) {
   std::string pattern = (std::filesystem::temp_directory_path() / "zapmark-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
@@ -45,15 +47,24 @@ std::filesystem::path MakeBoard(long records) {
   std::ofstream out(board / "MWORK" / "M0001.PTR", std::ios::binary);
   std::string record(158, 'r');
   for (long n = 0; n < records; ++n) {
+    if (n == records - 1) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        record[msgbase::kMessageNumberOffset + b] = static_cast<char>(lastMessage >> (8 * b));
+      }
+    }
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
   }
   return board;
 }
 
+// The pass over every record (range 1: 0), or over a dense file for the message its last record
+// carries (range 1: 7): where the file system shares no extents, every record is read and
+// written.
 void BM_UpdatePass(benchmark::State& state) {
   long records = state.range(0);
-  std::filesystem::path board = MakeBoard(records);
-  cmdline::RunOptions options{board.string(), 1, 0, 'P', 2};
+  auto message = static_cast<std::int32_t>(state.range(1));
+  std::filesystem::path board = MakeBoard(records, message == 0 ? 0x72727272 : message);
+  cmdline::RunOptions options{board.string(), 1, message, 'P', 2};
   QuietTerminal terminal;
   host::PosixFileSystem files;
   host::SteadyClock clock;
@@ -69,7 +80,9 @@ void BM_UpdatePass(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * records * 158);
   std::filesystem::remove_all(board);
 }
-BENCHMARK(BM_UpdatePass)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatePass)
+    ->ArgsProduct({{1000, 100000, 1000000}, {0, 7}})
+    ->Unit(benchmark::kMillisecond);
 
 // One block of the pass, in memory: records with ascending message numbers.
 std::vector<std::byte> MakeBlock() {

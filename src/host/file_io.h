@@ -1,5 +1,6 @@
-// What is done with an open file: its position and size, reading and writing its bytes,
-// sharing extents with another file, cutting, writing back, flushing and closing it.
+// What is done with an open file: its position and size, where its holes lie, reading and
+// writing its bytes, sharing extents with another file, cutting, writing back, flushing and
+// closing it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,9 @@
 
 namespace host {
 
+// FindData's answer where no data follows.
+inline constexpr std::uint64_t kNoData = ~std::uint64_t{0};
+
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -18,6 +22,14 @@ class FileIo {
   virtual DosError AtEnd(File& file, bool& atEnd) = 0;
   // The file's size in bytes.
   virtual DosError SizeOf(File& file, std::uint64_t& size) = 0;
+  // Where the file's next bytes that are not in a hole lie, at or past `offset`: they start at
+  // `dataStart` and end at `dataEnd`, where the next hole starts (or the file ends). Where only
+  // a hole follows, both are kNoData. Bytes in a hole read as zeros and take no room on the
+  // disk. Where the file system tells of no holes, or the question fails, everything from
+  // `offset` is data. The file's position stays where it was. Only a hint about the layout:
+  // nothing here can fail the run.
+  virtual void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                        std::uint64_t& dataEnd) = 0;
   // Reads until the buffer is full or the file ends; `got` says how many bytes arrived.
   virtual DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) = 0;
   // Reads from the offset, whatever the file's position, until the buffer is full or the file

@@ -48,6 +48,10 @@ class DryRunFiles final : public host::FileSystem {
   host::DosError SizeOf(host::File& file, std::uint64_t& size) override {
     return real_.SizeOf(file, size);
   }
+  void FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                std::uint64_t& dataEnd) override {
+    real_.FindData(file, offset, dataStart, dataEnd);
+  }
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override {
     return real_.Read(file, buffer, got);
   }

@@ -49,8 +49,24 @@ bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
   return true;
 }
 
+// The records `first` to `last`, which lie in a hole of the file, on one line: as a table
+// line, or as a CSV row with the range of records in the record column.
+void ShowHole(const ListOptions& options, std::uint64_t first, std::uint64_t last,
+              std::ostream& out) {
+  if (options.csv) {
+    out << first << "-" << last << ",0,0,0,0,0,0\n";
+    return;
+  }
+  char line[64];
+  static_cast<void>(
+      std::snprintf(line, sizeof line, "%8llu", static_cast<unsigned long long>(first)));
+  out << line << " to " << last << ": " << Counted(last - first + 1, "record")
+      << " in a hole, all zero\n";
+}
+
 // The records one a line, aligned or as CSV, and under the table how many there are and how
-// many have each flag set.
+// many have each flag set. The records in a hole of the file are not read: they show as one
+// line.
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
                 std::ostream& errors) {
   char line[128];
@@ -64,7 +80,20 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
   std::uint64_t index = 0;
   std::uint64_t listed = 0;
   std::array<std::uint64_t, kFlagColumns.size()> set{};
-  for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+  for (;;) {
+    // A hole's records are all zeros: message 0, no flag set. They show as one line.
+    if (std::uint64_t hole = reader.SkipHole(); hole != 0) {
+      if (!options.message || *options.message == 0) {
+        listed += hole;
+        ShowHole(options, index + 1, index + hole, out);
+      }
+      index += hole;
+      continue;
+    }
+    std::span<std::byte> block = reader.Next();
+    if (block.empty()) {
+      break;
+    }
     for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
       ++index;
       msgbase::MessagePointerRecord record = RecordIn(block, i);
@@ -132,6 +161,19 @@ void ShowDifference(const ListOptions& options, std::uint64_t index, std::int32_
   }
 }
 
+// The records of a file from `block` (the rest of a block read) to its end, its holes unread.
+std::uint64_t CountRest(RecordReader& reader, std::span<std::byte> block) {
+  std::uint64_t records = block.size() / kRecordSize;
+  for (;;) {
+    records += reader.SkipHole();
+    std::span<std::byte> next = reader.Next();
+    if (next.empty()) {
+      return records;
+    }
+    records += next.size() / kRecordSize;
+  }
+}
+
 // The records of the pointer file against those of the backup, from the backup's values
 // ("before") to the pointer file's ("after").
 int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader& backup,
@@ -143,8 +185,31 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
   std::uint64_t changed = 0;
   std::uint64_t otherChanged = 0;
   std::array<std::uint64_t, kFlagColumns.size()> flagChanges{};
-  std::span<std::byte> now = pointer.Next();
-  std::span<std::byte> was = backup.Next();
+  std::span<std::byte> now;
+  std::span<std::byte> was;
+  // Where both files are at the same record and both in a hole, the records they share there
+  // are zeros in both, the same: passed over unread. Both then read up to the later end of
+  // the data that follows, and a file whose block ends first reads no further than the other's
+  // block, so that they stay at the same record.
+  auto refill = [&] {
+    if (now.empty() && was.empty()) {
+      std::uint64_t hole = std::min(pointer.HoleAhead(), backup.HoleAhead());
+      pointer.SkipRecords(hole);
+      backup.SkipRecords(hole);
+      index += hole;
+      std::uint64_t most = std::max(pointer.DataRecords(), backup.DataRecords());
+      now = pointer.Next(most);
+      was = backup.Next(most);
+      return;
+    }
+    if (now.empty()) {
+      now = pointer.Next(was.size() / kRecordSize);
+    }
+    if (was.empty()) {
+      was = backup.Next(now.size() / kRecordSize);
+    }
+  };
+  refill();
   while (!now.empty() && !was.empty()) {
     std::size_t records = std::min(now.size(), was.size()) / kRecordSize;
     for (std::size_t i = 0; i < records; ++i) {
@@ -190,22 +255,11 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
     }
     now = now.subspan(records * kRecordSize);
     was = was.subspan(records * kRecordSize);
-    if (now.empty()) {
-      now = pointer.Next();
-    }
-    if (was.empty()) {
-      was = backup.Next();
-    }
+    refill();
   }
   // Whatever one file has beyond the other's end.
-  std::uint64_t pointerRecords = index;
-  std::uint64_t backupRecords = index;
-  for (; !now.empty(); now = pointer.Next()) {
-    pointerRecords += now.size() / kRecordSize;
-  }
-  for (; !was.empty(); was = backup.Next()) {
-    backupRecords += was.size() / kRecordSize;
-  }
+  std::uint64_t pointerRecords = index + CountRest(pointer, now);
+  std::uint64_t backupRecords = index + CountRest(backup, was);
   if (!options.csv) {
     if (changed == 0) {
       out << "no record changed (" << Counted(index, "record") << " compared)\n";

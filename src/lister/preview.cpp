@@ -319,13 +319,39 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   bool met = false;
   std::string rows;
   char line[128];
+  auto showChange = [&](std::uint64_t record, std::int32_t message, std::int16_t stored) {
+    if (++changing <= 5) {
+      static_cast<void>(std::snprintf(
+          line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(record),
+          static_cast<int>(message), static_cast<int>(stored),
+          static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
+      rows += line;
+    }
+  };
   host::DosError readError = host::kDone;
   std::size_t partial = 0;
   {
     RecordReader reader(files, std::move(pointer));
     // The whole file is read, as the pass reads it: a partial record at its end stops the run
     // whatever it found before.
-    for (auto block = reader.Next(); !block.empty(); block = reader.Next()) {
+    for (;;) {
+      // The records in a hole are zeros, unread: message 0, which is no single message's, and
+      // the flag 0, which every message changes unless it is cleared.
+      if (std::uint64_t hole = reader.SkipHole(); hole != 0) {
+        if (options.message == 0 && msgbase::ChangedFlag(0, options.status) != 0) {
+          std::uint64_t shown = std::min<std::uint64_t>(hole, changing < 5 ? 5 - changing : 0);
+          for (std::uint64_t r = 1; r <= shown; ++r) {
+            showChange(index + r, 0, 0);
+          }
+          changing += hole - shown;
+        }
+        index += hole;
+        continue;
+      }
+      std::span<std::byte> block = reader.Next();
+      if (block.empty()) {
+        break;
+      }
       for (std::size_t i = 0; i < block.size() / kRecordSize; ++i) {
         ++index;
         msgbase::MessagePointerRecord record = RecordIn(block, i);
@@ -337,13 +363,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
         if (msgbase::ChangedFlag(stored, options.status) == stored) {
           continue;
         }
-        if (++changing <= 5) {
-          static_cast<void>(std::snprintf(
-              line, sizeof line, "%8llu %11d %6d -> %d\n", static_cast<unsigned long long>(index),
-              static_cast<int>(record.messageNumber()), static_cast<int>(stored),
-              static_cast<int>(msgbase::ChangedFlag(stored, options.status))));
-          rows += line;
-        }
+        showChange(index, record.messageNumber(), stored);
       }
     }
     readError = reader.error();

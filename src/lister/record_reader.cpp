@@ -18,25 +18,41 @@ RecordReader::~RecordReader() {
   static_cast<void>(files_.Close(file_));
 }
 
-std::span<std::byte> RecordReader::Next() {
+bool RecordReader::Sized() {
   if (ended_) {
-    return {};
+    return false;
   }
-  if (!left_) {
+  if (!size_) {
     std::uint64_t size = 0;
     error_ = files_.SizeOf(file_, size);
-    left_ = size;
+    size_ = size;
     if (error_ != host::kDone) {
       ended_ = true;
-      return {};
+      return false;
     }
   }
+  return true;
+}
+
+std::span<std::byte> RecordReader::Next(std::optional<std::uint64_t> mostRecords) {
+  if (!Sized()) {
+    return {};
+  }
+  // To the end of the record that holds the last byte of the data SkipHole found, or as far
+  // as the caller says.
+  std::uint64_t left = *size_ - offset_;
+  std::uint64_t most = std::max<std::uint64_t>(mostRecords.value_or(DataRecords()), 1);
+  dataEnd_ = host::kNoData;
+  if (most < left / kRecordSize) {
+    left = most * kRecordSize;
+  }
   std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), *left_));
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.bytes().size(), left));
   std::size_t got = 0;
-  error_ = want == 0 ? host::kDone : files_.Read(file_, buffer_.bytes().first(want), got);
-  *left_ -= got;
-  if (error_ != host::kDone || got < want || *left_ == 0) {
+  error_ =
+      want == 0 ? host::kDone : files_.ReadAt(file_, offset_, buffer_.bytes().first(want), got);
+  offset_ += got;
+  if (error_ != host::kDone || got < want || offset_ >= *size_) {
     ended_ = true;
   }
   if (error_ != host::kDone) {
@@ -44,6 +60,36 @@ std::span<std::byte> RecordReader::Next() {
   }
   partialBytes_ = got % kRecordSize;
   return buffer_.bytes().first(got - partialBytes_);
+}
+
+std::uint64_t RecordReader::HoleAhead() {
+  if (!Sized() || offset_ >= *size_) {
+    return 0;
+  }
+  std::uint64_t dataStart = 0;
+  files_.FindData(file_, offset_, dataStart, dataEnd_);
+  std::uint64_t firstData = std::max(offset_, std::min(dataStart, *size_));
+  return (firstData - offset_) / kRecordSize;
+}
+
+std::uint64_t RecordReader::DataRecords() const {
+  if (dataEnd_ == host::kNoData || !size_ || dataEnd_ >= *size_) {
+    return host::kNoData;
+  }
+  return (dataEnd_ - offset_ + kRecordSize - 1) / kRecordSize;
+}
+
+void RecordReader::SkipRecords(std::uint64_t records) {
+  offset_ += records * kRecordSize;
+  if (size_ && offset_ >= *size_) {
+    ended_ = true;
+  }
+}
+
+std::uint64_t RecordReader::SkipHole() {
+  std::uint64_t records = HoleAhead();
+  SkipRecords(records);
+  return records;
 }
 
 msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t index) {

@@ -29,7 +29,20 @@ class RecordReader {
   // The next block of whole records; empty at the end of the file or after a failed read.
   // The file is read no further than the size it had at the first read: a file that claims
   // no size but yields bytes all the same (a kernel's) shows as empty, never as records.
-  std::span<std::byte> Next();
+  // After SkipHole, the block ends with the record that holds the data's last byte, unless
+  // the caller says how many records it may hold at most.
+  std::span<std::byte> Next(std::optional<std::uint64_t> mostRecords = std::nullopt);
+  // Passes over the whole records, from the reader's place, that lie wholly in a hole of the
+  // file (all zeros, never read), and returns how many; 0 where the next record holds data or
+  // the file ends. A record only partly in a hole is read by Next, as is a partial last one.
+  std::uint64_t SkipHole();
+  // The same records, without passing over them; then SkipRecords passes over as many of them
+  // as it is told.
+  std::uint64_t HoleAhead();
+  void SkipRecords(std::uint64_t records);
+  // After HoleAhead: the records from the reader's place to the one that holds the last byte of
+  // the data that follows the hole (kNoData when the data runs to the end).
+  std::uint64_t DataRecords() const;
 
   const std::string& name() const { return file_.storedName; }
   host::DosError error() const { return error_; }
@@ -41,7 +54,12 @@ class RecordReader {
   msgbase::BlockBuffer buffer_;
   host::DosError error_ = host::kDone;
   std::size_t partialBytes_ = 0;
-  std::optional<std::uint64_t> left_;  // bytes still to read of the size found
+  // The size found at the first look, which the reader goes no further than.
+  bool Sized();
+
+  std::optional<std::uint64_t> size_;
+  std::uint64_t offset_ = 0;               // where the next read starts
+  std::uint64_t dataEnd_ = host::kNoData;  // where the data that SkipHole found ends
   bool ended_ = false;
 };
 

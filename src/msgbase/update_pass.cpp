@@ -42,10 +42,16 @@ void GuardWorkFileWrite(ConferenceFiles& files, runtime::Run& run, host::DosErro
 // stream goes on all the same: a pass again then puts right whatever it changed.
 class RecordStream {
  public:
-  RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned)
-      : run_(run), files_(files), cloned_(cloned), sharesBlocks_(!cloned) {}
+  RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned, bool skipsHoles)
+      : run_(run),
+        files_(files),
+        cloned_(cloned),
+        sharesBlocks_(!cloned),
+        skipsHoles_(skipsHoles) {}
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
+  // A stream that skips holes passes over the records that lie wholly in one: they are all
+  // zeros.
   std::span<std::byte> NextBlock() {
     if (partialRecordRead_) {
       return {};
@@ -54,11 +60,14 @@ class RecordStream {
     // same open file starts from its first record.
     std::uint64_t size = 0;
     run_.Guard(run_.files().SizeOf(files_.pointer, size), GuardedOperation::kEndOfFileTest);
+    std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
+    if (skipsHoles_ && wholeBytes_ < size) {
+      records = std::min(records, SkipHole(size));
+    }
     if (wholeBytes_ >= size) {
       return {};
     }
     std::size_t got = 0;
-    std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
     run_.Guard(run_.files().ReadAt(files_.pointer, wholeBytes_,
                                    buffer_.bytes().first(records * kRecordSize), got),
                GuardedOperation::kReadRecords);
@@ -97,11 +106,16 @@ class RecordStream {
   // file holds it already, unless a record in it changed: then the whole block is written, not
   // the record alone, so that a file changed one message at a time, run after run, keeps about
   // one extent a block instead of gathering one for every record ever written.
+  // Past a hole the work file is written at the block's place, leaving the hole unwritten.
   void Put(std::span<const std::byte> block, bool changed) {
     if (!cloned_) {
-      GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
-                         GuardedOperation::kWriteRecords);
-      run_.files().StartWriteBack(files_.work);
+      host::FileSystem& fs = run_.files();
+      GuardWorkFileWrite(
+          files_, run_,
+          holeSkipped_ ? fs.WriteAt(files_.work, blockStart_, block) : fs.Write(files_.work, block),
+          GuardedOperation::kWriteRecords);
+      fs.StartWriteBack(files_.work);
+      writtenBytes_ = blockStart_ + block.size();
     } else if (changed) {
       GuardWorkFileWrite(files_, run_, run_.files().WriteAt(files_.work, blockStart_, block),
                          GuardedOperation::kWriteRecords);
@@ -117,6 +131,15 @@ class RecordStream {
     partialRecordRead_ = size % kRecordSize != 0;
   }
 
+  // A written work file that the records of a hole end holds them as a hole too: it is
+  // lengthened to the whole records read, without writing them.
+  void EndWorkFile() {
+    if (!cloned_ && writtenBytes_ < wholeBytes_) {
+      run_.Guard(run_.files().Truncate(files_.work, wholeBytes_), GuardedOperation::kCutWorkFile);
+      writtenBytes_ = wholeBytes_;
+    }
+  }
+
   bool cloned() const { return cloned_; }
   bool changed() const { return changed_; }
   bool partialRecordRead() const { return partialRecordRead_; }
@@ -124,13 +147,38 @@ class RecordStream {
   std::uint64_t wholeBytes() const { return wholeBytes_; }
 
  private:
+  // Passes over the whole records, from the stream's place, that lie wholly in a hole of the
+  // pointer file: a record only partly in one holds data and is read, as is the partial record
+  // that may end the file. Returns how many records the next block reads at most: no further
+  // than the record that holds the data's last byte, so that a file of many holes is read no
+  // more than its data.
+  std::size_t SkipHole(std::uint64_t size) {
+    std::uint64_t dataStart = 0;
+    std::uint64_t dataEnd = 0;
+    run_.files().FindData(files_.pointer, wholeBytes_, dataStart, dataEnd);
+    std::uint64_t firstData = std::min(dataStart, size);
+    std::uint64_t holeEnd = firstData - firstData % kRecordSize;
+    if (holeEnd > wholeBytes_) {
+      wholeBytes_ = holeEnd;
+      holeSkipped_ = true;
+    }
+    if (dataEnd >= size) {
+      return kBlockRecords;
+    }
+    std::uint64_t dataRecords = (dataEnd - wholeBytes_ + kRecordSize - 1) / kRecordSize;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(dataRecords, 1));
+  }
+
   runtime::Run& run_;
   ConferenceFiles& files_;
   bool cloned_;        // the work file is a clone of the whole pointer file
   bool sharesBlocks_;  // an unchanged block may yet be shared rather than written
+  bool skipsHoles_;    // the records in the pointer file's holes are passed over
+  bool holeSkipped_ = false;
   BlockBuffer buffer_;
   std::uint64_t blockStart_ = 0;
   std::uint64_t wholeBytes_ = 0;
+  std::uint64_t writtenBytes_ = 0;  // the work file's bytes written, when it is no clone
   bool partialRecordRead_ = false;
   bool changed_ = false;
 };
@@ -205,7 +253,10 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
   // The options passed their tests, so the letter always selects a field.
   std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
   files.workCloned = CloneWorkFile(options, files, run);
-  RecordStream stream(run, files, files.workCloned);
+  // For one message, the records in the pointer file's holes are all zeros and carry message
+  // number 0, which is never a single message's: the pass skips them, and the work file holds
+  // them as holes too. Every message changes them, and the pass writes each.
+  RecordStream stream(run, files, files.workCloned, options.message != 0);
   bool met = true;
   if (options.message == 0) {
     UpdateEveryRecord(stream, options, flag);
@@ -216,6 +267,7 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
     } else {
       CopyRemaining(stream);
     }
+    stream.EndWorkFile();
   }
   wholeBytes = stream.wholeBytes();
   if (stream.changed()) {
@@ -267,6 +319,34 @@ void WriteWhatDiffers(ConferenceFiles& files, runtime::Run& run, std::uint64_t a
   }
 }
 
+// For one message, a pass again passes over the whole records, from `at`, that lie wholly in
+// a hole of both the pointer file and the work file (or past the work file's end): zeros in
+// both, and the target of no single message. Returns how many bytes the next block reads at
+// most: no further than the record that holds the last byte of data in either file.
+std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint64_t& at) {
+  host::FileSystem& fs = run.files();
+  std::uint64_t size = 0;
+  run.Guard(fs.SizeOf(files.pointer, size), GuardedOperation::kEndOfFileTest);
+  if (at >= size) {
+    return kBlockBytes;
+  }
+  std::uint64_t pointerStart = 0;
+  std::uint64_t pointerEnd = 0;
+  std::uint64_t workStart = 0;
+  std::uint64_t workEnd = 0;
+  fs.FindData(files.pointer, at, pointerStart, pointerEnd);
+  fs.FindData(files.work, at, workStart, workEnd);
+  std::uint64_t firstData = std::min({pointerStart, workStart, size});
+  at = std::max(at, firstData - firstData % kRecordSize);
+  std::uint64_t dataEnd = std::min(pointerEnd, workEnd);
+  if (dataEnd >= size) {
+    return kBlockBytes;
+  }
+  std::uint64_t records =
+      std::max<std::uint64_t>((dataEnd - at + kRecordSize - 1) / kRecordSize, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(records, kBlockRecords)) * kRecordSize;
+}
+
 // A pass again over a work file that a pass has written: the pointer file is read as it now
 // stands, each block changed as the pass changes it and compared with the work file, and only
 // the records that differ are written (records the board appended or rewrote, and a record
@@ -285,8 +365,12 @@ PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles&
   bool met = false;
   bool partial = false;
   std::uint64_t at = 0;
+  std::uint64_t workEnd = workSize;  // where the work file ends as the pass writes it
   for (;;) {
     std::size_t asked = (at == 0 ? kFirstBlockRecords : kBlockRecords) * kRecordSize;
+    if (options.message != 0) {
+      asked = std::min(asked, SkipCommonHole(files, run, at));
+    }
     std::size_t got = 0;
     run.Guard(fs.ReadAt(files.pointer, at, wanted.bytes().first(asked), got),
               GuardedOperation::kReadRecords);
@@ -306,12 +390,14 @@ PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles&
     }
     WriteWhatDiffers(files, run, at, block, held.bytes().first(heldBytes));
     at += whole;
+    workEnd = whole != 0 ? std::max(workEnd, at) : workEnd;
     partial = whole != got;
     if (partial || got < asked) {
       break;
     }
   }
-  if (workSize > at) {
+  // Cut to the whole records, or lengthened by the hole that ends them.
+  if (workEnd != at) {
     run.Guard(fs.Truncate(files.work, at), GuardedOperation::kCutWorkFile);
   }
   wholeBytes = at;

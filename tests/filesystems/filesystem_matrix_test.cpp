@@ -107,7 +107,7 @@ class FileSystemMatrixTest : public ::testing::TestWithParam<FileSystemKind> {
 // ## The end-to-end conference cases, their temporary directories on the volume; those that
 // ## need what the file system cannot hold are left out by name, each with its reason.
 TEST_P(FileSystemMatrixTest, TheConferenceCasesPass) {
-  std::string filter = "ConferenceTest.*:PosixHostTest.*:ZapmarkListTest.*";
+  std::string filter = "ConferenceTest.*:PosixHostTest.*:SparseFileTest.*:ZapmarkListTest.*";
   std::string reasons;
   for (const auto& [name, reason] : GetParam().leftOut) {
     filter += (filter.find('-') == std::string::npos ? "-" : ":") + name;
@@ -391,52 +391,73 @@ TEST(FileSystemCrashTest, AKillOnXfsDuringASetThatSharesBlocksLeavesOldOrNewReco
 }
 
 // ## A run that fills the volume stops with 101 and takes its work file away: the volume has
-// ## as much free space as before the run, and the board can save again at once.
+// ## as much free space as before the run, and the board can save again at once. So too for a
+// ## pointer file of a tebibyte that is nearly all hole, whose every record a toggle writes.
 TEST(FileSystemFullTest, ARunThatFillsTheVolumeGivesItsSpaceBack) {
   const FileSystemKind& kind = KindNamed("ext4");
   RequireMountable(kind);
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
     return;
   }
-  Volume volume(kind);
-  fs::path mwork = volume.root() / "bbs" / "MWORK";
-  fs::create_directories(mwork);
   std::vector<std::int32_t> numbers;
   for (std::int32_t n = 1; n <= 50'000; ++n) {  // about 8 MB
     numbers.push_back(n);
   }
-  std::string records = MakeRecords(numbers);
-  WriteFile(mwork / "M0012.PTR", records);
-  // The rest of the volume filled, root's reserve too, but for 2 MB: less than the copy needs.
-  fs::path filler = volume.root() / "filler";
-  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  std::string block(1 << 20, 'f');
-  off_t size = 0;
-  for (ssize_t written = 1; written > 0; size += written) {
-    written = ::write(fd, block.data(), block.size());
+  const std::string records = MakeRecords(numbers);
+  const std::uint64_t sparseSize = ((std::uint64_t{1} << 40) / kRecord) * kRecord;
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "a tebibyte, nearly all hole" : "8 MB of records");
+    Volume volume(kind);
+    fs::path mwork = volume.root() / "bbs" / "MWORK";
+    fs::create_directories(mwork);
+    fs::path pointer = mwork / "M0012.PTR";
+    WriteFile(pointer, records);
+    if (sparse) {
+      ASSERT_EQ(::truncate(pointer.c_str(), static_cast<off_t>(sparseSize)), 0);
+    }
+    struct stat stored {};
+    ASSERT_EQ(::stat(pointer.c_str(), &stored), 0);
+    // The rest of the volume filled, root's reserve too, but for 2 MB: less than the copy
+    // needs.
+    fs::path filler = volume.root() / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, 'f');
+    off_t size = 0;
+    for (ssize_t written = 1; written > 0; size += written) {
+      written = ::write(fd, block.data(), block.size());
+    }
+    ASSERT_EQ(::ftruncate(fd, size > (2 << 20) ? size - (2 << 20) : 0), 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    auto freeBlocks = [&] {
+      int dir = ::open(volume.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::syncfs(dir);
+      struct statvfs space {};
+      ::fstatvfs(dir, &space);
+      ::close(dir);
+      return space.f_bfree;
+    };
+    auto before = freeBlocks();
+    BinaryRun run = RunZapmarkBinary(
+        {"/D:" + (volume.root() / "bbs").string(), "/C:12", "/M:0", "/F:P", "/S:2"});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.console, kBanner);
+    EXPECT_EQ(run.standardOutput, "Runtime error 101 at 0003:0203.\r\n");
+    EXPECT_EQ(ListDirectory(mwork), std::vector<std::string>{"M0012.PTR"});
+    struct stat after {};
+    ASSERT_EQ(::stat(pointer.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, stored.st_size);
+    EXPECT_EQ(after.st_blocks, stored.st_blocks);
+    std::string held(records.size(), '\0');
+    fd = ::open(pointer.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::pread(fd, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+    ::close(fd);
+    EXPECT_EQ(held, records);
+    EXPECT_EQ(freeBlocks(), before) << "the run kept space of the volume";
+    std::cout << "a full ext4 volume, " << (sparse ? "sparse" : "dense")
+              << " pointer file: " << before << " blocks free before the run and after it\n";
   }
-  ASSERT_EQ(::ftruncate(fd, size > (2 << 20) ? size - (2 << 20) : 0), 0);
-  ASSERT_EQ(::fsync(fd), 0);
-  ::close(fd);
-  auto freeBlocks = [&] {
-    int dir = ::open(volume.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::syncfs(dir);
-    struct statvfs space {};
-    ::fstatvfs(dir, &space);
-    ::close(dir);
-    return space.f_bfree;
-  };
-  auto before = freeBlocks();
-  BinaryRun run =
-      RunZapmarkBinary({"/D:" + (volume.root() / "bbs").string(), "/C:12", "/M:0", "/F:P", "/S:2"});
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.console, kBanner);
-  EXPECT_EQ(run.standardOutput, "Runtime error 101 at 0003:0203.\r\n");
-  EXPECT_EQ(ListDirectory(mwork), std::vector<std::string>{"M0012.PTR"});
-  EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), records);
-  EXPECT_EQ(freeBlocks(), before) << "the run kept space of the volume";
-  std::cout << "a full ext4 volume: " << before << " blocks free before the run and after it\n";
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ const char* const kNoMode = "no permission bits or owners of its own";
 const char* const kNoLinkFollowed =
     "every directory root's and open to all: a root run follows no link in it";
 
+// A pointer file of a tebibyte that is nearly all hole, as the sparse-file cases make.
+const char* const kNoSparseTebibyte = "holds no file of a tebibyte without the room for it";
+const char* const kHolesUntold =
+    "ntfs-3g keeps holes but tells of none (SEEK_DATA finds data everywhere): every record "
+    "would be read";
+
 std::vector<std::pair<std::string, std::string>> FatLeftOut() {
   return {
       {"ConferenceTest.RefusesAPointerFileThatCannotBeOpened", kNoReadOnly},
@@ -44,6 +50,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinks},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
       {"ConferenceTest.TheStopTableLeadsFromAStopToItsCause", kNoReadOnly},
+      {"SparseFileTest.*", kNoSparseTebibyte},
   };
 }
 
@@ -58,6 +65,7 @@ std::vector<std::pair<std::string, std::string>> NtfsLeftOut() {
       {"ConferenceTest.AKernelFileIsNoPointerFile", kNoLinkFollowed},
       {"ConferenceTest.ACheckTellsWhatTheNextRunWouldMeet", kNoReadOnly},
       {"ConferenceTest.TheStopTableLeadsFromAStopToItsCause", kNoReadOnly},
+      {"SparseFileTest.*", kHolesUntold},
   };
 }
 

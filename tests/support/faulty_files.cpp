@@ -1,5 +1,6 @@
 #include "support/faulty_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,16 @@ host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
   return real_.AtEnd(file, atEnd);
 }
 
+void FaultyFiles::FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                           std::uint64_t& dataEnd) {
+  if (holesUnknown) {
+    dataStart = offset;
+    dataEnd = host::kNoData;
+    return;
+  }
+  real_.FindData(file, offset, dataStart, dataEnd);
+}
+
 host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
   if (auto fault = Next(FileOperation::kSizeOf)) {
     return ErrorFor(FileOperation::kSizeOf, *fault);
@@ -300,19 +311,43 @@ namespace {
 // end, written at the same offset of `to`, leaving both positions where they were.
 bool CopyAsClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
                  const host::File& to) {
+  // Only the data is copied: a clone shares the holes as holes.
+  struct stat status {};
+  off_t position = ::lseek(from.handle, 0, SEEK_CUR);
+  if (::fstat(from.handle, &status) != 0 || position < 0) {
+    return false;
+  }
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t end = length > size - std::min(offset, size) ? size : offset + length;
   std::vector<char> bytes(1 << 16);
-  auto at = static_cast<off_t>(offset);
-  for (std::uint64_t left = length; left > 0;) {
-    ssize_t got =
-        ::pread(from.handle, bytes.data(), std::min<std::uint64_t>(bytes.size(), left), at);
-    if (got <= 0) {
+  for (std::uint64_t at = offset; at < end;) {
+    off_t data = ::lseek(from.handle, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 || static_cast<std::uint64_t>(data) >= end) {
       break;
     }
-    if (::pwrite(to.handle, bytes.data(), static_cast<std::size_t>(got), at) != got) {
-      return false;
+    off_t hole = ::lseek(from.handle, data, SEEK_HOLE);
+    std::uint64_t stop = hole < 0 ? end : std::min(static_cast<std::uint64_t>(hole), end);
+    for (at = static_cast<std::uint64_t>(data); at < stop;) {
+      ssize_t got =
+          ::pread(from.handle, bytes.data(), std::min<std::uint64_t>(bytes.size(), stop - at),
+                  static_cast<off_t>(at));
+      if (got <= 0) {
+        return false;
+      }
+      if (::pwrite(to.handle, bytes.data(), static_cast<std::size_t>(got),
+                   static_cast<off_t>(at)) != got) {
+        return false;
+      }
+      at += static_cast<std::uint64_t>(got);
     }
-    at += got;
-    left -= static_cast<std::uint64_t>(got);
+  }
+  static_cast<void>(::lseek(from.handle, position, SEEK_SET));
+  struct stat toStatus {};
+  if (::fstat(to.handle, &toStatus) != 0) {
+    return false;
+  }
+  if (end > offset && static_cast<std::uint64_t>(toStatus.st_size) < end) {
+    return ::ftruncate(to.handle, static_cast<off_t>(end)) == 0;
   }
   return true;
 }

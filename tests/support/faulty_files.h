@@ -109,6 +109,8 @@ class FaultyFiles final : public host::FileSystem {
   // Plays a file system that shares extents: a clone copies the bytes, so that the run takes
   // its clone path on any file system.
   bool clonesSupported = false;
+  // Plays a file system that tells of no holes: every byte is data.
+  bool holesUnknown = false;
   // Called before each operation, for a test that needs something to happen mid-run.
   std::function<void(FileOperation)> onCall;
   // Told of every call that changes the disk and that no planned fault stopped.
@@ -140,6 +142,9 @@ class FaultyFiles final : public host::FileSystem {
                             const host::File& like, host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError SizeOf(host::File& file, std::uint64_t& size) override;
+  // Passed through uncounted: only a hint, nothing is left to fail.
+  void FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                std::uint64_t& dataEnd) override;
   host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
                         std::size_t& got) override;

@@ -277,6 +277,31 @@ DosError PosixFileSystem::SizeOf(File& file, std::uint64_t& size) {
   return kDone;
 }
 
+void PosixFileSystem::FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
+                               std::uint64_t& dataEnd) {
+  dataStart = offset;
+  dataEnd = kNoData;
+  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
+  if (position < 0) {
+    return;
+  }
+  off_t data = ::lseek(file.handle, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    // ENXIO: only a hole follows, or the file ends before the offset. Anything else (a file
+    // system that cannot say): everything is data.
+    if (errno == ENXIO) {
+      dataStart = kNoData;
+    }
+  } else {
+    off_t hole = ::lseek(file.handle, data, SEEK_HOLE);
+    dataStart = static_cast<std::uint64_t>(data);
+    if (hole > data) {
+      dataEnd = static_cast<std::uint64_t>(hole);
+    }
+  }
+  static_cast<void>(::lseek(file.handle, position, SEEK_SET));
+}
+
 DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
                                   std::span<const std::byte> bytes) {
   std::size_t stored = 0;

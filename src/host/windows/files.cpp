@@ -437,6 +437,13 @@ DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
   return kDone;
 }
 
+// No holes known here: every byte is read.
+void WindowsFileSystem::FindData(const File& /*file*/, std::uint64_t offset,
+                                 std::uint64_t& dataStart, std::uint64_t& dataEnd) {
+  dataStart = offset;
+  dataEnd = kNoData;
+}
+
 DosError WindowsFileSystem::CloneInto(const File& /*from*/, File& /*to*/, bool& cloned) {
   cloned = false;  // no block cloning here: the run writes every record
   return kDone;
