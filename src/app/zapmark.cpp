@@ -2,6 +2,7 @@
 #include "app/zapmark.h"
 
 #include "cmdline/run_options.h"
+#include "msgbase/conference_lock.h"
 #include "msgbase/open_files.h"
 #include "msgbase/report.h"
 #include "msgbase/rotation.h"
@@ -9,6 +10,20 @@
 #include "runtime/run.h"
 
 namespace app {
+namespace {
+
+// 7-9. The completion report, the closing lines, and the run exit status: 0, or 6 after the
+// backup warning.
+[[noreturn]] void FinishRun(const cmdline::RunOptions& options, runtime::Run& run) {
+  runtime::Console& console = run.console();
+  msgbase::CompletionReport(options, console);
+  console.BellLine();
+  console.WriteLine("Thank you for using ZAPMARK.");
+  console.WriteLine();
+  run.EndNormally();
+}
+
+}  // namespace
 
 void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
                 host::FileSystem& files, host::Clock& clock) {
@@ -25,19 +40,27 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
 
   // 4-7. The phases; each one may end the run itself.
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
+  // A root run that takes a board's rights is watched by the process that stays root, which
+  // the board cannot signal: it ends the run once its wait budget and its pass are spent (the
+  // conference in use, nothing changed), and writes the report of a run that handed over.
+  files.WatchRunAsOwner({
+      .waitMilliseconds = msgbase::kLockWaitMilliseconds,
+      .handedOver =
+          [&](int status) {
+            run.SetExitStatus(static_cast<runtime::ExitStatus>(status));
+            FinishRun(options, run);
+          },
+      .unfinished = [&] { msgbase::RefuseConferenceInUse(options, run); },
+  });
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
   // The pass is made again when another program changed the pointer file or had it open to
   // write into it just as the rotation replaced it.
   do {
     msgbase::UpdatePass(options, conference, run);
   } while (msgbase::RotateFiles(conference, run) == msgbase::Rotation::kPassAgain);
-  msgbase::CompletionReport(options, console);
-
-  // 8-9. The closing lines, and the run exit status: 0, or 6 after the backup warning.
-  console.BellLine();
-  console.WriteLine("Thank you for using ZAPMARK.");
-  console.WriteLine();
-  run.EndNormally();
+  // The change is for good: a watched run leaves the rest to its watcher.
+  files.HandOver(static_cast<int>(run.exitStatus()));
+  FinishRun(options, run);
 }
 
 }  // namespace app

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -410,6 +413,99 @@ TEST_F(RootRunTest, AnOpenOfTheWorkFileDuringRootRunsNeverGetsAnotherFile) {
   EXPECT_EQ(opened, 0) << "the board opened a copy of a file it may not read";
   EXPECT_EQ(read, 0) << "the board read a copy of a file it may not read";
   ExpectOutsideUnchanged();
+}
+
+// Every process of the account but `except`, found as any process of the board's would find
+// them: /proc/PID/status, which everyone may read.
+std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        if (std::stoul(line.substr(4)) == account && std::stoi(name) != except) {
+          found.push_back(std::stoi(name));
+        }
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// ## A root job over two boards, the first of which keeps its pointer file open for writing
+// ## (so the run waits for it) and does to its own run what its account may: stop it and hold
+// ## it stopped, kill it, terminate it. The run ends within its wait budget and its pass,
+// ## "in use" and nothing changed, its process gone; the next board is done in time.
+TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {
+      {"the board stops its run and holds it stopped", SIGSTOP},
+      {"the board kills its run", SIGKILL},
+      {"the board terminates its run", SIGTERM},
+  };
+  // The bound: the wait budget (30 s), the moment to say so, and a small pass's time.
+  const auto bound = std::chrono::seconds(30 + 5 + 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+          ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0) {
+        ::_exit(1);
+      }
+      int held = ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (held < 0) {
+        ::_exit(1);
+      }
+      std::vector<pid_t> runs;
+      while ((runs = ProcessesOf(board_.uid(), ::getpid())).empty()) {
+        ::usleep(5000);
+      }
+      ::sleep(1);  // the run has shown that it waits
+      for (;;) {
+        for (pid_t run : ProcessesOf(board_.uid(), ::getpid())) {
+          ::kill(run, c.signal);
+        }
+        ::usleep(100'000);
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    BinaryRun run =
+        RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                       "/C:12", "/M:0", "/F:P", "/S:1"});
+    const auto first = std::chrono::steady_clock::now() - start;
+    std::vector<pid_t> left = ProcessesOf(board_.uid(), board);
+    BinaryRun next = RunZapmarkBinary({"/D:" + b_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+    const auto job = std::chrono::steady_clock::now() - start;
+    ::kill(board, SIGKILL);
+    ::waitpid(board, nullptr, 0);
+    std::cout << c.name << ": the run ended " << run.status << " after "
+              << std::chrono::duration<double>(first).count() << " s; the job took "
+              << std::chrono::duration<double>(job).count() << " s\n";
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.console, kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" +
+                               kBell + "Error: Conference in use - 12\r\n\r\n");
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_LT(first, bound) << "the board held the run past its bound";
+    EXPECT_TRUE(left.empty()) << "the run's process outlived the run";
+    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_LT(job, bound + std::chrono::seconds(5)) << "the next board was not done in time";
+    WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
+  }
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class PosixFileSystem final : public FileSystem {
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::string HolderOf(const File& file) override;
+  void WatchRunAsOwner(const RunWatch& watch) override;
+  void TellPassing(const File& pointer) override;
+  void HandOver(int status) override;
 };
 
 }  // namespace host
