@@ -50,7 +50,11 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
             run.SetExitStatus(static_cast<runtime::ExitStatus>(status));
             FinishRun(options, run);
           },
-      .unfinished = [&] { msgbase::RefuseConferenceInUse(options, run); },
+      .unfinished =
+          [&] {
+            console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
+            msgbase::RefuseConferenceInUse(options, run);
+          },
   });
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
   // The pass is made again when another program changed the pointer file or had it open to

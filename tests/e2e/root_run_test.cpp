@@ -508,4 +508,58 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
   }
 }
 
+// ## Ctrl-C at the terminal reaches the root process and the run it watches alike; a run that
+// ## its board holds stopped cannot act on it, so the root process ends it a moment later:
+// ## "^C", 255, nothing changed, as ever.
+TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
+  pid_t board = ::fork();
+  ASSERT_GE(board, 0);
+  if (board == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+        ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0 ||
+        ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) < 0) {
+      ::_exit(1);
+    }
+    for (;;) {
+      for (pid_t run : ProcessesOf(board_.uid(), ::getpid())) {
+        ::kill(run, SIGSTOP);
+      }
+      ::usleep(20'000);
+    }
+  }
+  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it.
+  std::chrono::steady_clock::time_point pressed;
+  std::thread sysop([&] {
+    std::vector<pid_t> runs;
+    while ((runs = ProcessesOf(board_.uid(), board)).empty()) {
+      ::usleep(5000);
+    }
+    ::sleep(2);
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    std::string line;
+    pid_t watcher = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        watcher = std::stoi(line.substr(5));
+      }
+    }
+    pressed = std::chrono::steady_clock::now();
+    ::kill(watcher, SIGINT);
+    ::kill(runs[0], SIGINT);
+  });
+  BinaryRun run =
+      RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                     "/C:12", "/M:0", "/F:P", "/S:1"});
+  const auto ended = std::chrono::steady_clock::now();
+  sysop.join();
+  ::kill(board, SIGKILL);
+  ::waitpid(board, nullptr, 0);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.console,
+            kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" + "^C\r\n");
+  EXPECT_LT(ended - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+}
+
 }  // namespace
