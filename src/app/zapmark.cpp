@@ -42,7 +42,8 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
   // A root run that takes a board's rights is watched by the process that stays root, which
   // the board cannot signal: it ends the run once its wait budget and its pass are spent (the
-  // conference in use, nothing changed), and writes the report of a run that handed over.
+  // conference in use, nothing changed; or, once the new records held the pointer name, the
+  // report with status 6), and writes the report of a run that handed over.
   files.WatchRunAsOwner({
       .waitMilliseconds = msgbase::kLockWaitMilliseconds,
       .handedOver =
@@ -51,9 +52,15 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
             FinishRun(options, run);
           },
       .unfinished =
-          [&] {
+          [&](bool published) {
             console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
-            msgbase::RefuseConferenceInUse(options, run);
+            if (!published) {
+              msgbase::RefuseConferenceInUse(options, run);
+            }
+            // The new records hold the pointer name; the previous backup, set aside, is the
+            // next run's to delete.
+            run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+            FinishRun(options, run);
           },
   });
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);

@@ -7,7 +7,8 @@
 // it splits: the run goes on with the user's rights, and the process that stays root waits
 // for it, ending it (a kill that a stopped process cannot ignore) once its bound is spent. The
 // run tells the watcher of each pass it starts (with the pointer file's size, so that the
-// watcher allows the pass its time), and hands over once its change is for good; the watcher
+// watcher allows the pass its time) and of its publish, and hands over once its change is for
+// good; the watcher
 // then writes what the run would have written after that and ends the process. Where nobody
 // watches (no root rights given up, or a host that has none), the calls do nothing and the run
 // goes on as ever.
@@ -26,9 +27,10 @@ struct RunWatch {
   std::int64_t waitMilliseconds = 0;
   // The run handed over with this status: its change is for good, what follows is to be written.
   std::function<void(int status)> handedOver;
-  // The run did not complete: the watcher ended it at its bound, or a signal did. The pointer
-  // file is as it was; a set-aside backup or a work file it left is the next run's to clean.
-  std::function<void()> unfinished;
+  // The run did not complete: the watcher ended it at its bound, or a signal did. Unless it
+  // had `published` (the new records held the pointer name), the pointer file is as it was;
+  // a set-aside backup or a work file it left is the next run's to clean.
+  std::function<void(bool published)> unfinished;
 };
 
 class Supervision {
@@ -39,6 +41,8 @@ class Supervision {
   virtual void WatchRunAsOwner(const RunWatch& /*watch*/) {}
   // A pass over the pointer file begins (its size as it stands, so the watcher allows for it).
   virtual void TellPassing(const File& /*pointer*/) {}
+  // The new records took the pointer name (true), or gave it back to the old ones (false).
+  virtual void TellPublished(bool /*published*/) {}
   // The run's change is for good: a watched run hands the rest to the watcher and ends here,
   // without returning; a run that nobody watches returns and goes on.
   virtual void HandOver(int /*status*/) {}

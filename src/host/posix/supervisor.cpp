@@ -12,7 +12,7 @@
 // What the watcher ends with:
 //   the run ended by itself (a refusal, a stop, 8, 9, ^C)     its status, nothing written
 //   the run handed over (its change is for good)              RunWatch::handedOver(status)
-//   the run killed at its bound, or by any signal before that RunWatch::unfinished()
+//   the run killed at its bound, or by any signal before that RunWatch::unfinished(published)
 // Time in which the watcher itself was stopped (the sysop's Ctrl-Z stops both) is not the
 // run's: the bound moves on by it. A break (Ctrl-C, which reaches both) gives the run a moment
 // to end with "^C" by itself; a run held stopped is then ended, and the watcher's first line
@@ -47,6 +47,7 @@ struct Message {
 };
 constexpr std::uint32_t kPassing = 1;
 constexpr std::uint32_t kHandedOver = 2;
+constexpr std::uint32_t kPublished = 3;  // status: 1 the new records hold the name, 0 not
 
 // The moment after the wait budget in which a run that gave up says so and ends.
 constexpr std::int64_t kEndingMilliseconds = 5'000;
@@ -89,6 +90,7 @@ struct Watched {
   std::int64_t deadline = 0;
   bool handedOver = false;
   int status = 0;
+  bool published = false;
 };
 
 void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
@@ -96,6 +98,8 @@ void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
   while (::read(watched.heard, &message, sizeof message) == sizeof message) {
     if (message.kind == kPassing && now - watched.start <= watch.waitMilliseconds) {
       watched.deadline = std::max(watched.deadline, now + PassTime(message.bytes));
+    } else if (message.kind == kPublished) {
+      watched.published = message.status != 0;
     } else if (message.kind == kHandedOver) {
       watched.handedOver = true;
       watched.status = message.status;
@@ -118,7 +122,7 @@ void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
   } else if (ended && WIFEXITED(waitStatus)) {
     std::exit(WEXITSTATUS(waitStatus));
   }
-  watch.unfinished();
+  watch.unfinished(watched.published);
   std::exit(EXIT_FAILURE);  // a watch's ends do not return
 }
 
@@ -161,6 +165,10 @@ void PosixFileSystem::TellPassing(const File& pointer) {
   if (tellEnd >= 0 && ::fstat(pointer.handle, &status) == 0) {
     Tell({.kind = kPassing, .bytes = static_cast<std::uint64_t>(status.st_size)});
   }
+}
+
+void PosixFileSystem::TellPublished(bool published) {
+  Tell({.kind = kPublished, .status = published ? 1 : 0});
 }
 
 void PosixFileSystem::HandOver(int status) {
