@@ -439,24 +439,34 @@ std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
   return found;
 }
 
-// ## A root job over two boards, the first of which keeps its pointer file open for writing
-// ## (so the run waits for it) and does to its own run what its account may: stop it and hold
-// ## it stopped, kill it, terminate it. The run ends within its wait budget and its pass,
-// ## "in use" and nothing changed, its process gone; the next board is done in time.
+// ## A root job over two boards, the first of which does to its own run what its account may:
+// ## stop it and hold it stopped, kill it, terminate it, while it keeps its pointer file open
+// ## for writing (so the run waits for it), or once the run's pass has begun on a large file.
+// ## The run ends within its wait budget and its pass, "in use" and the pointer file as it
+// ## was, its process gone; the next board is done in time, and the board's next run too.
 TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
   struct Case {
     const char* name;
     int signal;
+    bool inThePass;  // the board acts once the work file shows, not while it holds its file open
   };
   const Case cases[] = {
-      {"the board stops its run and holds it stopped", SIGSTOP},
-      {"the board kills its run", SIGKILL},
-      {"the board terminates its run", SIGTERM},
+      {"the board stops its run and holds it stopped", SIGSTOP, false},
+      {"the board kills its run", SIGKILL, false},
+      {"the board terminates its run", SIGTERM, false},
+      {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
   };
+  std::vector<std::int32_t> many;
+  for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the board can catch
+    many.push_back(n);
+  }
+  const std::string large = MakeRecords(many);
   // The bound: the wait budget (30 s), the moment to say so, and a small pass's time.
   const auto bound = std::chrono::seconds(30 + 5 + 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& before = c.inThePass ? large : records_;
+    WriteFile(a_ / "MWORK" / "M0012.PTR", before);
     pid_t board = ::fork();
     ASSERT_GE(board, 0);
     if (board == 0) {
@@ -465,15 +475,22 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
           ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0) {
         ::_exit(1);
       }
-      int held = ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (held < 0) {
+      if (!c.inThePass &&
+          ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) < 0) {
         ::_exit(1);
       }
       std::vector<pid_t> runs;
       while ((runs = ProcessesOf(board_.uid(), ::getpid())).empty()) {
-        ::usleep(5000);
+        ::usleep(c.inThePass ? 100 : 5000);
       }
-      ::sleep(1);  // the run has shown that it waits
+      if (c.inThePass) {
+        std::error_code none;
+        while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+          ::usleep(100);
+        }
+      } else {
+        ::sleep(1);  // the run has shown that it waits
+      }
       for (;;) {
         for (pid_t run : ProcessesOf(board_.uid(), ::getpid())) {
           ::kill(run, c.signal);
@@ -495,16 +512,25 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
               << std::chrono::duration<double>(first).count() << " s; the job took "
               << std::chrono::duration<double>(job).count() << " s\n";
     EXPECT_EQ(run.status, 9);
-    EXPECT_EQ(run.console, kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" +
-                               kBell + "Error: Conference in use - 12\r\n\r\n");
+    EXPECT_EQ(run.console,
+              kBanner +
+                  (c.inThePass ? "" : "Conference 12 is in use; waiting up to 30 seconds.\r\n") +
+                  kBell + "Error: Conference in use - 12\r\n\r\n");
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_LT(first, bound) << "the board held the run past its bound";
     EXPECT_TRUE(left.empty()) << "the run's process outlived the run";
-    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
-    EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"});
+    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.PTR") == before) << "the pointer file changed";
+    // A run stopped in its pass leaves its work file, which the board's next run replaces.
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"),
+              (c.inThePass ? Names{"M0012.PTR", "M0012.TGL"} : Names{"M0012.PTR"}));
     EXPECT_EQ(next.status, 0) << next.console;
     EXPECT_LT(job, bound + std::chrono::seconds(5)) << "the next board was not done in time";
     WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
+    BinaryRun again = Zap();
+    EXPECT_EQ(again.status, 6) << again.console << again.standardOutput;
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
+    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == before);
+    fs::remove(a_ / "MWORK" / "M0012.BKT");
   }
 }
 

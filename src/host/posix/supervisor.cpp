@@ -96,7 +96,8 @@ struct Watched {
 void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
   Message message;
   while (::read(watched.heard, &message, sizeof message) == sizeof message) {
-    if (message.kind == kPassing && now - watched.start <= watch.waitMilliseconds) {
+    if (message.kind == kPassing &&
+        now - watched.start <= watch.waitMilliseconds + kEndingMilliseconds) {
       watched.deadline = std::max(watched.deadline, now + PassTime(message.bytes));
     } else if (message.kind == kPublished) {
       watched.published = message.status != 0;
