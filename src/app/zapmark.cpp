@@ -12,6 +12,9 @@
 namespace app {
 namespace {
 
+// How long the tidying after an unfinished run may take besides its wait for the conference.
+constexpr std::int64_t kTidyMilliseconds = 3'000;
+
 // 7-9. The completion report, the closing lines, and the run exit status: 0, or 6 after the
 // backup warning.
 [[noreturn]] void FinishRun(const cmdline::RunOptions& options, runtime::Run& run) {
@@ -53,6 +56,11 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
           },
       .unfinished =
           [&](bool published) {
+            if (!published) {
+              // What the run left goes, with the board's rights, so that it changed nothing.
+              files.RunAsWatchedOwner([&] { msgbase::TidyAfterUnfinishedRun(options, run); },
+                                      msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
+            }
             console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
             if (!published) {
               msgbase::RefuseConferenceInUse(options, run);

@@ -41,6 +41,11 @@ class Supervision {
   virtual void WatchRunAsOwner(const RunWatch& /*watch*/) {}
   // A pass over the pointer file begins (its size as it stands, so the watcher allows for it).
   virtual void TellPassing(const File& /*pointer*/) {}
+  // In the watching process, once the run has gone: runs `task` in a process of its own with
+  // the run's rights, ended after `milliseconds` if it has not ended by then. Does nothing
+  // where nobody watches.
+  virtual void RunAsWatchedOwner(const std::function<void()>& /*task*/,
+                                 std::int64_t /*milliseconds*/) {}
   // The new records took the pointer name (true), or gave it back to the old ones (false).
   virtual void TellPublished(bool /*published*/) {}
   // The run's change is for good: a watched run hands the rest to the watcher and ends here,

@@ -170,9 +170,11 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   CreateWorkFile(files, run);
 }
 
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
-  ConferenceFiles files;
-  // 1-4. The conference locked and its existing pointer file open, or the refusal.
+namespace {
+
+// The conference's directory found, the process acting as its owner, and the names of the
+// conference's files within it; false where the directory cannot be had.
+bool FindConference(const cmdline::RunOptions& options, runtime::Run& run, ConferenceFiles& files) {
   files.stem = BuildConferenceStem(options.conference);
   files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
@@ -182,12 +184,12 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
   host::FileSystem& fs = run.files();
   DosPath pointerPath = SplitDosName(files.pointerName);
   if (fs.OpenDirectory(pointerPath.directory, files.directory) != host::kDone) {
-    RefuseUnopenedPointerFile(files, run);
+    return false;
   }
   files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
   // A root run in a board's directory works with the board's rights from here on.
   if (fs.ActAsOwner(files.directory, files.pointerIn) != host::kDone) {
-    RefuseUnopenedPointerFile(files, run);
+    return false;
   }
   files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
   std::string backupLeaf = SplitDosName(files.backupName).leaf;
@@ -197,12 +199,48 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
       files.directory,
       SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kSetAsideExtension)).leaf,
       files.pointerIn);
+  return true;
+}
+
+}  // namespace
+
+ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files;
+  // 1-4. The conference locked and its existing pointer file open, or the refusal.
+  if (!FindConference(options, run, files)) {
+    RefuseUnopenedPointerFile(files, run);
+  }
   files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
   TakeBackLeftBackup(files, run);
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
   return files;
+}
+
+void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files;
+  if (!FindConference(options, run, files)) {
+    return;
+  }
+  LockRequest request{
+      .directory = files.directory,
+      .name = files.pointerIn,
+      .recordSize = kRecordSize,
+      .access = FileAccess::kForUpdate,
+      .mode = host::LockMode::kExclusive,
+      .whileWaiting = [] {},
+      .since = run.clock().Milliseconds() - (kLockWaitMilliseconds - kTidyWaitMilliseconds),
+  };
+  LockOutcome outcome = LockOutcome::kNotOpened;
+  host::DosError openError = host::kDone;
+  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock, outcome,
+                 openError) != host::kDone ||
+      outcome != LockOutcome::kLocked) {
+    return;  // another run has the conference: it takes care of the names itself
+  }
+  TakeBackLeftBackup(files, run);
+  static_cast<void>(run.files().Delete(files.directory, files.workIn));
 }
 
 }  // namespace msgbase

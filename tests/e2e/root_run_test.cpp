@@ -442,8 +442,9 @@ std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
 // ## A root job over two boards, the first of which does to its own run what its account may:
 // ## stop it and hold it stopped, kill it, terminate it, while it keeps its pointer file open
 // ## for writing (so the run waits for it), or once the run's pass has begun on a large file.
-// ## The run ends within its wait budget and its pass, "in use" and the pointer file as it
-// ## was, its process gone; the next board is done in time, and the board's next run too.
+// ## The run ends within its wait budget and its pass, "in use" and nothing changed (its work
+// ## file gone too), its process gone; the next board is done in time, and the board's next
+// ## run too.
 TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
   struct Case {
     const char* name;
@@ -520,9 +521,8 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
     EXPECT_LT(first, bound) << "the board held the run past its bound";
     EXPECT_TRUE(left.empty()) << "the run's process outlived the run";
     EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.PTR") == before) << "the pointer file changed";
-    // A run stopped in its pass leaves its work file, which the board's next run replaces.
-    EXPECT_EQ(ListDirectory(a_ / "MWORK"),
-              (c.inThePass ? Names{"M0012.PTR", "M0012.TGL"} : Names{"M0012.PTR"}));
+    // What the run left (its work file) is gone: the watcher tidied up with the board's rights.
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"});
     EXPECT_EQ(next.status, 0) << next.console;
     EXPECT_LT(job, bound + std::chrono::seconds(5)) << "the next board was not done in time";
     WriteFile(b_ / "MWORK" / "M0012.PTR", others_);

@@ -58,6 +58,7 @@ class PosixFileSystem final : public FileSystem {
   std::string HolderOf(const File& file) override;
   void WatchRunAsOwner(const RunWatch& watch) override;
   void TellPassing(const File& pointer) override;
+  void RunAsWatchedOwner(const std::function<void()>& task, std::int64_t milliseconds) override;
   void TellPublished(bool published) override;
   void HandOver(int status) override;
 };

@@ -23,7 +23,7 @@ using posix::HandleOf;
 // the group given), for good: set-ID calls in the order that leaves no way back. A watched run
 // splits off first, so that a process the user cannot signal stays root to bound it.
 DosError BecomeUser(uid_t user, gid_t group) {
-  posix::SplitOffWatchedRun();
+  posix::SplitOffWatchedRun(user, group);
   errno = 0;
   const passwd* account = ::getpwuid(user);
   gid_t primary = account != nullptr ? account->pw_gid : group;
@@ -38,6 +38,10 @@ DosError BecomeUser(uid_t user, gid_t group) {
 }
 
 }  // namespace
+
+DosError posix::TakeUsersRights(uid_t user, gid_t group) {
+  return BecomeUser(user, group);
+}
 
 DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
   if (::geteuid() != 0) {

@@ -62,8 +62,10 @@ constexpr std::int64_t kStoppedGapMilliseconds = 1'000;
 constexpr std::int64_t kBreakMilliseconds = 2'000;
 
 std::optional<RunWatch> askedWatch;  // what a watcher does, once the run is split off
-int tellEnd = -1;                    // in the run: its end of the pipe to the watcher
-pid_t watcher = -1;                  // in the run: the watcher's process
+uid_t watchedUser = 0;               // in the watcher: whose rights the run took
+gid_t watchedGroup = 0;
+int tellEnd = -1;    // in the run: its end of the pipe to the watcher
+pid_t watcher = -1;  // in the run: the watcher's process
 
 std::int64_t Now() {
   timespec now{};
@@ -168,6 +170,37 @@ void PosixFileSystem::TellPassing(const File& pointer) {
   }
 }
 
+void PosixFileSystem::RunAsWatchedOwner(const std::function<void()>& task,
+                                        std::int64_t milliseconds) {
+  if (watchedUser == 0) {
+    return;
+  }
+  pid_t owner = ::fork();
+  if (owner < 0) {
+    return;
+  }
+  if (owner == 0) {
+    if (posix::TakeUsersRights(watchedUser, watchedGroup) != kDone) {
+      ::_exit(EXIT_FAILURE);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    task();
+    ::_exit(EXIT_SUCCESS);
+  }
+  std::int64_t deadline = Now() + milliseconds;
+  int waitStatus = 0;
+  while (::waitpid(owner, &waitStatus, WNOHANG) == 0) {
+    if (Now() >= deadline) {
+      ::kill(owner, SIGKILL);
+      while (::waitpid(owner, &waitStatus, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    ::usleep(10'000);
+  }
+}
+
 void PosixFileSystem::TellPublished(bool published) {
   Tell({.kind = kPublished, .status = published ? 1 : 0});
 }
@@ -180,10 +213,12 @@ void PosixFileSystem::HandOver(int status) {
   ::_exit(status);
 }
 
-void posix::SplitOffWatchedRun() {
+void posix::SplitOffWatchedRun(uid_t user, gid_t group) {
   if (!askedWatch || ::geteuid() != 0) {
     return;
   }
+  watchedUser = user;
+  watchedGroup = group;
   RunWatch watch = *askedWatch;
   askedWatch.reset();
   int ends[2];
