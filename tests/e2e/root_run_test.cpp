@@ -588,4 +588,21 @@ TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
   EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
 }
 
+// ## A root run that acts as the board and ends by itself ends with its own status and its own
+// ## console, at once, however it was started (here also by a shell that ignores SIGCHLD, which
+// ## bash passes on to the program it runs).
+TEST_F(RootRunTest, ARootRunThatEndsByItselfKeepsItsStatus) {
+  const std::string line = "/D:" + a_.string() + " /C:12 /M:99 /F:P /S:1";
+  for (const char* start : {"", "trap '' CHLD; "}) {
+    SCOPED_TRACE(start);
+    const auto began = std::chrono::steady_clock::now();
+    BinaryRun run = RunBinary(
+        "/bin/bash", {"-c", std::string(start) + "exec " + ZapmarkBinaryPath() + " " + line});
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.console, kBanner + kBell + "Error: Message number not found - 99\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+  }
+}
+
 }  // namespace

@@ -225,6 +225,9 @@ void posix::SplitOffWatchedRun(uid_t user, gid_t group) {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return;  // no watch to be had: the run goes on unwatched, as before
   }
+  // The watcher learns of the run's end by waiting for it, which a SIGCHLD ignored by whoever
+  // started the program would prevent.
+  static_cast<void>(::signal(SIGCHLD, SIG_DFL));
   pid_t parent = ::getpid();
   pid_t run = ::fork();
   if (run < 0) {
