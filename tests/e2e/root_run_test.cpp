@@ -605,4 +605,49 @@ TEST_F(RootRunTest, ARootRunThatEndsByItselfKeepsItsStatus) {
   }
 }
 
+// ## The sysop's Ctrl-Z stops the root process and the run it watches alike, here in the run's
+// ## pass for 40 seconds, longer than the run's bound: the time the root process itself stood
+// ## stopped is not the run's, so once continued the run completes.
+TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
+  std::vector<std::int32_t> many;
+  for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the test can catch
+    many.push_back(n);
+  }
+  const std::string large = MakeRecords(many);
+  WriteFile(a_ / "MWORK" / "M0012.PTR", large);
+  std::atomic<bool> stopped = false;
+  std::thread sysop([&] {
+    std::vector<pid_t> runs;
+    while ((runs = ProcessesOf(board_.uid(), -1)).empty()) {
+      ::usleep(100);
+    }
+    std::error_code none;
+    while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+      ::usleep(100);
+    }
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    std::string line;
+    pid_t watcher = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        watcher = std::stoi(line.substr(5));
+      }
+    }
+    ::kill(watcher, SIGTSTP);
+    ::kill(runs[0], SIGTSTP);
+    stopped = true;
+    ::sleep(40);
+    ::kill(watcher, SIGCONT);
+    ::kill(runs[0], SIGCONT);
+  });
+  BinaryRun run =
+      RunBinary("/usr/bin/timeout", {"-s", "KILL", "90", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                     "/C:12", "/M:0", "/F:P", "/S:1"});
+  sysop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(run.status, 6) << run.console;
+  EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
+  EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == large);
+}
+
 }  // namespace
