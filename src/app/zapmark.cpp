@@ -2,6 +2,7 @@
 #include "app/zapmark.h"
 
 #include "cmdline/run_options.h"
+#include "msgbase/conference_lock.h"
 #include "msgbase/open_files.h"
 #include "msgbase/report.h"
 #include "msgbase/rotation.h"
@@ -9,6 +10,23 @@
 #include "runtime/run.h"
 
 namespace app {
+namespace {
+
+// How long the tidying after an unfinished run may take besides its wait for the conference.
+constexpr std::int64_t kTidyMilliseconds = 3'000;
+
+// 7-9. The completion report, the closing lines, and the run exit status: 0, or 6 after the
+// backup warning.
+[[noreturn]] void FinishRun(const cmdline::RunOptions& options, runtime::Run& run) {
+  runtime::Console& console = run.console();
+  msgbase::CompletionReport(options, console);
+  console.BellLine();
+  console.WriteLine("Thank you for using ZAPMARK.");
+  console.WriteLine();
+  run.EndNormally();
+}
+
+}  // namespace
 
 void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
                 host::FileSystem& files, host::Clock& clock) {
@@ -25,19 +43,43 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
 
   // 4-7. The phases; each one may end the run itself.
   cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
+  // A root run that takes a board's rights is watched by the process that stays root, which
+  // the board cannot signal: it ends the run once its wait budget and its pass are spent (the
+  // conference in use, nothing changed; or, once the new records held the pointer name, the
+  // report with status 6), and writes the report of a run that handed over.
+  files.WatchRunAsOwner({
+      .waitMilliseconds = msgbase::kLockWaitMilliseconds,
+      .handedOver =
+          [&](int status) {
+            run.SetExitStatus(static_cast<runtime::ExitStatus>(status));
+            FinishRun(options, run);
+          },
+      .unfinished =
+          [&](bool published) {
+            if (!published) {
+              // What the run left goes, with the board's rights, so that it changed nothing.
+              files.RunAsWatchedOwner([&] { msgbase::TidyAfterUnfinishedRun(options, run); },
+                                      msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
+            }
+            console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
+            if (!published) {
+              msgbase::RefuseConferenceInUse(options, run);
+            }
+            // The new records hold the pointer name; the previous backup, set aside, is the
+            // next run's to delete.
+            run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+            FinishRun(options, run);
+          },
+  });
   msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
   // The pass is made again when another program changed the pointer file or had it open to
   // write into it just as the rotation replaced it.
   do {
     msgbase::UpdatePass(options, conference, run);
   } while (msgbase::RotateFiles(conference, run) == msgbase::Rotation::kPassAgain);
-  msgbase::CompletionReport(options, console);
-
-  // 8-9. The closing lines, and the run exit status: 0, or 6 after the backup warning.
-  console.BellLine();
-  console.WriteLine("Thank you for using ZAPMARK.");
-  console.WriteLine();
-  run.EndNormally();
+  // The change is for good: a watched run leaves the rest to its watcher.
+  files.HandOver(static_cast<int>(run.exitStatus()));
+  FinishRun(options, run);
 }
 
 }  // namespace app

@@ -4,7 +4,8 @@
 // back through out-parameters. The operations come in small tables, each in a header of its
 // own: the names of the run's files (names.h), what is done with an open file (file_io.h),
 // the run's hold on a file against other programs (holds.h), whose rights the process uses
-// (identity.h) and the looks that change nothing (inspection.h). This class joins them: it is
+// (identity.h), the looks that change nothing (inspection.h) and the watch over a root run
+// that acts as a board (supervision.h). This class joins them: it is
 // the single seam through which the program touches a file, so a test can make any chosen
 // call fail.
 #pragma once
@@ -15,9 +16,15 @@
 #include "host/identity.h"
 #include "host/inspection.h"
 #include "host/names.h"
+#include "host/supervision.h"
 
 namespace host {
 
-class FileSystem : public Names, public FileIo, public Holds, public Identity, public Inspection {};
+class FileSystem : public Names,
+                   public FileIo,
+                   public Holds,
+                   public Identity,
+                   public Inspection,
+                   public Supervision {};
 
 }  // namespace host

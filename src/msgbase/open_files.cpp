@@ -172,10 +172,9 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
 
 namespace {
 
-// 1-4 of a run's open: the names, the directory found once, the run's rights there, and the
-// conference locked with its existing pointer file open, or the refusal.
-ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run& run) {
-  ConferenceFiles files;
+// The conference's directory found, the process acting as its owner, and the names of the
+// conference's files within it; false where the directory cannot be had.
+bool FindConference(const cmdline::RunOptions& options, runtime::Run& run, ConferenceFiles& files) {
   files.stem = BuildConferenceStem(options.conference);
   files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
   files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
@@ -185,12 +184,12 @@ ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run&
   host::FileSystem& fs = run.files();
   DosPath pointerPath = SplitDosName(files.pointerName);
   if (fs.OpenDirectory(pointerPath.directory, files.directory) != host::kDone) {
-    RefuseUnopenedPointerFile(files, run);
+    return false;
   }
   files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
   // A root run in a board's directory works with the board's rights from here on.
   if (fs.ActAsOwner(files.directory, files.pointerIn) != host::kDone) {
-    RefuseUnopenedPointerFile(files, run);
+    return false;
   }
   files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
   std::string backupLeaf = SplitDosName(files.backupName).leaf;
@@ -200,6 +199,16 @@ ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run&
       files.directory,
       SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kSetAsideExtension)).leaf,
       files.pointerIn);
+  return true;
+}
+
+// 1-4 of a run's open: the names, the directory found once, the run's rights there, and the
+// conference locked with its existing pointer file open, or the refusal.
+ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files;
+  if (!FindConference(options, run, files)) {
+    RefuseUnopenedPointerFile(files, run);
+  }
   files.firstTry = run.clock().Milliseconds();
   OpenPointerFile(options, files, run);
   return files;
@@ -254,6 +263,31 @@ ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runti
   }
   run.Guard(creating, GuardedOperation::kCreateWorkFile);
   return files;
+}
+
+void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run) {
+  ConferenceFiles files;
+  if (!FindConference(options, run, files)) {
+    return;
+  }
+  LockRequest request{
+      .directory = files.directory,
+      .name = files.pointerIn,
+      .recordSize = kRecordSize,
+      .access = FileAccess::kForUpdate,
+      .mode = host::LockMode::kExclusive,
+      .whileWaiting = [] {},
+      .since = run.clock().Milliseconds() - (kLockWaitMilliseconds - kTidyWaitMilliseconds),
+  };
+  LockOutcome outcome = LockOutcome::kNotOpened;
+  host::DosError openError = host::kDone;
+  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock, outcome,
+                 openError) != host::kDone ||
+      outcome != LockOutcome::kLocked) {
+    return;  // another run has the conference: it takes care of the names itself
+  }
+  TakeBackLeftBackup(files, run);
+  static_cast<void>(run.files().Delete(files.directory, files.workIn));
 }
 
 }  // namespace msgbase

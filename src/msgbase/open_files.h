@@ -2,6 +2,8 @@
 // refusals of a conference that cannot be had.
 #pragma once
 
+#include <cstdint>
+
 #include "cmdline/run_options.h"
 #include "msgbase/conference_files.h"
 #include "runtime/run.h"
@@ -20,6 +22,15 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
 // run is left where it is. The conference is let go again and the pointer file closed; the
 // directory stays open, with the names found in it, until the caller closes it.
 ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run);
+
+// How long the tidying after an unfinished run waits for the conference.
+inline constexpr std::int64_t kTidyWaitMilliseconds = 2'000;
+
+// After a run that was ended before it was done, as the run's owner: with the conference
+// locked (if it can be had within kTidyWaitMilliseconds), the previous backup that the run set
+// aside takes its name back and the run's work file goes, so that the run changed nothing.
+// Writes nothing; leaves everything as it is where the conference cannot be had.
+void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run);
 
 // The waiting line, shown once a run however often it waits, and a break acted on.
 void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);

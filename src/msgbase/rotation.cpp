@@ -175,7 +175,8 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
 // the backup name, which then goes to the work name; after a rename the new records keep a
 // second name where the file system has links, and the old records are renamed over them.
 // Returns the first failure.
-host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
+host::DosError TradeNamesBack(const ConferenceFiles& files, runtime::Run& run,
+                              Published published) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
   switch (published) {
@@ -195,6 +196,15 @@ host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Pub
       return fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kReplace);
   }
   return host::kInvalidFunction;
+}
+
+// The name given back, as a watcher of the run is told.
+host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
+  host::DosError error = TradeNamesBack(files, run, published);
+  if (error == host::kDone) {
+    run.files().TellPublished(false);
+  }
+  return error;
 }
 
 // A writer whose open found the old file writes into it: the old file takes the name back and
@@ -300,6 +310,7 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;
   }
+  fs.TellPublished(true);
 
   // 5-6. A writer whose open found the old file before the publish writes into it: the old
   // file takes the name back. Then both leases go, so that no board's open waits on the

@@ -93,6 +93,7 @@ class Run {
 
   // Records the status with which the run ends at its normal end, and goes on.
   void SetExitStatus(ExitStatus status) { exitStatus_ = status; }
+  ExitStatus exitStatus() const { return exitStatus_; }
 
   // Ends the run at once: nothing more runs and nothing more is written.
   [[noreturn]] void End(ExitStatus status);

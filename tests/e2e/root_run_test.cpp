@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -410,6 +413,241 @@ TEST_F(RootRunTest, AnOpenOfTheWorkFileDuringRootRunsNeverGetsAnotherFile) {
   EXPECT_EQ(opened, 0) << "the board opened a copy of a file it may not read";
   EXPECT_EQ(read, 0) << "the board read a copy of a file it may not read";
   ExpectOutsideUnchanged();
+}
+
+// Every process of the account but `except`, found as any process of the board's would find
+// them: /proc/PID/status, which everyone may read.
+std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        if (std::stoul(line.substr(4)) == account && std::stoi(name) != except) {
+          found.push_back(std::stoi(name));
+        }
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// ## A root job over two boards, the first of which does to its own run what its account may:
+// ## stop it and hold it stopped, kill it, terminate it, while it keeps its pointer file open
+// ## for writing (so the run waits for it), or once the run's pass has begun on a large file.
+// ## The run ends within its wait budget and its pass, "in use" and nothing changed (its work
+// ## file gone too), its process gone; the next board is done in time, and the board's next
+// ## run too.
+TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool inThePass;  // the board acts once the work file shows, not while it holds its file open
+  };
+  const Case cases[] = {
+      {"the board stops its run and holds it stopped", SIGSTOP, false},
+      {"the board kills its run", SIGKILL, false},
+      {"the board terminates its run", SIGTERM, false},
+      {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
+  };
+  std::vector<std::int32_t> many;
+  for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the board can catch
+    many.push_back(n);
+  }
+  const std::string large = MakeRecords(many);
+  // The bound: the wait budget (30 s), the moment to say so, and a small pass's time.
+  const auto bound = std::chrono::seconds(30 + 5 + 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& before = c.inThePass ? large : records_;
+    WriteFile(a_ / "MWORK" / "M0012.PTR", before);
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+          ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0) {
+        ::_exit(1);
+      }
+      if (!c.inThePass &&
+          ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) < 0) {
+        ::_exit(1);
+      }
+      std::vector<pid_t> runs;
+      while ((runs = ProcessesOf(board_.uid(), ::getpid())).empty()) {
+        ::usleep(c.inThePass ? 100 : 5000);
+      }
+      if (c.inThePass) {
+        std::error_code none;
+        while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+          ::usleep(100);
+        }
+      } else {
+        ::sleep(1);  // the run has shown that it waits
+      }
+      for (;;) {
+        for (pid_t run : ProcessesOf(board_.uid(), ::getpid())) {
+          ::kill(run, c.signal);
+        }
+        ::usleep(100'000);
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    BinaryRun run =
+        RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                       "/C:12", "/M:0", "/F:P", "/S:1"});
+    const auto first = std::chrono::steady_clock::now() - start;
+    std::vector<pid_t> left = ProcessesOf(board_.uid(), board);
+    BinaryRun next = RunZapmarkBinary({"/D:" + b_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+    const auto job = std::chrono::steady_clock::now() - start;
+    ::kill(board, SIGKILL);
+    ::waitpid(board, nullptr, 0);
+    std::cout << c.name << ": the run ended " << run.status << " after "
+              << std::chrono::duration<double>(first).count() << " s; the job took "
+              << std::chrono::duration<double>(job).count() << " s\n";
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.console,
+              kBanner +
+                  (c.inThePass ? "" : "Conference 12 is in use; waiting up to 30 seconds.\r\n") +
+                  kBell + "Error: Conference in use - 12\r\n\r\n");
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_LT(first, bound) << "the board held the run past its bound";
+    EXPECT_TRUE(left.empty()) << "the run's process outlived the run";
+    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.PTR") == before) << "the pointer file changed";
+    // What the run left (its work file) is gone: the watcher tidied up with the board's rights.
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_LT(job, bound + std::chrono::seconds(5)) << "the next board was not done in time";
+    WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
+    BinaryRun again = Zap();
+    EXPECT_EQ(again.status, 6) << again.console << again.standardOutput;
+    EXPECT_EQ(ListDirectory(a_ / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
+    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == before);
+    fs::remove(a_ / "MWORK" / "M0012.BKT");
+  }
+}
+
+// ## Ctrl-C at the terminal reaches the root process and the run it watches alike; a run that
+// ## its board holds stopped cannot act on it, so the root process ends it a moment later:
+// ## "^C", 255, nothing changed, as ever.
+TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
+  pid_t board = ::fork();
+  ASSERT_GE(board, 0);
+  if (board == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+        ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0 ||
+        ::open((a_ / "MWORK" / "M0012.PTR").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) < 0) {
+      ::_exit(1);
+    }
+    for (;;) {
+      for (pid_t run : ProcessesOf(board_.uid(), ::getpid())) {
+        ::kill(run, SIGSTOP);
+      }
+      ::usleep(20'000);
+    }
+  }
+  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it.
+  std::chrono::steady_clock::time_point pressed;
+  std::thread sysop([&] {
+    std::vector<pid_t> runs;
+    while ((runs = ProcessesOf(board_.uid(), board)).empty()) {
+      ::usleep(5000);
+    }
+    ::sleep(2);
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    std::string line;
+    pid_t watcher = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        watcher = std::stoi(line.substr(5));
+      }
+    }
+    pressed = std::chrono::steady_clock::now();
+    ::kill(watcher, SIGINT);
+    ::kill(runs[0], SIGINT);
+  });
+  BinaryRun run =
+      RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                     "/C:12", "/M:0", "/F:P", "/S:1"});
+  const auto ended = std::chrono::steady_clock::now();
+  sysop.join();
+  ::kill(board, SIGKILL);
+  ::waitpid(board, nullptr, 0);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.console,
+            kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" + "^C\r\n");
+  EXPECT_LT(ended - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+}
+
+// ## A root run that acts as the board and ends by itself ends with its own status and its own
+// ## console, at once, however it was started (here also by a shell that ignores SIGCHLD, which
+// ## bash passes on to the program it runs).
+TEST_F(RootRunTest, ARootRunThatEndsByItselfKeepsItsStatus) {
+  const std::string line = "/D:" + a_.string() + " /C:12 /M:99 /F:P /S:1";
+  for (const char* start : {"", "trap '' CHLD; "}) {
+    SCOPED_TRACE(start);
+    const auto began = std::chrono::steady_clock::now();
+    BinaryRun run = RunBinary(
+        "/bin/bash", {"-c", std::string(start) + "exec " + ZapmarkBinaryPath() + " " + line});
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.console, kBanner + kBell + "Error: Message number not found - 99\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+  }
+}
+
+// ## The sysop's Ctrl-Z stops the root process and the run it watches alike, here in the run's
+// ## pass for 40 seconds, longer than the run's bound: the time the root process itself stood
+// ## stopped is not the run's, so once continued the run completes.
+TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
+  std::vector<std::int32_t> many;
+  for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the test can catch
+    many.push_back(n);
+  }
+  const std::string large = MakeRecords(many);
+  WriteFile(a_ / "MWORK" / "M0012.PTR", large);
+  std::atomic<bool> stopped = false;
+  std::thread sysop([&] {
+    std::vector<pid_t> runs;
+    while ((runs = ProcessesOf(board_.uid(), -1)).empty()) {
+      ::usleep(100);
+    }
+    std::error_code none;
+    while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+      ::usleep(100);
+    }
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    std::string line;
+    pid_t watcher = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        watcher = std::stoi(line.substr(5));
+      }
+    }
+    ::kill(watcher, SIGTSTP);
+    ::kill(runs[0], SIGTSTP);
+    stopped = true;
+    ::sleep(40);
+    ::kill(watcher, SIGCONT);
+    ::kill(runs[0], SIGCONT);
+  });
+  BinaryRun run =
+      RunBinary("/usr/bin/timeout", {"-s", "KILL", "90", ZapmarkBinaryPath(), "/D:" + a_.string(),
+                                     "/C:12", "/M:0", "/F:P", "/S:1"});
+  sysop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(run.status, 6) << run.console;
+  EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
+  EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == large);
 }
 
 }  // namespace

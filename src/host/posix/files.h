@@ -60,6 +60,11 @@ class PosixFileSystem final : public FileSystem {
   std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
   std::string WritersOf(const File& file) override;
+  void WatchRunAsOwner(const RunWatch& watch) override;
+  void TellPassing(const File& pointer) override;
+  void RunAsWatchedOwner(const std::function<void()>& task, std::int64_t milliseconds) override;
+  void TellPublished(bool published) override;
+  void HandOver(int status) override;
 };
 
 }  // namespace host

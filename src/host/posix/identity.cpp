@@ -12,6 +12,7 @@
 #include "host/dos_errors.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
+#include "host/posix/supervisor.h"
 
 namespace host {
 namespace {
@@ -19,8 +20,10 @@ namespace {
 using posix::HandleOf;
 
 // Takes the user's rights, with the user's groups (or, for a user the system does not know,
-// the group given), for good: set-ID calls in the order that leaves no way back.
+// the group given), for good: set-ID calls in the order that leaves no way back. A watched run
+// splits off first, so that a process the user cannot signal stays root to bound it.
 DosError BecomeUser(uid_t user, gid_t group) {
+  posix::SplitOffWatchedRun(user, group);
   errno = 0;
   const passwd* account = ::getpwuid(user);
   gid_t primary = account != nullptr ? account->pw_gid : group;
@@ -30,10 +33,15 @@ DosError BecomeUser(uid_t user, gid_t group) {
       ::setresuid(user, user, user) != 0) {
     return kAccessDenied;
   }
+  posix::TieRunToWatcher();
   return kDone;
 }
 
 }  // namespace
+
+DosError posix::TakeUsersRights(uid_t user, gid_t group) {
+  return BecomeUser(user, group);
+}
 
 DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
   if (::geteuid() != 0) {
