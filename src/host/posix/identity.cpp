@@ -1,4 +1,4 @@
-// Takes the rights of the user whose directory a run with root's rights works in.
+// Takes the rights of the user whose directory a run with root's rights works in, for good.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,12 +14,9 @@
 #include "host/posix/helpers.h"
 
 namespace host {
-namespace {
+namespace posix {
 
-using posix::HandleOf;
-
-// Takes the user's rights, with the user's groups (or, for a user the system does not know,
-// the group given), for good: set-ID calls in the order that leaves no way back.
+// Set-ID calls in the order that leaves no way back: the groups while root may still set them.
 DosError BecomeUser(uid_t user, gid_t group) {
   errno = 0;
   const passwd* account = ::getpwuid(user);
@@ -33,7 +30,9 @@ DosError BecomeUser(uid_t user, gid_t group) {
   return kDone;
 }
 
-}  // namespace
+}  // namespace posix
+
+using posix::HandleOf;
 
 DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
   if (::geteuid() != 0) {
@@ -57,9 +56,9 @@ DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file
       directory.followsLinks = false;
       return kDone;
     }
-    return BecomeUser(named.st_uid, named.st_gid);
+    return posix::BecomeUser(named.st_uid, named.st_gid);
   }
-  return BecomeUser(status.st_uid, status.st_gid);
+  return posix::BecomeUser(status.st_uid, status.st_gid);
 }
 
 }  // namespace host
