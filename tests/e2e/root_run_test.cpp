@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -673,6 +674,10 @@ TEST_F(RootRunTest, APointerFileExchangedWithALinkIsNeverOpenedThroughIt) {
   fs::path link = a_ / "MWORK" / "M0012.LNK";
   fs::create_symlink(secret_, link);
   Own(link, board_, 0);
+  // Every open of root's file, whoever makes it, is told.
+  int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, secret_.c_str(), IN_OPEN), 0);
   pid_t racer = ::fork();
   ASSERT_GE(racer, 0);
   if (racer == 0) {
@@ -685,11 +690,25 @@ TEST_F(RootRunTest, APointerFileExchangedWithALinkIsNeverOpenedThroughIt) {
       ::renameat2(AT_FDCWD, pointer.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
     }
   }
+  long opened = 0;
+  auto countOpens = [&] {
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opened += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  };
   std::map<int, int> statuses;
   std::set<long> listed;
   long copies = 0;
-  const int runs = 200;
-  for (int i = 0; i < runs; ++i) {
+  int runs = 0;
+  // Up to 200 runs, each with a listing; a run that opened the file through the link would
+  // start over until its wait is spent, so the first such open ends the loop.
+  for (; runs < 200 && opened == 0; ++runs, countOpens()) {
+    const int i = runs;
     BinaryRun run = RunZapmarkBinary(
         {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:" + std::to_string(i % 3)});
     ++statuses[run.status];
@@ -705,12 +724,14 @@ TEST_F(RootRunTest, APointerFileExchangedWithALinkIsNeverOpenedThroughIt) {
   }
   ::kill(racer, SIGKILL);
   ::waitpid(racer, nullptr, 0);
+  ::close(opens);
   std::cout << "the pointer file exchanged with a link during " << runs << " root runs: statuses";
   for (const auto& [status, count] : statuses) {
     std::cout << " " << status << ":" << count;
   }
-  std::cout << "; copies of root's file seen " << copies << "\n";
+  std::cout << "; opens of root's file " << opened << ", copies of it seen " << copies << "\n";
   EXPECT_GT(statuses[2], 0) << "no run met the link: the race was not run";
+  EXPECT_EQ(opened, 0) << "a run or a listing opened root's file through the link";
   EXPECT_EQ(copies, 0) << "a run copied root's file into the board";
   EXPECT_EQ(NotTheBoards(listed), std::set<long>{}) << "a listing showed root's file";
   ExpectOutsideUnchanged();
