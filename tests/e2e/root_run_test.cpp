@@ -540,6 +540,39 @@ TEST_F(RootRunTest, AnMworkLinkedToWhereTheBoardMayGoIsFollowed) {
   }
 }
 
+// ## In a directory of root's that the board's group may write (the boards' common parent, say),
+// ## a link is followed with the rights of its owner: the board's link to its own board works,
+// ## while its link to root's own board is refused with status 2, nothing changed or shown.
+TEST_F(RootRunTest, ALinkInADirectoryOfRootsThatAGroupMayWriteHasItsOwnersRights) {
+  fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, board_.gid()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  fs::path link = shared / "bbs";
+  auto zap = [&] {
+    return RunZapmarkBinary({"/D:" + link.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+  };
+  fs::create_directory_symlink(r_, link);
+  Own(link, board_, 0);
+  BinaryRun run = zap();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, kBanner + kBell + "Error: Unable to open conference pointer file - " +
+                             UpperCase(link.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
+  BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {"--csv", link.string(), "12"});
+  EXPECT_EQ(listing.status, 1);
+  EXPECT_EQ(listing.standardOutput, "") << "the listing showed root's records";
+  ExpectOutsideUnchanged();
+
+  fs::remove(link);
+  fs::create_directory_symlink(a_, link);
+  Own(link, board_, 0);
+  run = zap();
+  EXPECT_EQ(run.status, 6) << run.console;
+  struct stat status {};
+  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, board_.uid());
+}
+
 // ## A link loop on the way (MWORK a link to a link back to it) ends the run and every listing
 // ## at once, with status 2 and the listings' errors.
 TEST_F(RootRunTest, ALinkLoopEndsTheRunAtOnce) {
