@@ -20,8 +20,10 @@ class Names {
 
   // Finds the directory by its DOS name, each component without regard to letter case (the
   // exact spelling first), following symbolic links, and opens it for the run. With root's
-  // rights, a link in a directory of a user other than root may only lead to something of
-  // that user or of root (5 otherwise).
+  // rights, once the walk passes a directory of a user other than root, it and the rest of
+  // the run take that user's rights and groups for good (as a link met in a directory of root's
+  // that others may write takes its owner's), so that a link leads only where that user could
+  // go; a second such user on the way is refused (5), and so is a loop of links.
   virtual DosError OpenDirectory(std::string_view name, Directory& directory) = 0;
   virtual void CloseDirectory(Directory& directory) = 0;
   // The name a DOS file name has in the directory: the file's stored spelling when it is

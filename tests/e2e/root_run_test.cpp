@@ -1,12 +1,14 @@
 // ## A root run (and a root listing) in a board's tree works with the board's rights: the
-// ## board's account cannot make it read, copy, change or show a file outside the board.
-// ## Run as root with two accounts the test makes and removes: the board's, and another
-// ## board's whose conference it must never reach.
+// ## board's account cannot make it read, copy, change or show a file outside the board, nor
+// ## learn what lies where it could not look itself. Run as root with two accounts the test
+// ## makes and removes: the board's, and another board's whose conference it must never
+// ## reach; beside them root's own board and a board of root's that a group may write.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,8 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,7 @@ class Account {
     }
   }
   bool exists() const { return uid_ != 0; }
+  const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 
@@ -85,6 +90,34 @@ struct FileState {
   mode_t mode;
   bool operator==(const FileState&) const = default;
 };
+
+// A group number that no group has, for a group neither account is in.
+gid_t FreeGroup() {
+  gid_t group = 47000;
+  while (::getgrgid(group) != nullptr) {
+    ++group;
+  }
+  return group;
+}
+
+// The message numbers that a listing in CSV shows, one a record line.
+std::set<long> ListedMessages(const std::string& csv) {
+  std::set<long> messages;
+  std::istringstream lines(csv);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (auto comma = line.find(','); comma != std::string::npos && line.front() != 'r') {
+      messages.insert(std::stol(line.substr(comma + 1)));
+    }
+  }
+  return messages;
+}
+
+// The message numbers listed that are not the board's own (1, 2 and 3).
+std::set<long> NotTheBoards(std::set<long> listed) {
+  std::erase_if(listed, [](long message) { return message >= 1 && message <= 3; });
+  return listed;
+}
 
 // Every file under a directory as it stands, links not followed.
 std::map<std::string, FileState> Snapshot(const fs::path& root) {
@@ -116,6 +149,23 @@ class RootRunTest : public ::testing::Test {
     WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
     WriteFile(b_ / "MWORK" / "M0012.BKT", others_);
     WriteFile(secret_, others_);
+    // Root's own board, closed to all; and a board of root's whose nodes share a group that
+    // neither account is in.
+    for (const fs::path& board : {r_, g_}) {
+      fs::create_directories(board / "MWORK");
+      WriteFile(board / "MWORK" / "M0012.PTR", others_);
+      WriteFile(board / "MWORK" / "M0012.BKT", others_);
+      Own(board.parent_path(), root_, 0755);
+    }
+    Own(r_, root_, 0700);
+    Own(r_ / "MWORK", root_, 0700);
+    Own(r_ / "MWORK" / "M0012.PTR", root_, 0600);
+    Own(r_ / "MWORK" / "M0012.BKT", root_, 0600);
+    Own(g_, root_, 0755);
+    for (const char* name : {"MWORK", "MWORK/M0012.PTR", "MWORK/M0012.BKT"}) {
+      ASSERT_EQ(::chown((g_ / name).c_str(), 0, group_), 0);
+      ASSERT_EQ(::chmod((g_ / name).c_str(), std::string(name) == "MWORK" ? 02770 : 0660), 0);
+    }
     Own(a_.parent_path(), root_, 0755);
     Own(b_.parent_path(), root_, 0755);
     Own(a_, board_, 0755);
@@ -126,14 +176,43 @@ class RootRunTest : public ::testing::Test {
     Own(b_ / "MWORK" / "M0012.PTR", other_, 0600);
     Own(b_ / "MWORK" / "M0012.BKT", other_, 0600);
     Own(secret_, root_, 0600);
-    outside_ = Snapshot(b_.parent_path());
+    outside_ = Outside();
+  }
+  // Everything outside the board, as it stands.
+  std::map<std::string, FileState> Outside() const {
+    std::map<std::string, FileState> all;
+    for (const fs::path& tree : {b_.parent_path(), r_.parent_path(), g_.parent_path()}) {
+      all.merge(Snapshot(tree));
+    }
+    return all;
+  }
+  // The board's MWORK made a symbolic link to `target`, the board's own.
+  void LinkMwork(const fs::path& target) {
+    fs::remove_all(a_ / "MWORK");
+    fs::create_directory_symlink(target, a_ / "MWORK");
+    Own(a_ / "MWORK", board_, 0);
+  }
+  // What zapmark-list shows of the board's conference in each of its modes: the listing,
+  // --changed, --preview of the run's line, --check.
+  std::vector<BinaryRun> Views(unsigned timeLimitSeconds = 0) {
+    std::vector<BinaryRun> views;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--csv", a_.string(), "12"},
+          std::vector<std::string>{"--changed", a_.string(), "12"},
+          std::vector<std::string>{"--preview", "/D:" + a_.string(), "/C:12", "/M:0", "/F:P",
+                                   "/S:1"},
+          std::vector<std::string>{"--check", a_.string(), "12"}}) {
+      views.push_back(
+          RunBinary(ZapmarkListBinaryPath(), arguments, {.timeLimitSeconds = timeLimitSeconds}));
+    }
+    return views;
   }
   BinaryRun Zap() {
     return RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
   }
   BinaryRun List() { return RunBinary(ZapmarkListBinaryPath(), {a_.string(), "12"}); }
   void ExpectOutsideUnchanged() {
-    EXPECT_EQ(Snapshot(b_.parent_path()), outside_) << "the other board changed";
+    EXPECT_EQ(Outside(), outside_) << "a board other than the run's changed";
     EXPECT_EQ(ReadFile(secret_), others_) << "root's file changed";
   }
   std::string Refused() const {
@@ -148,7 +227,10 @@ class RootRunTest : public ::testing::Test {
   Account other_{"zmother" + std::to_string(::getpid())};
   fs::path a_ = dir_ / "a" / "bbs";
   fs::path b_ = dir_ / "b" / "bbs";
+  fs::path r_ = dir_ / "r" / "bbs";
+  fs::path g_ = dir_ / "g" / "bbs";
   fs::path secret_ = dir_ / "secret";
+  gid_t group_ = FreeGroup();
   std::string records_ = MakeRecords({1, 2, 3});
   std::string others_ = MakeRecords({7, 8, 9, 10});
   std::map<std::string, FileState> outside_;
@@ -211,6 +293,27 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
                    0)
              << "setfacl (package acl) is needed";
        }},
+      {"MWORK a link to root's own board's MWORK (0700)", [&] { LinkMwork(r_ / "MWORK"); }},
+      {"MWORK a link to the MWORK of a board of root's that a group the board is not in may "
+       "write (2770)",
+       [&] { LinkMwork(g_ / "MWORK"); }},
+      {"MWORK a link to the other board's MWORK, which the board may read: a second user on "
+       "the path",
+       [&] {
+         for (const fs::path& path : {b_, b_ / "MWORK"}) {
+           ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+         }
+         ASSERT_EQ(::chmod((b_ / "MWORK" / "M0012.PTR").c_str(), 0644), 0);
+         LinkMwork(b_ / "MWORK");
+       }},
+      {"MWORK a link to a directory of root's that the board may search, with root's 0640 "
+       "pointer file",
+       [&] {
+         fs::create_directories(dir_ / "o" / "MWORK");
+         WriteFile(dir_ / "o" / "MWORK" / "M0012.PTR", others_);
+         Own(dir_ / "o" / "MWORK" / "M0012.PTR", root_, 0640);
+         LinkMwork(dir_ / "o" / "MWORK");
+       }},
       {"the pointer file a link to the kernel's log, which blocks a reader of root's",
        [&] {
          fs::remove(a_ / "MWORK" / "M0012.PTR");
@@ -221,6 +324,7 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
     attack.make();
+    outside_ = Outside();
     BinaryRun run = Zap();
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.console, Refused());
@@ -228,7 +332,22 @@ TEST_F(RootRunTest, NothingOutsideTheBoardIsReadCopiedOrChanged) {
     BinaryRun listing = List();
     EXPECT_EQ(listing.status, 1);
     EXPECT_EQ(listing.standardOutput, "") << "the listing showed another's records";
+    std::vector<BinaryRun> views = Views();
+    EXPECT_EQ(views[0].standardOutput, "") << "the listing showed another's records";
+    EXPECT_EQ(views[1].standardOutput, "") << "--changed showed another's records";
+    EXPECT_EQ(views[2].status, 2) << views[2].standardOutput;
+    EXPECT_EQ(views[2].standardOutput.find("would change"), std::string::npos)
+        << "--preview showed another's records";
+    EXPECT_EQ(views[3].status, 1) << views[3].standardOutput;
     ExpectOutsideUnchanged();
+    if (fs::exists(dir_ / "o")) {
+      EXPECT_EQ(ReadFile(dir_ / "o" / "MWORK" / "M0012.PTR"), others_) << "root's file changed";
+      EXPECT_EQ(ListDirectory(dir_ / "o" / "MWORK"), Names{"M0012.PTR"}) << "a copy was left";
+      fs::remove_all(dir_ / "o");
+    }
+    Own(b_, other_, 0700);
+    Own(b_ / "MWORK", other_, 0700);
+    Own(b_ / "MWORK" / "M0012.PTR", other_, 0600);
     if (!fs::is_symlink(a_ / "MWORK")) {
       EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"}) << "a copy was left";
     }
@@ -291,6 +410,8 @@ TEST_F(RootRunTest, ACopyOfASetUserIdFileIsNeitherRootsNorSetUserId) {
 // ## file's owner; with a pointer file of root's there it stays root, but a link in its place
 // ## is not followed.
 TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
+  // The whole path root's: past a directory of the board's, the run would be the board's.
+  Own(a_, root_, 0755);
   Own(a_ / "MWORK", root_, 0775);
   ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, board_.gid()), 0);
   BinaryRun run = Zap();
@@ -315,40 +436,408 @@ TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
   ExpectOutsideUnchanged();
 }
 
-// ## The board's account exchanges its MWORK with a link to the other board's, again and
-// ## again, while root runs: no run ever reaches the other board.
-TEST_F(RootRunTest, AnMworkExchangedWithALinkDuringRunsNeverRedirectsOne) {
-  fs::path link = a_ / "MWORK.link";
-  fs::create_directory_symlink(b_ / "MWORK", link);
-  Own(link, board_, 0);
-  std::atomic<bool> stop = false;
-  std::atomic<long> exchanges = 0;
-  std::thread swapper([&] {
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, (a_ / "MWORK").c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) ==
-          0) {
-        ++exchanges;
+// ## Whatever lies where the board's account could not look (a directory of root's, of another
+// ## account's, a board of root's that a group may write), zapmark and every mode of
+// ## zapmark-list say the same with the name there as without it.
+TEST_F(RootRunTest, NothingIsToldOfWhatLiesWhereTheBoardCannotLook) {
+  struct Place {
+    const char* name;
+    const Account* owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Place places[] = {
+      {"a directory of root's (0700)", &root_, 0, 0700},
+      {"a directory of the other account's (0700)", &other_, 0, 0700},
+      {"a directory of root's that a group the board is not in may write (2770)", &root_, group_,
+       02770},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    fs::path hidden = dir_ / "hidden";
+    std::vector<std::vector<BinaryRun>> seen;
+    for (bool there : {true, false}) {
+      fs::remove_all(hidden);
+      fs::create_directory(hidden);
+      if (there) {
+        fs::create_directories(hidden / "bbs" / "MWORK");
+        WriteFile(hidden / "bbs" / "MWORK" / "M0012.PTR", others_);
+        WriteFile(hidden / "bbs" / "MWORK" / "M0012.BKT", others_);
+      }
+      ASSERT_EQ(::chown(hidden.c_str(), place.owner->uid(), place.group), 0);
+      ASSERT_EQ(::chmod(hidden.c_str(), place.mode), 0);
+      LinkMwork(hidden / "bbs" / "MWORK");
+      std::vector<BinaryRun> runs = Views();
+      runs.insert(runs.begin(), Zap());
+      seen.push_back(runs);
+      if (there) {
+        EXPECT_EQ(ReadFile(hidden / "bbs" / "MWORK" / "M0012.PTR"), others_);
+        EXPECT_EQ(ListDirectory(hidden / "bbs" / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
       }
     }
-  });
+    EXPECT_EQ(seen[0][0].status, 2);
+    EXPECT_EQ(seen[0][0].console, Refused());
+    const char* what[] = {"zapmark", "the listing", "--changed", "--preview", "--check"};
+    for (std::size_t i = 0; i < seen[0].size(); ++i) {
+      SCOPED_TRACE(what[i]);
+      EXPECT_EQ(seen[0][i].status, seen[1][i].status);
+      EXPECT_EQ(seen[0][i].standardOutput, seen[1][i].standardOutput);
+      EXPECT_EQ(seen[0][i].console, seen[1][i].console);
+    }
+    fs::remove_all(hidden);
+  }
+}
+
+// ## A sysop may link MWORK to another disk: a link to another directory of the board's is
+// ## followed, as root and as the board's own account; so is a link to a directory of root's
+// ## that the board's group may write.
+TEST_F(RootRunTest, AnMworkLinkedToWhereTheBoardMayGoIsFollowed) {
+  struct Case {
+    const char* name;
+    bool asRoot;
+    bool rootsDirectory;
+  };
+  const Case cases[] = {
+      {"another directory of the board's, as root", true, false},
+      {"another directory of the board's, as the board", false, false},
+      {"a directory of root's that the board's group may write, as root", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path disk = dir_ / "disk2";
+    fs::remove_all(disk);
+    fs::create_directories(disk / "MWORK");
+    WriteFile(disk / "MWORK" / "M0012.PTR", records_);
+    Own(disk / "MWORK" / "M0012.PTR", board_, 0644);
+    Own(disk / "MWORK", board_, 0755);
+    if (c.rootsDirectory) {
+      ASSERT_EQ(::chown((disk / "MWORK").c_str(), 0, board_.gid()), 0);
+      ASSERT_EQ(::chmod((disk / "MWORK").c_str(), 0775), 0);
+    }
+    LinkMwork(disk / "MWORK");
+    std::vector<std::string> line = {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"};
+    if (!c.asRoot) {
+      line.insert(line.begin(), {"--reuid=" + std::to_string(board_.uid()),
+                                 "--regid=" + std::to_string(board_.gid()), "--clear-groups", "--",
+                                 ZapmarkBinaryPath()});
+    }
+    BinaryRun run = c.asRoot ? Zap() : RunBinary("/usr/bin/setpriv", line);
+    EXPECT_EQ(run.status, 6) << run.console << run.standardOutput;
+    EXPECT_EQ(run.console,
+              Completed("The P message flag in conference 12 are now set to ON", true));
+    std::string expected = records_;
+    for (std::size_t i = 0; i < 3; ++i) {
+      SetField16(expected, i, kPrivate, 1);
+    }
+    EXPECT_EQ(ReadFile(disk / "MWORK" / "M0012.PTR"), expected);
+    EXPECT_EQ(ReadFile(disk / "MWORK" / "M0012.BKT"), records_);
+    struct stat status {};
+    ASSERT_EQ(::stat((disk / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, board_.uid());
+    BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {"--csv", a_.string(), "12"});
+    EXPECT_EQ(listing.status, 0) << listing.console;
+    EXPECT_EQ(ListedMessages(listing.standardOutput), (std::set<long>{1, 2, 3}));
+    ExpectOutsideUnchanged();
+  }
+}
+
+// ## In a directory of root's that the board's group may write (the boards' common parent, say),
+// ## a link is followed with the rights of its owner: the board's link to its own board works,
+// ## while its link to root's own board is refused with status 2, nothing changed or shown.
+TEST_F(RootRunTest, ALinkInADirectoryOfRootsThatAGroupMayWriteHasItsOwnersRights) {
+  fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, board_.gid()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  fs::path link = shared / "bbs";
+  auto zap = [&] {
+    return RunZapmarkBinary({"/D:" + link.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+  };
+  fs::create_directory_symlink(r_, link);
+  Own(link, board_, 0);
+  BinaryRun run = zap();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, kBanner + kBell + "Error: Unable to open conference pointer file - " +
+                             UpperCase(link.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
+  BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {"--csv", link.string(), "12"});
+  EXPECT_EQ(listing.status, 1);
+  EXPECT_EQ(listing.standardOutput, "") << "the listing showed root's records";
+  ExpectOutsideUnchanged();
+
+  fs::remove(link);
+  fs::create_directory_symlink(a_, link);
+  Own(link, board_, 0);
+  run = zap();
+  EXPECT_EQ(run.status, 6) << run.console;
+  struct stat status {};
+  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, board_.uid());
+}
+
+// ## A link loop on the way (MWORK a link to a link back to it) ends the run and every listing
+// ## at once, with status 2 and the listings' errors.
+TEST_F(RootRunTest, ALinkLoopEndsTheRunAtOnce) {
+  fs::remove_all(a_ / "MWORK");
+  fs::create_directory_symlink(a_ / "MWORK.2", a_ / "MWORK");
+  fs::create_directory_symlink("MWORK", a_ / "MWORK.2");
+  Own(a_ / "MWORK", board_, 0);
+  Own(a_ / "MWORK.2", board_, 0);
+  auto start = std::chrono::steady_clock::now();
+  BinaryRun run = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                   {.timeLimitSeconds = 10});
+  std::vector<BinaryRun> views = Views(10);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, Refused());
+  EXPECT_EQ(views[0].status, 1);
+  EXPECT_EQ(views[0].standardOutput, "");
+  EXPECT_EQ(views[1].status, 1);
+  EXPECT_EQ(views[2].status, 2);
+  EXPECT_EQ(views[3].status, 1);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "a loop was followed on and on";
+}
+
+// The IDs and groups of a process, as its /proc/PID/status lines give them: "Uid", "Gid" (real,
+// effective, saved, file system) and "Groups".
+std::map<std::string, std::vector<long>> IdsOf(pid_t process) {
+  std::map<std::string, std::vector<long>> ids;
+  std::ifstream lines("/proc/" + std::to_string(process) + "/status");
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Uid:" || key == "Gid:" || key == "Groups:") {
+      std::vector<long>& values = ids[key];
+      for (long value = 0; fields >> value;) {
+        values.push_back(value);
+      }
+    }
+  }
+  return ids;
+}
+
+// The process that does a root run's work: the run itself, or, where a root process stays to
+// watch it, the watched run it split off (its only child).
+pid_t WorkingProcessOf(pid_t run) {
+  std::ifstream children("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) +
+                         "/children");
+  pid_t child = 0;
+  return children >> child ? child : run;
+}
+
+// ## A root run's rights, read from outside while it waits (the board's node holds the pointer
+// ## file open for writing): root started it with a supplementary group of root's own, yet its
+// ## real, effective, saved and file-system IDs are all the board's and its groups are the
+// ## board's alone. A file of root's that the group may read, behind a link, is then neither
+// ## read nor shown.
+TEST_F(RootRunTest, ARootRunHasTheBoardsIdsAndGroupsAlone) {
+  const std::vector<std::string> withRootsGroup = {"--groups", std::to_string(group_), "--"};
+  fs::path pointer = a_ / "MWORK" / "M0012.PTR";
+  int writer = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  TempDir capture;
+  std::vector<std::string> words = withRootsGroup;
+  for (const std::string& word : {ZapmarkBinaryPath(), "/D:" + a_.string(), std::string("/C:12"),
+                                  std::string("/M:0"), std::string("/F:P"), std::string("/S:1")}) {
+    words.push_back(word);
+  }
+  ExecArguments exec("/usr/bin/setpriv", words);
+  pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open((capture / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      ::_exit(126);
+    }
+    ::execv(exec.path(), exec.argv());
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadFile(capture / "stderr").find("waiting") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    ::usleep(10000);
+  }
+  std::map<std::string, std::vector<long>> ids = IdsOf(WorkingProcessOf(run));
+  ::close(writer);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(run, &wstatus, 0), run);
+  ASSERT_NE(ReadFile(capture / "stderr").find("waiting"), std::string::npos)
+      << "the run did not wait: " << ReadFile(capture / "stderr");
+  EXPECT_EQ(WEXITSTATUS(wstatus), 6) << ReadFile(capture / "stderr");
+  const long uid = board_.uid();
+  const long gid = board_.gid();
+  EXPECT_EQ(ids["Uid:"], (std::vector<long>{uid, uid, uid, uid})) << "real, effective, saved, fs";
+  EXPECT_EQ(ids["Gid:"], (std::vector<long>{gid, gid, gid, gid})) << "real, effective, saved, fs";
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  ASSERT_GE(::getgrouplist(board_.name().c_str(), board_.gid(), groups.data(), &count), 0);
+  std::set<long> expected(groups.begin(), groups.begin() + count);
+  std::set<long> got(ids["Groups:"].begin(), ids["Groups:"].end());
+  EXPECT_EQ(got, expected) << "the run kept groups of root's";
+
+  // The group's file of root's, behind a link: the board may not read it, so neither may the
+  // run or the listing, whatever groups root started them with.
+  fs::path guarded = dir_ / "guarded";
+  WriteFile(guarded, others_);
+  ASSERT_EQ(::chown(guarded.c_str(), 0, group_), 0);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0640), 0);
+  fs::remove(pointer);
+  fs::create_symlink(guarded, pointer);
+  Own(pointer, board_, 0);
+  std::vector<std::string> zap = withRootsGroup;
+  zap.insert(zap.end(),
+             {ZapmarkBinaryPath(), "/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+  BinaryRun refused = RunBinary("/usr/bin/setpriv", zap);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.console, Refused());
+  for (const char* mode : {"--csv", "--changed"}) {
+    std::vector<std::string> list = withRootsGroup;
+    list.insert(list.end(), {ZapmarkListBinaryPath(), mode, a_.string(), "12"});
+    BinaryRun listing = RunBinary("/usr/bin/setpriv", list);
+    EXPECT_EQ(listing.status, 1) << mode;
+    EXPECT_EQ(listing.standardOutput, "") << mode << ": the listing showed root's group's file";
+  }
+  EXPECT_EQ(ReadFile(guarded), others_);
+  EXPECT_EQ(ListDirectory(a_ / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"})) << "a copy was left";
+}
+
+// ## In a directory of root's that the board's group may write, with root's own pointer file
+// ## there (so the run stays root), the board's account exchanges the pointer file with a link
+// ## to a file of root's, again and again, while root runs and lists: no run or listing ever
+// ## opens the file through the link, so nothing of it is copied into the board or shown.
+TEST_F(RootRunTest, APointerFileExchangedWithALinkIsNeverOpenedThroughIt) {
+  Own(a_, root_, 0755);
+  ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, board_.gid()), 0);
+  ASSERT_EQ(::chmod((a_ / "MWORK").c_str(), 0775), 0);
+  Own(a_ / "MWORK" / "M0012.PTR", root_, 0644);
+  fs::path pointer = a_ / "MWORK" / "M0012.PTR";
+  fs::path link = a_ / "MWORK" / "M0012.LNK";
+  fs::create_symlink(secret_, link);
+  Own(link, board_, 0);
+  // Every open of root's file, whoever makes it, is told.
+  int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, secret_.c_str(), IN_OPEN), 0);
+  pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(board_.gid(), board_.gid(), board_.gid()) != 0 ||
+        ::setresuid(board_.uid(), board_.uid(), board_.uid()) != 0) {
+      ::_exit(1);
+    }
+    for (;;) {
+      ::renameat2(AT_FDCWD, pointer.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  }
+  long opened = 0;
+  auto countOpens = [&] {
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opened += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  };
   std::map<int, int> statuses;
-  const int runs = 300;
-  for (int i = 0; i < runs; ++i) {
+  std::set<long> listed;
+  long copies = 0;
+  int runs = 0;
+  // Up to 200 runs, each with a listing; a run that opened the file through the link would
+  // start over until its wait is spent, so the first such open ends the loop.
+  for (; runs < 200 && opened == 0; ++runs, countOpens()) {
+    const int i = runs;
     BinaryRun run = RunZapmarkBinary(
         {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:" + std::to_string(i % 3)});
     ++statuses[run.status];
+    listed.merge(ListedMessages(
+        RunBinary(ZapmarkListBinaryPath(), {"--csv", a_.string(), "12"}).standardOutput));
+    for (const auto& entry : fs::directory_iterator(a_ / "MWORK")) {
+      struct stat status {};  // one look, links not followed: the racer is at work
+      if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+          static_cast<std::size_t>(status.st_size) == others_.size()) {
+        ++copies;
+      }
+    }
   }
-  stop = true;
-  swapper.join();
-  bool unchanged = Snapshot(b_.parent_path()) == outside_;
-  ExpectOutsideUnchanged();
-  std::cout << "MWORK exchanged with a link " << exchanges << " times during " << runs
-            << " root runs; statuses";
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+  ::close(opens);
+  std::cout << "the pointer file exchanged with a link during " << runs << " root runs: statuses";
   for (const auto& [status, count] : statuses) {
     std::cout << " " << status << ":" << count;
   }
-  std::cout << "; the other board " << (unchanged ? "unchanged" : "CHANGED") << "\n";
+  std::cout << "; opens of root's file " << opened << ", copies of it seen " << copies << "\n";
   EXPECT_GT(statuses[2], 0) << "no run met the link: the race was not run";
+  EXPECT_EQ(opened, 0) << "a run or a listing opened root's file through the link";
+  EXPECT_EQ(copies, 0) << "a run copied root's file into the board";
+  EXPECT_EQ(NotTheBoards(listed), std::set<long>{}) << "a listing showed root's file";
+  ExpectOutsideUnchanged();
+}
+
+// ## The board's account exchanges its MWORK with a link to another board's (the other
+// ## account's, root's own, root's that a group may write), again and again, while root runs
+// ## and lists: no run ever reaches the other board, and no listing shows it.
+TEST_F(RootRunTest, AnMworkExchangedWithALinkDuringRunsNeverRedirectsOne) {
+  struct Target {
+    const char* name;
+    fs::path mwork;
+  };
+  const Target targets[] = {
+      {"the other account's board", b_ / "MWORK"},
+      {"root's own board", r_ / "MWORK"},
+      {"a board of root's that a group may write", g_ / "MWORK"},
+  };
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    fs::path link = a_ / "MWORK.link";
+    fs::create_directory_symlink(target.mwork, link);
+    Own(link, board_, 0);
+    std::atomic<bool> stop = false;
+    std::atomic<long> exchanges = 0;
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, (a_ / "MWORK").c_str(), AT_FDCWD, link.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++exchanges;
+        }
+      }
+    });
+    std::map<int, int> statuses;
+    std::set<long> listed;
+    const int runs = 150;
+    for (int i = 0; i < runs; ++i) {
+      BinaryRun run = RunZapmarkBinary(
+          {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:" + std::to_string(i % 3)});
+      ++statuses[run.status];
+      listed.merge(ListedMessages(
+          RunBinary(ZapmarkListBinaryPath(), {"--csv", a_.string(), "12"}).standardOutput));
+    }
+    stop = true;
+    swapper.join();
+    bool unchanged = Outside() == outside_;
+    ExpectOutsideUnchanged();
+    std::cout << target.name << ": MWORK exchanged with a link " << exchanges << " times during "
+              << runs << " root runs; statuses";
+    for (const auto& [status, count] : statuses) {
+      std::cout << " " << status << ":" << count;
+    }
+    std::cout << "; the other board " << (unchanged ? "unchanged" : "CHANGED") << "\n";
+    EXPECT_GT(statuses[2], 0) << "no run met the link: the race was not run";
+    EXPECT_EQ(statuses[0] + statuses[2] + statuses[6], runs) << "a run ended otherwise";
+    EXPECT_EQ(NotTheBoards(listed), std::set<long>{}) << "a listing showed another's records";
+    if (fs::is_symlink(a_ / "MWORK")) {
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, (a_ / "MWORK").c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+          0);
+    }
+    fs::remove(link);
+  }
 }
 
 // ## The board's account opens the work file again and again while root runs copy a file

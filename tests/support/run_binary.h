@@ -20,6 +20,7 @@ struct BinaryRunOptions {
   bool breakPending = false;                 // start with SIGINT blocked and already pending
   long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
   std::vector<std::pair<std::string, std::string>> environment{};  // set for the child (POSIX)
+  unsigned timeLimitSeconds = 0;  // SIGALRM ends the child after this long (POSIX); 0: none
 };
 
 // A program's path and arguments as execv takes them; the strings live as long as this does.

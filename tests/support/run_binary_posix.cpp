@@ -52,6 +52,10 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
       ::sigprocmask(SIG_BLOCK, &breakOnly, nullptr);
       static_cast<void>(::raise(SIGINT));  // stays pending across exec, since it is blocked
     }
+    if (options.timeLimitSeconds > 0) {
+      static_cast<void>(::signal(SIGALRM, SIG_DFL));
+      ::alarm(options.timeLimitSeconds);  // an alarm outlives exec
+    }
     ::execv(exec.path(), exec.argv());
     ::_exit(127);
   }

@@ -1,8 +1,9 @@
-// The small helpers that the files of the POSIX host share: the run directory's descriptor and
-// the DOS read-only attribute.
+// The small helpers that the files of the POSIX host share: the run directory's descriptor, the
+// DOS read-only attribute and a root process taking a user's rights.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "host/file_types.h"
 
@@ -17,5 +18,11 @@ inline int HandleOf(const Directory& directory) {
 inline bool IsReadOnly(const struct stat& status) {
   return (status.st_mode & S_IWUSR) == 0;
 }
+
+// Takes the user's rights for good, with the user's groups (or, for a user the system does not
+// know, the group given) and none of root's: real, effective, saved and file-system IDs all the
+// user's, so that nothing the process does afterwards can regain root. Defined beside the
+// identity.
+DosError BecomeUser(uid_t user, gid_t group);
 
 }  // namespace host::posix

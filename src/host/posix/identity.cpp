@@ -1,4 +1,4 @@
-// Takes the rights of the user whose directory a run with root's rights works in.
+// Takes the rights of the user whose directory a run with root's rights works in, for good.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,13 +15,12 @@
 #include "host/posix/supervisor.h"
 
 namespace host {
-namespace {
-
-using posix::HandleOf;
+namespace posix {
 
 // Takes the user's rights, with the user's groups (or, for a user the system does not know,
-// the group given), for good: set-ID calls in the order that leaves no way back. A watched run
-// splits off first, so that a process the user cannot signal stays root to bound it.
+// the group given), for good: set-ID calls in the order that leaves no way back, the groups
+// while root may still set them. A watched run splits off first, so that a process the user
+// cannot signal stays root to bound it.
 DosError BecomeUser(uid_t user, gid_t group) {
   posix::SplitOffWatchedRun(user, group);
   errno = 0;
@@ -37,7 +36,9 @@ DosError BecomeUser(uid_t user, gid_t group) {
   return kDone;
 }
 
-}  // namespace
+}  // namespace posix
+
+using posix::HandleOf;
 
 DosError posix::TakeUsersRights(uid_t user, gid_t group) {
   return BecomeUser(user, group);
@@ -65,9 +66,9 @@ DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file
       directory.followsLinks = false;
       return kDone;
     }
-    return BecomeUser(named.st_uid, named.st_gid);
+    return posix::BecomeUser(named.st_uid, named.st_gid);
   }
-  return BecomeUser(status.st_uid, status.st_gid);
+  return posix::BecomeUser(status.st_uid, status.st_gid);
 }
 
 }  // namespace host

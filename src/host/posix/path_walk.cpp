@@ -39,6 +39,9 @@ std::deque<std::string> ComponentsOf(std::string_view name) {
   return components;
 }
 
+// As many links as the kernel follows in one path: more are a loop.
+constexpr int kMostLinks = 40;
+
 std::string Joined(const std::string& path, const std::string& component) {
   if (path.empty()) {
     return component;
@@ -46,25 +49,63 @@ std::string Joined(const std::string& path, const std::string& component) {
   return path.back() == '/' ? path + component : path + "/" + component;
 }
 
-uid_t OwnerOf(int fd) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
-}
+// Whose rights a walk begun with root's goes on with. Once it passes a directory that a user
+// other than root owns, the rest of the walk and of the run are that user's, so that a link met
+// there leads only where the user could go by itself; a second user on the way is refused
+// rather than guessed between. In a directory of root's that a group or everyone may write, a
+// link is followed with its owner's rights, unless it is root's.
+class WalkRights {
+ public:
+  // Before the walk enters a directory, the start included.
+  DosError Enter(int directory) {
+    struct stat status {};
+    if (!root_) {
+      return kDone;
+    }
+    if (::fstat(directory, &status) != 0) {
+      return kAccessDenied;
+    }
+    return status.st_uid == 0 ? kDone : Take(status);
+  }
+  // Before the walk follows a link met in a directory.
+  DosError Follow(int directory, int link) {
+    struct stat folder {};
+    struct stat named {};
+    if (!root_ || user_ != 0) {
+      return kDone;
+    }
+    if (::fstat(directory, &folder) != 0 || ::fstat(link, &named) != 0) {
+      return kAccessDenied;
+    }
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || named.st_uid == 0) {
+      return kDone;
+    }
+    return Take(named);
+  }
 
-// A link's owner rule, checked on what the link leads to: reached when as many components are
-// left as after the link itself.
-struct LinkRule {
-  uid_t owner;
-  // cppcheck-suppress unusedStructMember ; read through rules.back() in WalkTo
-  std::size_t componentsLeft;
+ private:
+  DosError Take(const struct stat& status) {
+    if (user_ != 0) {
+      return user_ == status.st_uid ? kDone : kAccessDenied;
+    }
+    if (DosError error = posix::BecomeUser(status.st_uid, status.st_gid); error != kDone) {
+      return error;
+    }
+    user_ = status.st_uid;
+    return kDone;
+  }
+
+  bool root_ = ::geteuid() == 0;
+  uid_t user_ = 0;  // root until a user's rights are taken
 };
 
 // Finds a directory one component at a time from the root (or the current directory), each
 // component whatever its letter case and opened without following a link; a link is read
 // through its own descriptor and its target walked in turn, so that nothing swapped in
-// meanwhile can redirect the walk. With root's rights, a link in a directory of a user other
-// than root may only lead to something of that same user or of root, as systemd's chase()
-// has it: another user could otherwise send a root job into a third user's files.
+// meanwhile can redirect the walk. A walk begun with root's rights takes the rights of the
+// first user other than root whose directory it passes (WalkRights), so that the kernel
+// refuses the rest of it whatever that user could not reach: another user could otherwise send
+// a root job into root's or a third user's files, or learn what is there from how it fails.
 DosError WalkTo(std::string_view name, Descriptor& found, std::string& path) {
   bool absolute = !name.empty() && (name.front() == '\\' || name.front() == '/');
   Descriptor at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -72,55 +113,59 @@ DosError WalkTo(std::string_view name, Descriptor& found, std::string& path) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   path = absolute ? "/" : "";
-  const bool root = ::geteuid() == 0;
+  WalkRights rights;
+  if (DosError error = rights.Enter(at.get()); error != kDone) {
+    return error;
+  }
   std::deque<std::string> left = ComponentsOf(name);
-  std::vector<LinkRule> rules;
   int links = 0;
   while (!left.empty()) {
     std::string component = std::move(left.front());
     left.pop_front();
-    if (component != ".") {
-      std::string entry = component;
-      if (component != "..") {
-        std::optional<std::vector<std::string>> listing;
-        entry = FindSpelling(at.get(), component, listing).value_or(component);
-      }
-      Descriptor next(::openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat status {};
-      if (next.get() < 0 || ::fstat(next.get(), &status) != 0) {
-        int error = errno;
-        return error == ENOENT ? kPathNotFound : DosErrorFromErrno(error, Transfer::kNone);
-      }
-      if (S_ISLNK(status.st_mode)) {
-        std::string target(PATH_MAX, '\0');
-        ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
-        if (length < 0 || ++links > 40) {
-          return length < 0 ? DosErrorFromErrno(errno, Transfer::kNone) : kAccessDenied;
-        }
-        target.resize(static_cast<std::size_t>(length));
-        uid_t linkDirectoryOwner = OwnerOf(at.get());
-        if (root && linkDirectoryOwner != 0) {
-          rules.push_back({linkDirectoryOwner, left.size()});
-        }
-        std::deque<std::string> more = ComponentsOf(target);
-        left.insert(left.begin(), more.begin(), more.end());
-        if (target.front() == '/') {
-          at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-          path = "/";
-        }
-      } else if (!S_ISDIR(status.st_mode)) {
-        return kPathNotFound;
-      } else {
-        at.reset(next.release());
-        path = Joined(path, entry);
-      }
+    if (component == ".") {
+      continue;
     }
-    while (!rules.empty() && rules.back().componentsLeft == left.size()) {
-      uid_t owner = OwnerOf(at.get());
-      if (owner != rules.back().owner && owner != 0) {
-        return kAccessDenied;  // an unsafe transition
+    std::string entry = component;
+    if (component != "..") {
+      std::optional<std::vector<std::string>> listing;
+      entry = FindSpelling(at.get(), component, listing).value_or(component);
+    }
+    Descriptor next(::openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (next.get() < 0 || ::fstat(next.get(), &status) != 0) {
+      int error = errno;
+      return error == ENOENT ? kPathNotFound : DosErrorFromErrno(error, Transfer::kNone);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (++links > kMostLinks) {
+        return kAccessDenied;  // a loop, or as good as one
       }
-      rules.pop_back();
+      if (DosError error = rights.Follow(at.get(), next.get()); error != kDone) {
+        return error;
+      }
+      std::string target(PATH_MAX, '\0');
+      ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (length < 0) {
+        return DosErrorFromErrno(errno, Transfer::kNone);
+      }
+      target.resize(static_cast<std::size_t>(length));
+      std::deque<std::string> more = ComponentsOf(target);
+      left.insert(left.begin(), more.begin(), more.end());
+      if (target.front() == '/') {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        path = "/";
+        if (DosError error = rights.Enter(at.get()); error != kDone) {
+          return error;
+        }
+      }
+    } else if (!S_ISDIR(status.st_mode)) {
+      return kPathNotFound;
+    } else {
+      if (DosError error = rights.Enter(next.get()); error != kDone) {
+        return error;
+      }
+      at.reset(next.release());
+      path = Joined(path, entry);
     }
   }
   found.reset(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
