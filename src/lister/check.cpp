@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lister/describe.h"
+#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
@@ -144,15 +145,15 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   if (pointer.exists && pointer.regular &&
       files.OpenForReading(directory, pointerName, kRecordSize, file) == host::kDone) {
     host::Lock lock;
-    bool taken = false;
     bool writerOpen = false;
-    if (files.TryLock(file, host::LockMode::kExclusive, lock, taken) == host::kDone && taken) {
+    std::string holder;
+    bool held = msgbase::ConferenceHeld(files, directory, nameOf(msgbase::kLockExtension), holder);
+    if (!held && files.Hold(file, lock) == host::kDone) {
       static_cast<void>(files.WatchWriters(lock, writerOpen));
     }
-    std::string holder = taken ? std::string() : files.HolderOf(file);
     files.Unlock(lock);
     static_cast<void>(files.Close(file));
-    if (!taken) {
+    if (held) {
       problem("the conference is held by another run or a listing" +
                   (holder.empty() ? std::string() : " (" + holder + ")") +
                   ": a run waits up to 30 seconds, then ends with status 9",

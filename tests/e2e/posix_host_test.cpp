@@ -253,7 +253,7 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
     if (writer) {
       fd = ::open(File("M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-      other.emplace(File("M0012.PTR"), host::LockMode::kExclusive);
+      other.emplace(File("M0012.PTR"));
     }
     BinaryRun check =
         RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"});
