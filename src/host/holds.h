@@ -19,8 +19,7 @@ class Holds {
   // it but those who may write the pointer file. One that others could open, or that is not a
   // regular file, is replaced by a new one first (on a file system that holds no modes, it is
   // kept: nothing better can be had there). The file is never removed. `taken` is false when
-  // another process holds the lock; a directory where the file cannot be made fails with 5
-  // (or 150, a read-only volume).
+  // another process holds the lock; a directory where the file cannot be made fails with 5.
   virtual DosError LockConference(const Directory& directory, std::string_view name,
                                   const File& pointer, Lock& lock, bool& taken) = 0;
   // Takes hold of the open file for the watches below, through a handle of the hold's own that

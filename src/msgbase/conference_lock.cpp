@@ -4,9 +4,10 @@
 namespace msgbase {
 namespace {
 
-// Where no lock file can be made, no file can be made beside the pointer file either.
+// Where no lock file can be made (the directory may not be written), no file can be made
+// beside the pointer file either. A read-only volume refused the pointer file's open already.
 bool NoLockCanBeMade(host::DosError error) {
-  return error == host::kAccessDenied || error == host::kWriteProtected;
+  return error == host::kAccessDenied;
 }
 
 }  // namespace
