@@ -41,13 +41,18 @@ struct Listing {
 
 class ConferenceWaitTest : public ConferenceRunTest {
  protected:
-  Listing List() {
+  // A listing, or with `changed` the changes of the last run; through the seam that can be
+  // made to act mid-listing with `seam`.
+  Listing List(bool changed = false, bool seam = false) {
     lister::ListOptions options;
     options.mainDirectory = board_.directory.string();
     options.conference = 12;
+    options.changed = changed;
     std::ostringstream out;
     std::ostringstream errors;
-    int status = lister::ListConference(options, real_, clock_, out, errors);
+    int status = seam ? lister::ListConference(options, files_, clock_, out, errors)
+                      : lister::ListConference(options, real_, clock_, out, errors);
+    files_.onCall = nullptr;
     return {status, out.str(), errors.str()};
   }
 };
@@ -135,6 +140,61 @@ TEST_F(ConferenceWaitTest, AListingReadsAtOnceWhileARunHoldsTheConference) {
   EXPECT_EQ(during.out, alone.out);
   EXPECT_EQ(during.errors, "");
   EXPECT_EQ(clock_.sleeps, 0);
+}
+
+// ## --changed while a run holds the conference: at once, the same pair as without the run.
+TEST_F(ConferenceWaitTest, ChangesAreListedAtOnceWhileARunHoldsTheConference) {
+  WriteFile(File("M0012.PTR"), WithP(old_));
+  WriteFile(File("M0012.BKT"), old_);
+  Listing alone = List(true);
+  ASSERT_EQ(alone.status, 0) << alone.errors;
+  ConferenceHolder run(File("M0012.PTR"));
+  Listing during = List(true);
+  EXPECT_EQ(during.status, 0) << during.errors;
+  EXPECT_EQ(during.out, alone.out);
+  EXPECT_EQ(clock_.sleeps, 0);
+}
+
+// ## A file that grows while the listing reads it: the records after the size it found are
+// ## not read (a board appending a message as the listing starts).
+TEST_F(ConferenceWaitTest, AListingReadsNoFurtherThanTheSizeItFound) {
+  Listing alone = List();
+  ASSERT_EQ(alone.status, 0) << alone.errors;
+  bool grown = false;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kRead && !grown) {
+      grown = true;
+      std::ofstream(File("M0012.PTR"), std::ios::binary | std::ios::app) << MakeRecords({40, 41});
+    }
+  };
+  Listing growing = List(false, true);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(growing.status, alone.status);
+  EXPECT_EQ(growing.out, alone.out);
+  EXPECT_EQ(growing.errors, alone.errors);
+}
+
+// ## A run publishes between the listing's open of the pointer file and of the backup: the old
+// ## pointer file is the backup now, and a listing of that pair would show no change. The
+// ## listing sees the names moved and opens both again: the new pair, the run's changes.
+TEST_F(ConferenceWaitTest, ARunPublishingBetweenTheOpensIsSeenAndBothAreOpenedAgain) {
+  WriteFile(File("M0012.NEW"), WithP(old_));
+  bool published = false;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kHold && !published) {
+      published = true;
+      fs::rename(File("M0012.PTR"), File("M0012.BKT"));
+      fs::rename(File("M0012.NEW"), File("M0012.PTR"));
+    }
+  };
+  Listing raced = List(true, true);
+  ASSERT_TRUE(published);
+  Listing after = List(true);
+  ASSERT_EQ(after.status, 0) << after.errors;
+  ASSERT_NE(after.out, "");
+  EXPECT_EQ(raced.status, 0) << raced.errors;
+  EXPECT_EQ(raced.out, after.out);
+  EXPECT_EQ(raced.errors, "");
 }
 
 #ifndef _WIN32
