@@ -488,9 +488,18 @@ DosError WindowsFileSystem::LockConference(const Directory& directory, std::stri
   return kDone;
 }
 
+// A handle that shares everything, opened by the file's name; where the name has moved on to
+// another file since the file was opened, a duplicate of the file's own handle instead, so that
+// the hold is on the file itself and LeadsTo tells that the name moved on.
 DosError WindowsFileSystem::Hold(const File& file, Lock& lock) {
   HANDLE handle = OpenToLookAt(file.storedName);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (handle != INVALID_HANDLE_VALUE && !SameFile(handle, HandleOf(file))) {
+    ::CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+  }
+  if (handle == INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), HandleOf(file), ::GetCurrentProcess(), &handle, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == 0) {
     return LastError();
   }
   File adopted;
