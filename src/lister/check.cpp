@@ -154,7 +154,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     files.Unlock(lock);
     static_cast<void>(files.Close(file));
     if (held) {
-      problem("the conference is held by another run or a listing" +
+      problem("the conference is held by another run" +
                   (holder.empty() ? std::string() : " (" + holder + ")") +
                   ": a run waits up to 30 seconds, then ends with status 9",
               "wait until it has ended");
