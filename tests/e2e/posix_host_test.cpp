@@ -126,6 +126,15 @@ TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
     EXPECT_EQ(status.st_uid, 1234U);
     EXPECT_EQ(status.st_gid, 5678U);
   }
+  // The runs' lock file, in the pointer file's case: its owner and group, open to nobody else
+  // (the group may only read the pointer file).
+  ASSERT_EQ(::lstat((board.mwork / "m0012.lck").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600U);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234U);
+    EXPECT_EQ(status.st_gid, 5678U);
+  }
   std::string expected = records;
   SetField16(expected, 0, kPermanent, 1);
   SetField16(expected, 1, kPermanent, 1);
