@@ -532,7 +532,12 @@ TEST_F(RootRunTest, TheLockFileOpensOnlyToThePointerFilesWriters) {
   };
   std::vector<Planted> planted = {
       {"open to everyone", [&] { WriteFile(lock, ""), Own(lock, board_, 0666); }},
-      {"another account's", [&] { WriteFile(lock, ""), Own(lock, other_, 0600); }},
+      {"open to a group that may not write the pointer file",
+       [&] {
+         WriteFile(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), board_.uid(), other_.gid()), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+       }},
       {"a link to root's file", [&] { fs::create_symlink(secret_, lock); }},
       {"a second name of root's file", [&] { fs::create_hard_link(secret_, lock); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }},
@@ -580,8 +585,7 @@ TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
   BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
   EXPECT_NE(check.standardOutput.find("the conference is held by another run"), std::string::npos)
       << check.standardOutput;
-  EXPECT_NE(check.standardOutput.find(", process "), std::string::npos)
-      << check.standardOutput;
+  EXPECT_NE(check.standardOutput.find(", process "), std::string::npos) << check.standardOutput;
 }
 
 }  // namespace

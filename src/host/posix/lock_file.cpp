@@ -34,36 +34,45 @@ mode_t LockModeFor(const struct stat& pointer) {
 }
 
 // Whether the lock file opens to nobody but the pointer file's writers: one regular file
-// under one name, of the pointer file's owner (or of the process, which may write it too, or
-// root), in the pointer file's group wherever its group may open it.
+// under one name, with no mode bit beyond the lock's, in the pointer file's group wherever its
+// group may open it. Its owner may be anyone: only who may write the directory can have put
+// it there. Every run judges a file alike, so that none replaces a file that another trusts.
 bool Trusted(const struct stat& lock, const struct stat& pointer) {
   mode_t beyond = lock.st_mode & 07777 & ~LockModeFor(pointer);
-  bool owner = lock.st_uid == pointer.st_uid || lock.st_uid == ::geteuid() || lock.st_uid == 0;
   bool group = (lock.st_mode & S_IRWXG) == 0 || lock.st_gid == pointer.st_gid;
-  return S_ISREG(lock.st_mode) && lock.st_nlink == 1 && beyond == 0 && owner && group;
+  return S_ISREG(lock.st_mode) && lock.st_nlink == 1 && beyond == 0 && group;
 }
 
 // Gives a file the process made the pointer file's owner and group and the lock's mode, as
-// far as the file system can hold them.
+// far as the file system can hold them; one that could not take the pointer file's group opens
+// to its owner alone.
 void SetOwnerAndMode(int fd, const struct stat& pointer) {
   if (::fchown(fd, pointer.st_uid, pointer.st_gid) != 0) {
     static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), pointer.st_gid));
   }
-  static_cast<void>(::fchmod(fd, LockModeFor(pointer)));
+  struct stat status {};
+  bool group = ::fstat(fd, &status) == 0 && status.st_gid == pointer.st_gid;
+  static_cast<void>(::fchmod(fd, group ? LockModeFor(pointer) : S_IRUSR | S_IWUSR));
 }
 
 bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-enum class Replaced { kDone, kTryAgain, kFailed };
+enum class Replaced {
+  kDone,
+  kTryAgain,
+  kHoldsNoModes,  // the file system keeps no mode: a new file would be no better
+  kFailed,
+};
 
 // Puts a new lock file in the place of the one that is not to be trusted (`found`, as it was
 // seen under the name). The new file is locked until it stands under the name, so that no run
 // takes it for the lock before then; when what came out of the name is not the file that was
 // found (another run replaced it first), that run's lock file goes back.
-Replaced Replace(int at, const std::string& leaf, const struct stat& found,
-                 const struct stat& pointer, struct stat& made, int& error) {
+Replaced Replace(int at, const std::string& leaf, const struct stat& found, int foundFd,
+                 const struct stat& pointer, int& error) {
+  struct stat made {};
   std::string temporary = leaf + "." + std::to_string(::getpid());
   static_cast<void>(::unlinkat(at, temporary.c_str(), 0));
   Descriptor fd(::openat(at, temporary.c_str(), kOpenFlags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR));
@@ -76,6 +85,15 @@ Replaced Replace(int at, const std::string& leaf, const struct stat& found,
     error = errno;
     static_cast<void>(::unlinkat(at, temporary.c_str(), 0));
     return Replaced::kFailed;
+  }
+  if ((made.st_mode & 07777 & ~LockModeFor(pointer)) != 0 && S_ISREG(found.st_mode)) {
+    static_cast<void>(::unlinkat(at, temporary.c_str(), 0));
+    return Replaced::kHoldsNoModes;
+  }
+  // The found file locked too, where nobody holds it, so that no run takes it meanwhile; one
+  // that somebody holds is replaced all the same (no run holds a file that is not trusted).
+  if (foundFd >= 0) {
+    static_cast<void>(::flock(foundFd, LOCK_EX | LOCK_NB));
   }
   if (::renameat2(at, temporary.c_str(), at, leaf.c_str(), RENAME_EXCHANGE) != 0) {
     // Without an exchange, the found file is replaced outright.
@@ -112,7 +130,6 @@ DosError OpenLockFile(const Directory& directory, std::string_view name, const F
                            SameFile(named, pointerStatus)) {
     return kAccessDenied;
   }
-  struct stat made {};  // the lock file this call made, trusted as it is
   for (int tries = 0; tries < kTries; ++tries) {
     struct stat found {};
     bool exists = ::fstatat(at, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
@@ -136,31 +153,24 @@ DosError OpenLockFile(const Directory& directory, std::string_view name, const F
     Descriptor fd(S_ISREG(found.st_mode) ? ::openat(at, leaf.c_str(), kOpenFlags) : -1);
     struct stat status {};
     bool opened = fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && SameFile(status, found);
-    if (opened && (Trusted(status, pointerStatus) || SameFile(status, made))) {
+    if (opened && Trusted(status, pointerStatus)) {
       lockFile.reset(fd.release());
       return kDone;
     }
-    // 3. One that others could have opened is narrowed where the process may; a file system
-    // that cannot hold a mode (FAT through FUSE) keeps it as it is: nothing better can be had
-    // there. Otherwise it is replaced, since an open made before still locks it.
-    if (opened && status.st_nlink == 1) {
-      bool mayChange = status.st_uid == ::geteuid() || ::geteuid() == 0;
-      bool changed = ::fchmod(fd.get(), LockModeFor(pointerStatus)) == 0;
-      bool holdsNoModes =
-          changed ? ::fstat(fd.get(), &status) == 0 &&
-                        (status.st_mode & 07777 & ~LockModeFor(pointerStatus)) != 0
-                  : mayChange && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS);
-      if (holdsNoModes) {
-        lockFile.reset(fd.release());
-        return kDone;
-      }
-    }
-    fd.reset(-1);
+    // 3. One that others could have opened is replaced, never narrowed in place: an open made
+    // before would still lock it, and another run may have found it sound since. A file system
+    // that holds no mode (FAT through FUSE) keeps it as it is: nothing better can be had there.
     int error = 0;
-    switch (Replace(at, leaf, found, pointerStatus, made, error)) {
+    switch (Replace(at, leaf, found, opened ? fd.get() : -1, pointerStatus, error)) {
       case Replaced::kDone:
       case Replaced::kTryAgain:
         continue;
+      case Replaced::kHoldsNoModes:
+        if (!opened) {
+          return kAccessDenied;
+        }
+        lockFile.reset(fd.release());
+        return kDone;
       case Replaced::kFailed:
         return DosErrorFromErrno(error, Transfer::kNone);
     }
