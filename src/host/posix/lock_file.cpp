@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,26 @@ void SetOwnerAndMode(int fd, const struct stat& pointer) {
   struct stat status {};
   bool group = ::fstat(fd, &status) == 0 && status.st_gid == pointer.st_gid;
   static_cast<void>(::fchmod(fd, group ? LockModeFor(pointer) : S_IRUSR | S_IWUSR));
+}
+
+// Whether the directory's file system keeps no mode of a file's own: FAT, exFAT and NTFS, in
+// the kernel or through FUSE (whose volumes here are those), where the mount gives every file
+// the same mode. A lock file there is kept as it is: a new one would be no better.
+bool HoldsNoModes(int directory) {
+  struct statfs volume {};
+  if (::fstatfs(directory, &volume) != 0) {
+    return false;
+  }
+  switch (static_cast<unsigned long>(volume.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS (ntfs3)
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool SameFile(const struct stat& one, const struct stat& other) {
@@ -153,7 +174,7 @@ DosError OpenLockFile(const Directory& directory, std::string_view name, const F
     Descriptor fd(S_ISREG(found.st_mode) ? ::openat(at, leaf.c_str(), kOpenFlags) : -1);
     struct stat status {};
     bool opened = fd.get() >= 0 && ::fstat(fd.get(), &status) == 0 && SameFile(status, found);
-    if (opened && Trusted(status, pointerStatus)) {
+    if (opened && (Trusted(status, pointerStatus) || HoldsNoModes(at))) {
       lockFile.reset(fd.release());
       return kDone;
     }
