@@ -3,6 +3,8 @@
 // anyone changed the file meanwhile.
 #pragma once
 
+#include <string_view>
+
 #include "host/file_types.h"
 
 namespace host {
@@ -11,6 +13,18 @@ class Holds {
  public:
   virtual ~Holds() = default;
 
+  // Tries once, without waiting, to lock the conference: an exclusive lock on its lock file,
+  // `name` in the directory, which is opened without following a link, and made if there is
+  // none, with the owner and group of the open pointer file and a mode that lets nobody open
+  // it but those who may write the pointer file. One that others could open, or that is not a
+  // regular file, is replaced by a new one first (on a file system that holds no modes, it is
+  // kept: nothing better can be had there). The file is never removed. `taken` is false when
+  // another process holds the lock; a directory where the file cannot be made fails with 5.
+  virtual DosError LockConference(const Directory& directory, std::string_view name,
+                                  const File& pointer, Lock& lock, bool& taken) = 0;
+  // Takes hold of the open file for the watches below, through a handle of the hold's own that
+  // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
+  virtual DosError Hold(const File& file, Lock& lock) = 0;
   // Tries once, without waiting, to lock the open file. `taken` is false when another process
   // holds a lock that conflicts with the mode. The lock stays when the file is closed, and it
   // holds the file only for reading, whatever the file was opened for.

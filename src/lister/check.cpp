@@ -12,6 +12,7 @@
 
 #include "lister/describe.h"
 #include "lister/fix_commands.h"
+#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
@@ -216,17 +217,17 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   if (pointerThere &&
       files.OpenForReading(directory, pointerName, kRecordSize, file) == host::kDone) {
     host::Lock lock;
-    bool taken = false;
     bool writerOpen = false;
-    if (files.TryLock(file, host::LockMode::kExclusive, lock, taken) == host::kDone && taken) {
+    std::string holder;
+    bool held = msgbase::ConferenceHeld(files, directory, nameOf(msgbase::kLockExtension), holder);
+    if (!held && files.Hold(file, lock) == host::kDone) {
       static_cast<void>(files.WatchWriters(lock, writerOpen));
     }
-    std::string holder = taken ? std::string() : files.HolderOf(file);
     files.Unlock(lock);
     std::string writers = writerOpen ? files.WritersOf(file) : std::string();
     static_cast<void>(files.Close(file));
-    if (!taken) {
-      problem("the conference is held by another run or a listing" +
+    if (held) {
+      problem("the conference is held by another run" +
                   (holder.empty() ? std::string() : " (" + holder + ")") +
                   ": a run waits up to 30 seconds, then ends with status 9",
               "wait until it has ended");

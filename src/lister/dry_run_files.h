@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "msgbase/conference_lock.h"
 
 namespace lister {
 
@@ -61,6 +62,21 @@ class DryRunFiles final : public host::FileSystem {
   }
   void StartWriteBack(host::File& /*file*/) override {}
   host::DosError Close(host::File& file) override { return real_.Close(file); }
+  // The conference is only looked at: a lock file is neither made nor replaced, and a run
+  // that holds the conference is noted as what the wait met.
+  host::DosError LockConference(const host::Directory& directory, std::string_view name,
+                                const host::File& /*pointer*/, host::Lock& /*lock*/,
+                                bool& taken) override {
+    std::string holder;
+    taken = !msgbase::ConferenceHeld(real_, directory, name, holder);
+    if (!taken) {
+      met_ = Met{.held = true, .holder = holder, .writerOpen = false};
+    }
+    return host::kDone;
+  }
+  host::DosError Hold(const host::File& file, host::Lock& lock) override {
+    return real_.Hold(file, lock);
+  }
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override {
     host::DosError error = real_.TryLock(file, mode, lock, taken);

@@ -13,6 +13,7 @@
 
 #include "lister/describe.h"
 #include "lister/record_reader.h"
+#include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 
 namespace lister {
@@ -298,24 +299,39 @@ int ListChanges(const ListOptions& options, RecordReader& pointer, RecordReader&
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors) {
   HeldConference held(files);  // declared first, so that it goes after the readers
-  std::optional<host::File> pointerFile = OpenConferenceFile(
-      options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
-  if (!pointerFile) {
-    return kDataProblem;
-  }
-  RecordReader pointer(files, *pointerFile);
-  if (!options.changed) {
+  // The pointer file and, for the changes, the backup after it; when a run published in
+  // between (the names lead elsewhere now), both are opened again, within the runs' wait.
+  std::int64_t start = clock.Milliseconds();
+  for (;;) {
+    std::optional<host::File> pointerFile = OpenConferenceFile(
+        options, msgbase::kPointerExtension, files, clock, held.directory, held.lock, errors);
+    if (!pointerFile) {
+      return kDataProblem;
+    }
+    RecordReader pointer(files, *pointerFile);
+    if (!options.changed) {
+      files.Unlock(held.lock);
+      return ListRecords(options, pointer, out, errors);
+    }
+    std::optional<host::File> backupFile = OpenConferenceFile(
+        options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
+    if (!backupFile) {
+      return kDataProblem;
+    }
+    RecordReader backup(files, *backupFile);
+    bool published = !StillPublished(options, files, held.directory, held.lock, *backupFile);
     files.Unlock(held.lock);
-    return ListRecords(options, pointer, out, errors);
+    if (!published) {
+      return ListChanges(options, pointer, backup, out, errors);
+    }
+    if (clock.Milliseconds() - start >= msgbase::kLockWaitMilliseconds) {
+      errors << "zapmark-list: conference " << options.conference
+             << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
+             << " seconds\n";
+      return kDataProblem;
+    }
+    clock.Sleep(msgbase::kLockRetryMilliseconds);
   }
-  std::optional<host::File> backupFile = OpenConferenceFile(
-      options, msgbase::kBackupExtension, files, clock, held.directory, held.lock, errors);
-  files.Unlock(held.lock);
-  if (!backupFile) {
-    return kDataProblem;
-  }
-  RecordReader backup(files, *backupFile);
-  return ListChanges(options, pointer, backup, out, errors);
 }
 
 }  // namespace lister

@@ -11,9 +11,9 @@
 namespace lister {
 
 // Lists the pointer file (or, with options.changed, its differences from the backup) on
-// `out`; problems go to `errors`. Holds a shared lock on the pointer file while it opens the
-// files, waiting while a zapmark run holds the conference (status 1 when it holds it for
-// longer than a run would wait). Returns the exit status.
+// `out`; problems go to `errors`. Takes no lock: with options.changed, it opens the pair again
+// while runs publish between its opens (status 1 when they do for longer than a run would
+// wait). Returns the exit status.
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors);
 

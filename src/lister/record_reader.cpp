@@ -1,4 +1,5 @@
-// The block reader of a conference's files and the opening of each under its lock.
+// The block reader of a conference's files, their opening, and the look that tells whether a
+// run published between two opens.
 #include "lister/record_reader.h"
 
 #include <algorithm>
@@ -96,6 +97,19 @@ msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t i
   return msgbase::MessagePointerRecord(block.subspan(index * kRecordSize).first<kRecordSize>());
 }
 
+namespace {
+
+// The file's name in the conference's directory, in the case it is stored in.
+std::string NameOf(const ListOptions& options, std::string_view extension, host::FileSystem& files,
+                   host::Directory& directory) {
+  std::string stem = msgbase::BuildConferenceStem(options.conference);
+  msgbase::DosPath path =
+      msgbase::SplitDosName(msgbase::ConferenceFileName(options.mainDirectory, stem, extension));
+  return files.NameIn(directory, path.leaf, {});
+}
+
+}  // namespace
+
 std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::string_view extension,
                                              host::FileSystem& files, host::Clock& clock,
                                              host::Directory& directory, host::Lock& lock,
@@ -116,22 +130,32 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
     error = files.ActAsOwner(directory, name);
   }
   if (error == host::kDone && extension == msgbase::kPointerExtension) {
-    msgbase::LockRequest request{.directory = directory,
-                                 .name = name,
-                                 .recordSize = kRecordSize,
-                                 .access = msgbase::FileAccess::kForReading,
-                                 .mode = host::LockMode::kShared,
-                                 .whileWaiting = nullptr};
-    msgbase::LockOutcome outcome = msgbase::LockOutcome::kNotOpened;
-    host::DosError lockError =
-        msgbase::OpenLocked(files, clock, request, file, lock, outcome, error);
-    if (lockError != host::kDone) {
-      error = lockError;
-    } else if (outcome == msgbase::LockOutcome::kInUse) {
-      errors << "zapmark-list: conference " << options.conference
-             << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
-             << " seconds\n";
-      return std::nullopt;
+    // No lock is taken: a run never writes a file in place, so the file opened stays as it
+    // was. Only a run's rotation may leave the name without a file for a moment (where the
+    // file system has no links): while a run holds the conference, a missing pointer file is
+    // looked for again.
+    std::string lockName = NameOf(options, msgbase::kLockExtension, files, directory);
+    std::int64_t start = clock.Milliseconds();
+    std::string holder;
+    for (;;) {
+      error = files.OpenForReading(directory, name, kRecordSize, file);
+      if (error != host::kFileNotFound ||
+          !msgbase::ConferenceHeld(files, directory, lockName, holder)) {
+        break;
+      }
+      if (clock.Milliseconds() - start >= msgbase::kLockWaitMilliseconds) {
+        errors << "zapmark-list: conference " << options.conference
+               << " is in use by a zapmark run; waited " << msgbase::kLockWaitMilliseconds / 1000
+               << " seconds\n";
+        return std::nullopt;
+      }
+      clock.Sleep(msgbase::kLockRetryMilliseconds);
+    }
+    if (error == host::kDone) {
+      error = files.Hold(file, lock);
+      if (error != host::kDone) {
+        static_cast<void>(files.Close(file));
+      }
     }
   } else if (error == host::kDone) {
     error = files.OpenForReading(directory, name, kRecordSize, file);
@@ -143,6 +167,21 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
     return std::nullopt;
   }
   return file;
+}
+
+bool StillPublished(const ListOptions& options, host::FileSystem& files, host::Directory& directory,
+                    const host::Lock& pointer, const host::File& backup) {
+  host::Lock held;
+  bool pointerLeads = false;
+  bool backupLeads = false;
+  bool looked =
+      files.LeadsTo(directory, NameOf(options, msgbase::kPointerExtension, files, directory),
+                    pointer, pointerLeads) == host::kDone &&
+      files.Hold(backup, held) == host::kDone &&
+      files.LeadsTo(directory, NameOf(options, msgbase::kBackupExtension, files, directory), held,
+                    backupLeads) == host::kDone;
+  files.Unlock(held);
+  return looked && pointerLeads && backupLeads;
 }
 
 }  // namespace lister

@@ -1,5 +1,5 @@
 // The reading of a conference's files in blocks of whole records, as the listing and the
-// preview both read them: opened only for reading, the pointer file under a shared lock.
+// preview both read them: opened only for reading, under no lock.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +66,8 @@ class RecordReader {
 // A record of a block the reader holds; it is only ever read.
 msgbase::MessagePointerRecord RecordIn(std::span<std::byte> block, std::size_t index);
 
-// The conference's directory and the shared lock on its pointer file, let go once the files
-// they hold are closed.
+// The conference's directory and the hold on its pointer file (no lock: it keeps no run off),
+// let go once the files they hold are closed.
 class HeldConference {
  public:
   explicit HeldConference(host::FileSystem& files) : files_(files) {}
@@ -85,14 +85,19 @@ class HeldConference {
 };
 
 // Opens one of the conference's files in its directory, opening the directory first when it
-// is not open yet. The pointer file is opened under a shared lock, taken as zapmark takes its
-// own: while a run holds the conference the listing waits, so that the pointer file and the
-// backup it reads are never from two moments of one rotation. The lock goes once the files
-// are open: a run never writes a file in place, so what they hold stays as it was, and a
-// listing read slowly never holds a run off. Problems go to `errors`; there is no file then.
+// is not open yet; the pointer file is held by `lock` then, which takes no lock. A listing
+// reads as a reader of a snapshot: a run never writes a file in place, so what an open file
+// holds stays as it was, and a listing, read however slowly, holds no run off. A run that
+// holds the conference and has left no pointer file for a moment (its rotation, where the
+// file system has no links) is waited for. Problems go to `errors`; there is no file then.
 std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::string_view extension,
                                              host::FileSystem& files, host::Clock& clock,
                                              host::Directory& directory, host::Lock& lock,
                                              std::ostream& errors);
+
+// Whether the pointer file held by `pointer` and the backup opened after it still bear their
+// names: then no run published between the opens, and the two are the one moment's pair.
+bool StillPublished(const ListOptions& options, host::FileSystem& files, host::Directory& directory,
+                    const host::Lock& pointer, const host::File& backup);
 
 }  // namespace lister

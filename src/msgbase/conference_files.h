@@ -20,7 +20,7 @@ inline constexpr std::int64_t kWriterRetryMilliseconds = 2;
 inline constexpr std::int64_t kWriterQuietMilliseconds = 1000;
 
 // A conference's open files, from OpenConferenceFiles until RotateFiles closes them, and the
-// run's locks on them, which last until the run ends.
+// run's lock and holds on them, which last until the run ends.
 struct ConferenceFiles {
   std::string stem;         // "M0012"
   std::string pointerName;  // the DOS names as built, shown to the user in this form
@@ -34,13 +34,15 @@ struct ConferenceFiles {
   std::string backupIn;      // the name the old records take: in the pointer file's case
   std::string backupStored;  // an old backup's name, in whatever case it is stored
   std::string asideIn;       // the previous backup's name until the run is sure to publish
+  std::string lockIn;        // the conference's lock file, in the pointer file's case
   host::File pointer;        // the file a run may replace; only read
   host::File work;           // created empty; written in order (with the blocks that hold no change
                     // shared where the file system can), or a clone written where it differs
-  bool workCloned = false;  // the work file started as a clone of the pointer file
-  bool workFresh = true;    // the work file is as created: no pass has written it yet
-  host::Lock pointerLock;   // exclusive; watches the pointer file for other programs' changes
-  host::Lock workLock;      // exclusive, so that the lock stays with the pointer file's name
+  bool workCloned = false;    // the work file started as a clone of the pointer file
+  bool workFresh = true;      // the work file is as created: no pass has written it yet
+  host::Lock conferenceLock;  // exclusive, on the lock file: no other run overlaps this one
+  host::Lock pointerLock;     // a hold that watches the pointer file for other programs' changes
+  host::Lock workLock;        // the same for the work file, which becomes the pointer file
   // One wait for the whole run: whatever it waits for (another run, a program that has the
   // pointer file open for writing, a pass again), it gives up kLockWaitMilliseconds after its
   // first try.

@@ -1,11 +1,20 @@
-// The conference's lock, taken on the file that bears the pointer file's name.
+// The conference's lock, taken on its lock file, and the pointer file opened and held under it.
 #include "msgbase/conference_lock.h"
 
 namespace msgbase {
+namespace {
+
+// Where no lock file can be made (the directory may not be written), no file can be made
+// beside the pointer file either. A read-only volume refused the pointer file's open already.
+bool NoLockCanBeMade(host::DosError error) {
+  return error == host::kAccessDenied;
+}
+
+}  // namespace
 
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
-                          host::File& file, host::Lock& lock, LockOutcome& outcome,
-                          host::DosError& openError) {
+                          host::File& file, host::Lock& hold, host::Lock& lock,
+                          LockOutcome& outcome, host::DosError& openError) {
   std::int64_t start = request.since.value_or(clock.Milliseconds());
   for (;;) {
     bool taken = false;
@@ -21,28 +30,43 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
       return host::kDone;
     }
     if (openError == host::kDone) {
-      // 2. One try at the lock, and the name followed: a run that held the file may have
+      // 2. One try at the conference's lock, through its lock file. Then the pointer file
+      // held, and its name followed: a run that held the conference may have
       // given the name to its new pointer file meanwhile. A run then watches for other
       // programs' writers, unless one has the file open for writing already.
-      host::DosError error = files.TryLock(file, request.mode, lock, taken);
+      // Names cut short by the switch line's length may leave the lock file no name of its
+      // own: the conference goes unlocked then, as where none can be made.
+      host::DosError error =
+          request.lockName.empty()
+              ? host::kAccessDenied
+              : files.LockConference(request.directory, request.lockName, file, lock, taken);
+      bool unlocked = NoLockCanBeMade(error);
+      if (unlocked) {
+        error = host::kDone;
+        taken = true;
+      }
       if (error == host::kDone && taken) {
-        error = files.LeadsTo(request.directory, request.name, lock, leads);
+        error = files.Hold(file, hold);
+      }
+      if (error == host::kDone && taken) {
+        error = files.LeadsTo(request.directory, request.name, hold, leads);
       }
       bool writerOpen = false;
       if (error == host::kDone && taken && leads && request.watchWriters) {
-        error = files.WatchWriters(lock, writerOpen);
+        error = files.WatchWriters(hold, writerOpen);
       }
       if (error == host::kDone && taken && leads && !writerOpen) {
         outcome = LockOutcome::kLocked;
         return host::kDone;
       }
+      files.Unlock(hold);
       files.Unlock(lock);
       static_cast<void>(files.Close(file));
       if (error != host::kDone) {
         return error;
       }
     }
-    // 3. Held by another, or the name moved on to another file (lock that one at once): try
+    // 3. Held by another, or a name moved on to another file (that one is had at once): try
     // again, for as long as the wait may last.
     if (clock.Milliseconds() - start >= kLockWaitMilliseconds) {
       outcome = LockOutcome::kInUse;
@@ -59,6 +83,24 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
       request.beforeTryingAgain();
     }
   }
+}
+
+bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
+                    std::string_view lockName, std::string& holder) {
+  holder.clear();
+  host::File lockFile;
+  if (files.OpenForReading(directory, lockName, 1, lockFile) != host::kDone) {
+    return false;
+  }
+  host::Lock lock;
+  bool taken = false;
+  bool looked = files.TryLock(lockFile, host::LockMode::kExclusive, lock, taken) == host::kDone;
+  files.Unlock(lock);
+  if (looked && !taken) {
+    holder = files.HolderOf(lockFile);
+  }
+  static_cast<void>(files.Close(lockFile));
+  return looked && !taken;
 }
 
 }  // namespace msgbase

@@ -1,13 +1,17 @@
-// One run at a time on a conference. A run holds an exclusive lock on the conference's
-// pointer file from before it reads it until the process ends; zapmark-list holds a shared
-// one while it reads. The rotation gives the pointer file's name to another file, so a lock
-// must follow the name: after the lock is taken, the name must still lead to the locked file,
-// or the file now under the name is opened and locked instead.
+// One run at a time on a conference. A run holds an exclusive lock on the conference's lock
+// file (Mnnnn.LCK beside the pointer file) from before it reads the pointer file until the
+// process ends. Only those who may write the pointer file can open the lock file, so no
+// account that may only read the conference can hold its runs off, as any lock on the pointer
+// file itself would let it (a shared flock needs only read access). The lock file is never
+// replaced by a run's rotation, so the lock stays with the conference; the pointer file's name
+// may have moved on to a new file before the lock was had, so after it, the name must still
+// lead to the file opened, or the file now under the name is opened instead.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/clock.h"
@@ -26,17 +30,17 @@ enum class FileAccess {
 };
 
 enum class LockOutcome {
-  kLocked,     // `file` is open and `lock` held on it
+  kLocked,     // `file` is open and held by `hold`, and the conference locked by `lock`
   kNotOpened,  // the name leads to no file that opens so; `error` says why
   kInUse,      // another process held the file, or had it open for writing, for the whole wait
 };
 
 struct LockRequest {
   const host::Directory& directory;
-  std::string_view name;  // the file's name in the directory
+  std::string_view name;      // the pointer file's name in the directory
+  std::string_view lockName;  // the lock file's
   std::size_t recordSize;
   FileAccess access;
-  host::LockMode mode;
   // Runs before each pause of the wait.
   std::function<void()> whileWaiting;
   // Runs before every try but the first, with or without a pause (a break is acted on here).
@@ -48,11 +52,20 @@ struct LockRequest {
   std::optional<std::int64_t> since = std::nullopt;
 };
 
-// Opens the file under the name and locks it, waiting until kLockWaitMilliseconds after the
-// first try while another process holds it; a name that moves on to another file meanwhile is
-// followed within the same wait. A failure of the lock itself is returned as its error.
+// Opens the file under the name, locks the conference and holds the file, waiting until
+// kLockWaitMilliseconds after the first try while another process holds the conference; a
+// name that moves on to another file meanwhile is followed within the same wait. Where no
+// lock file can be made (a directory the process may not write, a read-only volume), the
+// conference goes unlocked: no run can publish there either. A failure of the lock itself is
+// returned as its error.
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
-                          host::File& file, host::Lock& lock, LockOutcome& outcome,
-                          host::DosError& openError);
+                          host::File& file, host::Lock& hold, host::Lock& lock,
+                          LockOutcome& outcome, host::DosError& openError);
+
+// Whether a run holds the conference now, without waiting, and without making the lock file
+// or keeping any run off for longer than the look; `holder` names it where the host can.
+// False where the lock file cannot be looked at.
+bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
+                    std::string_view lockName, std::string& holder);
 
 }  // namespace msgbase

@@ -27,9 +27,9 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   LockRequest request{
       .directory = files.directory,
       .name = files.pointerIn,
+      .lockName = files.lockIn,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
-      .mode = host::LockMode::kExclusive,
       .whileWaiting = [&] { WhileWaiting(options, files, run); },
       .beforeTryingAgain = [&] { run.console().ActOnBreak(); },
       .watchWriters = true,
@@ -37,8 +37,8 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  run.Guard(OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock, outcome,
-                       openError),
+  run.Guard(OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
+                       files.conferenceLock, outcome, openError),
             GuardedOperation::kLockPointerFile);
   if (outcome == LockOutcome::kNotOpened) {
     RefuseUnopenedPointerFile(files, run);
@@ -124,12 +124,7 @@ void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   run.Guard(fs.CreateLike(files.directory, files.workIn, files.pointer, files.work),
             GuardedOperation::kCreateWorkFile);
-  bool taken = false;
-  run.Guard(fs.TryLock(files.work, host::LockMode::kExclusive, files.workLock, taken),
-            GuardedOperation::kLockWorkFile);
-  if (!taken) {
-    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kLockWorkFile);
-  }
+  run.Guard(fs.Hold(files.work, files.workLock), GuardedOperation::kLockWorkFile);
   files.workFresh = true;
 }
 
@@ -161,6 +156,7 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   }
   fs.Unlock(files.workLock);
   fs.Unlock(files.pointerLock);
+  fs.Unlock(files.conferenceLock);
   ++files.startsOver;
   std::int64_t left = kLockWaitMilliseconds - (run.clock().Milliseconds() - files.firstTry);
   run.clock().Sleep(std::max<std::int64_t>(
@@ -199,6 +195,15 @@ bool FindConference(const cmdline::RunOptions& options, runtime::Run& run, Confe
       files.directory,
       SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kSetAsideExtension)).leaf,
       files.pointerIn);
+  files.lockIn = fs.NameIn(
+      files.directory,
+      SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kLockExtension)).leaf,
+      files.pointerIn);
+  if (files.lockIn == files.pointerIn || files.lockIn == files.workIn ||
+      files.lockIn == files.backupIn || files.lockIn == files.backupStored ||
+      files.lockIn == files.asideIn) {
+    files.lockIn.clear();
+  }
   return true;
 }
 
@@ -257,6 +262,7 @@ ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runti
   host::DosError creating = WorkFileCreationError(files, run);
   host::FileSystem& fs = run.files();
   fs.Unlock(files.pointerLock);
+  fs.Unlock(files.conferenceLock);
   static_cast<void>(fs.Close(files.pointer));
   if (creating != host::kDone) {
     fs.CloseDirectory(files.directory);
@@ -273,16 +279,16 @@ void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& ru
   LockRequest request{
       .directory = files.directory,
       .name = files.pointerIn,
+      .lockName = files.lockIn,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
-      .mode = host::LockMode::kExclusive,
       .whileWaiting = [] {},
       .since = run.clock().Milliseconds() - (kLockWaitMilliseconds - kTidyWaitMilliseconds),
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock, outcome,
-                 openError) != host::kDone ||
+  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
+                 files.conferenceLock, outcome, openError) != host::kDone ||
       outcome != LockOutcome::kLocked) {
     return;  // another run has the conference: it takes care of the names itself
   }

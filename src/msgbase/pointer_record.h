@@ -75,5 +75,7 @@ inline constexpr std::string_view kBackupExtension = ".BKT";
 // The previous backup's name while a run is not yet sure to publish: it takes the backup name
 // back at every other end of the run, or at the next run's start after a crash.
 inline constexpr std::string_view kSetAsideExtension = ".OBK";
+// The conference's lock file, which the runs lock and which no run removes.
+inline constexpr std::string_view kLockExtension = ".LCK";
 
 }  // namespace msgbase

@@ -381,7 +381,7 @@ TEST_F(ConferenceTest, ARunWaitsWhileAnotherHoldsTheConferenceThenCompletes) {
   std::string records = MakeRecords({1, 2});
   Put("M0012.PTR", records);
   Put("M0012.BKT", "old");
-  ConferenceHolder other(File("M0012.PTR"), host::LockMode::kExclusive);
+  ConferenceHolder other(File("M0012.PTR"));
   std::thread letGo([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     other.LetGo();

@@ -129,6 +129,15 @@ TEST_F(ConferenceTest, KeepsTheStoredLetterCaseAndModeOfThePointerFile) {
     EXPECT_EQ(status.st_uid, 1234U);
     EXPECT_EQ(status.st_gid, 5678U);
   }
+  // The runs' lock file, in the pointer file's case: its owner and group, open to nobody else
+  // (the group may only read the pointer file).
+  ASSERT_EQ(::lstat((board.mwork / "m0012.lck").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600U);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234U);
+    EXPECT_EQ(status.st_gid, 5678U);
+  }
   std::string expected = records;
   SetField16(expected, 0, kPermanent, 1);
   SetField16(expected, 1, kPermanent, 1);
@@ -266,7 +275,7 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
     if (writer) {
       fd = ::open(File("M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-      other.emplace(File("M0012.PTR"), host::LockMode::kExclusive);
+      other.emplace(File("M0012.PTR"));
     }
     BinaryRun check =
         RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"});

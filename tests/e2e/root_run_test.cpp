@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1137,6 +1139,179 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
   EXPECT_EQ(run.status, 6) << run.console;
   EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
   EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == large);
+}
+
+// ## Another account that may only read the board's conference takes every lock it can on the
+// ## pointer file (and tries the lock file): a root run completes at once all the same. The
+// ## reader is a child of the test's with the other account's IDs, holding its lock until it
+// ## is killed.
+class Reader {
+ public:
+  Reader(const Account& account, const fs::path& file, std::function<int(int)> take) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid()) != 0 ||
+          ::setuid(account.uid()) != 0) {
+        ::_exit(3);
+      }
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      char result = static_cast<char>(fd < 0 ? 'o' : take(fd) == 0 ? 'y' : 'n');
+      static_cast<void>(::write(ready[1], &result, 1));
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &result_, 1) != 1) {
+      result_ = '?';
+    }
+    ::close(ready[0]);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // 'y': it holds its lock; 'n': the lock was refused; 'o': the file would not open for it.
+  char result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  char result_ = '?';
+};
+
+TEST_F(RootRunTest, AnotherAccountsLockOnAReadablePointerFileHoldsNoRunOff) {
+  struct Row {
+    const char* what;
+    const char* file;
+    char taken;  // what the reader gets
+    std::function<int(int)> take;
+  };
+  auto fcntlLock = [](int fd) {
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &range);
+  };
+  std::vector<Row> rows = {
+      {"a shared flock", "M0012.PTR", 'y', [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB); }},
+      {"an exclusive flock", "M0012.PTR", 'y',
+       [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+      {"an fcntl read lock", "M0012.PTR", 'y', fcntlLock},
+      {"a read lease", "M0012.PTR", 'n', [](int fd) { return ::fcntl(fd, F_SETLEASE, F_RDLCK); }},
+      {"an flock on the lock file", "M0012.LCK", 'o',
+       [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB); }},
+  };
+  ASSERT_EQ(Zap().status, 6);  // the first run makes the lock file
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string before = ReadFile(a_ / "MWORK" / "M0012.PTR");
+    Reader reader(other_, a_ / "MWORK" / row.file, row.take);
+    ASSERT_EQ(reader.result(), row.taken);
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun run = Zap();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON"));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the reader";
+    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.BKT"), before);
+  }
+  ExpectOutsideUnchanged();
+}
+
+// ## The lock file as the runs make it: the pointer file's owner and group, open to nobody who
+// ## may not write the pointer file, kept across runs; one that others could open, or that is
+// ## not a regular file, is replaced (a reader that opened it before keeps no run off), and
+// ## what it led to is left as it was.
+TEST_F(RootRunTest, TheLockFileOpensOnlyToThePointerFilesWriters) {
+  fs::path lock = a_ / "MWORK" / "M0012.LCK";
+  struct Made {
+    mode_t pointer;
+    mode_t lock;
+  };
+  for (Made made : {Made{0644, 0600}, Made{0664, 0660}, Made{0600, 0600}, Made{0666, 0660}}) {
+    SCOPED_TRACE(std::to_string(made.pointer));
+    fs::remove(lock);
+    ASSERT_EQ(::chmod((a_ / "MWORK" / "M0012.PTR").c_str(), made.pointer), 0);
+    ASSERT_EQ(Zap().status, made.pointer == 0644 ? 6 : 0);
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, made.lock);
+    EXPECT_EQ(status.st_uid, board_.uid());
+    EXPECT_EQ(status.st_gid, board_.gid());
+    ino_t first = status.st_ino;
+    ASSERT_EQ(Zap().status, 0);
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, first) << "a sound lock file is kept";
+  }
+  ASSERT_EQ(::chmod((a_ / "MWORK" / "M0012.PTR").c_str(), 0644), 0);
+
+  struct Planted {
+    const char* what;
+    std::function<void()> plant;
+  };
+  std::vector<Planted> planted = {
+      {"open to everyone", [&] { WriteFile(lock, ""), Own(lock, board_, 0666); }},
+      {"open to a group that may not write the pointer file",
+       [&] {
+         WriteFile(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), board_.uid(), other_.gid()), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+       }},
+      {"a link to root's file", [&] { fs::create_symlink(secret_, lock); }},
+      {"a second name of root's file", [&] { fs::create_hard_link(secret_, lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }},
+      {"a directory", [&] { fs::create_directory(lock), Own(lock, board_, 0777); }},
+  };
+  for (const Planted& row : planted) {
+    SCOPED_TRACE(row.what);
+    fs::remove(lock);
+    row.plant();
+    struct stat secret {};
+    ASSERT_EQ(::stat(secret_.c_str(), &secret), 0);
+    // A reader that opened the planted file (where it can) holds an flock on it.
+    std::optional<Reader> reader;
+    if (fs::is_regular_file(fs::symlink_status(lock)) && row.what[0] == 'o') {
+      reader.emplace(other_, lock, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); });
+      ASSERT_EQ(reader->result(), 'y');
+    }
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun run = Zap();
+    EXPECT_EQ(run.status, 0) << run.console;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600);
+    EXPECT_EQ(status.st_uid, board_.uid());
+    EXPECT_EQ(status.st_nlink, 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat(secret_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, secret.st_mode) << "root's file was changed";
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(ReadFile(secret_), others_);
+    Names names = ListDirectory(a_ / "MWORK");
+    EXPECT_EQ(names, (Names{"M0012.BKT", "M0012.PTR"})) << "something was left beside them";
+  }
+  ExpectOutsideUnchanged();
+}
+
+// ## --check names the holder of the runs' lock.
+TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
+  ASSERT_EQ(Zap().status, 6);
+  Reader holder(board_, a_ / "MWORK" / "M0012.LCK",
+                [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); });
+  ASSERT_EQ(holder.result(), 'y');
+  BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
+  EXPECT_NE(check.standardOutput.find("the conference is held by another run"), std::string::npos)
+      << check.standardOutput;
+  EXPECT_NE(check.standardOutput.find(", process "), std::string::npos) << check.standardOutput;
 }
 
 }  // namespace

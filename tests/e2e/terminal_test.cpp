@@ -229,7 +229,7 @@ TEST(TerminalTest, CtrlCWhileWaitingForTheConferenceEndsWith255) {
   std::string records = MakeRecords({1, 2});
   WriteFile(board.mwork / "M0012.PTR", records);
   WriteFile(board.mwork / "M0012.BKT", "old");
-  ConferenceHolder other(board.mwork / "M0012.PTR", host::LockMode::kExclusive);
+  ConferenceHolder other(board.mwork / "M0012.PTR");
   TerminalSession session(Switches("P", 1), dir.path(), false);
   session.Start();
   const std::string waiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";

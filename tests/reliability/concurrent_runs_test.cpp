@@ -49,18 +49,28 @@ std::vector<BinaryRun> RunAtOnce(const std::vector<std::vector<std::string>>& ru
   return results;
 }
 
-// ## Twelve runs at once, each setting P on a message of its own, over several rounds.
+// ## Twelve runs at once, each setting P on a message of its own, over several rounds. Before
+// ## each round the lock file is taken away, or left open to everyone, or a directory in its
+// ## place, so that all twelve make or replace it at once: still only one holds the conference.
 TEST(ConcurrentRunsTest, TwelveRunsAtOnceEachKeepTheirChange) {
   TempDir dir;
   Board board(dir.path());
   const fs::path pointer = board.mwork / "M0012.PTR";
   const fs::path backup = board.mwork / "M0012.BKT";
-  WriteFile(pointer, MakeRecords(Numbers(120)));
+  WriteFile(pointer, MakeRecords(Numbers(144)));
   std::string dirSwitch = "/D:" + board.directory.string();
   int runs = 0;
   int inUse = 0;
-  for (int round = 0; round < 5; ++round) {
+  const fs::path lock = board.mwork / "M0012.LCK";
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(lock);
+    if (round % 3 == 1) {
+      WriteFile(lock, "");
+      fs::permissions(lock, fs::perms::all);
+    } else if (round % 3 == 2) {
+      fs::create_directory(lock);
+    }
     std::string before = ReadFile(pointer);
     std::vector<std::vector<std::string>> switches;
     switches.reserve(12);
@@ -96,6 +106,9 @@ TEST(ConcurrentRunsTest, TwelveRunsAtOnceEachKeepTheirChange) {
     }
     EXPECT_GE(shortBy, 1) << "the backup is not the pointer file before the last run";
     EXPECT_EQ(ListDirectory(board.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   std::cout << "twelve at once: " << runs << " runs, " << inUse << " ended 9\n";
 }

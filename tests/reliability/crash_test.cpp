@@ -283,7 +283,7 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     for (const auto& entry : fs::directory_iterator(mwork)) {
       std::string name = entry.path().filename().string();
       ASSERT_TRUE(name == "M0001.PTR" || name == "M0001.BKT" || name == "M0001.TGL" ||
-                  name == "M0001.OBK")
+                  name == "M0001.OBK" || name == "M0001.LCK")
           << name;
     }
     if (child.exited) {

@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
   switch (operation) {
     case FileOperation::kTryLock:
-      // Lock 1 holds the conference through its pointer file, lock 2 its work file.
+      return "0003:00F4";
+    case FileOperation::kHold:
+      // Hold 1 is part of the conference's lock, hold 2 watches the work file.
       return ordinal == 1 ? "0003:00F4" : "0003:013E";
     case FileOperation::kWatchWriters:
       // Watch 1 is part of the conference's lock; watch 2 takes it up again after the work

@@ -1,10 +1,11 @@
-// A conference held as another run (exclusive) or a listing (shared) holds it: the pointer
-// file opened and locked through a file system of its own, on every host.
+// A conference held as another run holds it: its lock taken beside the pointer file through a
+// file system of its own, on every host.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "host/native.h"
 
@@ -12,12 +13,13 @@ namespace testing_support {
 
 class ConferenceHolder {
  public:
-  ConferenceHolder(const std::filesystem::path& pointer, host::LockMode mode) {
+  explicit ConferenceHolder(const std::filesystem::path& pointer) {
     EXPECT_EQ(files_.OpenDirectory(pointer.parent_path().string(), directory_), host::kDone);
     EXPECT_EQ(files_.OpenForReading(directory_, pointer.filename().string(), 1, file_),
               host::kDone);
     bool taken = false;
-    EXPECT_EQ(files_.TryLock(file_, mode, lock_, taken), host::kDone);
+    std::string leaf = pointer.stem().string() + (pointer.extension() == ".ptr" ? ".lck" : ".LCK");
+    EXPECT_EQ(files_.LockConference(directory_, leaf, file_, lock_, taken), host::kDone);
     EXPECT_TRUE(taken);
     held_ = taken;
   }

@@ -43,6 +43,8 @@ const char* NameOf(FileOperation operation) {
       return "close";
     case FileOperation::kTryLock:
       return "lock";
+    case FileOperation::kHold:
+      return "hold";
     case FileOperation::kWatchWriters:
       return "watch-writers";
     case FileOperation::kWriterCame:
@@ -106,7 +108,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
     case FaultClass::kNoFreeHandle:
       return operation == FileOperation::kOpenDirectory ||
              operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
-             operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock;
+             operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock ||
+             operation == FileOperation::kHold;
     case FaultClass::kAccessDenied:
       // A name that leads nowhere is an answer, not a failure; a directory on the way that
       // may not be searched is one.
@@ -448,6 +451,30 @@ host::DosError FaultyFiles::Close(host::File& file) {
   int handle = file.handle;
   host::DosError error = real_.Close(file);
   open_.erase(handle);
+  return error;
+}
+
+host::DosError FaultyFiles::LockConference(const host::Directory& directory, std::string_view name,
+                                           const host::File& pointer, host::Lock& lock,
+                                           bool& taken) {
+  if (auto fault = Next(FileOperation::kTryLock)) {
+    return ErrorFor(FileOperation::kTryLock, *fault);
+  }
+  host::DosError error = real_.LockConference(directory, name, pointer, lock, taken);
+  if (error == host::kDone && taken) {
+    open_.insert(lock.handle);
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::Hold(const host::File& file, host::Lock& lock) {
+  if (auto fault = Next(FileOperation::kHold)) {
+    return ErrorFor(FileOperation::kHold, *fault);
+  }
+  host::DosError error = real_.Hold(file, lock);
+  if (error == host::kDone) {
+    open_.insert(lock.handle);
+  }
   return error;
 }
 

@@ -31,7 +31,8 @@ enum class FileOperation {
   kTruncate,
   kSync,
   kClose,
-  kTryLock,
+  kTryLock,  // the conference's lock, or a lock on a file
+  kHold,
   kWatchWriters,
   kWriterCame,
   kWriterHasOpen,
@@ -159,6 +160,9 @@ class FaultyFiles final : public host::FileSystem {
   void StartWriteBack(host::File& file) override { real_.StartWriteBack(file); }
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
+  host::DosError LockConference(const host::Directory& directory, std::string_view name,
+                                const host::File& pointer, host::Lock& lock, bool& taken) override;
+  host::DosError Hold(const host::File& file, host::Lock& lock) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.

@@ -40,7 +40,13 @@ void RemoveTree(const std::filesystem::path& path) {
 std::vector<std::string> ListDirectory(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    // A conference's lock file, which the first run makes and no run removes, is the lock
+    // tests' to look at; everything else a run leaves is listed.
+    std::string extension = entry.path().extension().string();
+    if (extension != ".LCK" && extension != ".lck") {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -58,6 +58,11 @@ class NoFiles final : public host::FileSystem {
   host::DosError Truncate(host::File&, std::uint64_t) override { return 6; }
   host::DosError Sync(host::File&) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
+  host::DosError LockConference(const host::Directory&, std::string_view, const host::File&,
+                                host::Lock&, bool&) override {
+    return 6;
+  }
+  host::DosError Hold(const host::File&, host::Lock&) override { return 6; }
   host::DosError TryLock(const host::File&, host::LockMode, host::Lock&, bool&) override {
     return 6;
   }

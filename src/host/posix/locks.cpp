@@ -1,5 +1,5 @@
-// Locks a file with flock through an open file of the lock's own, and tells whether the locked
-// file is still where it was and as it was.
+// Locks a file with flock through an open file of the lock's own, holds one without a lock for
+// the watches, and tells whether the held file is still where it was and as it was.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,6 +54,16 @@ int OpenAgainForReading(int fd) {
 }
 
 }  // namespace
+
+DosError PosixFileSystem::Hold(const File& file, Lock& lock) {
+  Descriptor fd(OpenAgainForReading(file.handle));
+  if (fd.get() < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  lock = Lock{};
+  lock.handle = fd.release();
+  return kDone;
+}
 
 DosError PosixFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
   taken = false;

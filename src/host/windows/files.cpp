@@ -504,6 +504,70 @@ DosError WindowsFileSystem::Close(File& file) {
   return kDone;
 }
 
+// The lock file shares reading and writing: the lock is a byte locked in it, not its handles.
+// Who may open it is the directory's to say (its access list, which a new file inherits).
+DosError WindowsFileSystem::LockConference(const Directory& directory, std::string_view name,
+                                           const File& /*pointer*/, Lock& lock, bool& taken) {
+  taken = false;
+  std::string path = PathIn(directory, name);
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && !IsPlainFile(*attributes)) {
+    return kAccessDenied;  // a directory, a device or a link in the way
+  }
+  HANDLE handle =
+      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return LastError();
+  }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return kAccessDenied;
+  }
+  OVERLAPPED at = LockedByte();
+  if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ==
+      0) {
+    DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    return (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+               ? kDone
+               : DosErrorFromWindows(error, Transfer::kNone);
+  }
+  File adopted;
+  if (DosError error = Adopt(handle, _O_RDWR, 1, path, adopted); error != kDone) {
+    return error;
+  }
+  lock = Lock{};
+  lock.handle = adopted.handle;
+  HeldLocks().push_back(lock.handle);
+  taken = true;
+  return kDone;
+}
+
+// A handle that shares everything, opened by the file's name; where the name has moved on to
+// another file since the file was opened, a duplicate of the file's own handle instead, so that
+// the hold is on the file itself and LeadsTo tells that the name moved on.
+DosError WindowsFileSystem::Hold(const File& file, Lock& lock) {
+  HANDLE handle = OpenToLookAt(file.storedName);
+  if (handle != INVALID_HANDLE_VALUE && !SameFile(handle, HandleOf(file))) {
+    ::CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+  }
+  if (handle == INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), HandleOf(file), ::GetCurrentProcess(), &handle, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+    return LastError();
+  }
+  File adopted;
+  if (DosError error = Adopt(handle, _O_RDONLY, 1, file.storedName, adopted); error != kDone) {
+    return error;
+  }
+  lock = Lock{};
+  lock.handle = adopted.handle;
+  HeldLocks().push_back(lock.handle);
+  return kDone;
+}
+
 DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
   taken = false;
   // A handle of the lock's own, so that the lock keeps nobody from opening the file for

@@ -41,6 +41,9 @@ class WindowsFileSystem final : public FileSystem {
   DosError Truncate(File& file, std::uint64_t size) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
+  DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
+                          Lock& lock, bool& taken) override;
+  DosError Hold(const File& file, Lock& lock) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;
   DosError WatchWriters(Lock& lock, bool& writerOpen) override;
