@@ -2,18 +2,23 @@
 // ## pointer file written, appended to or replaced while the run reads it. Time passes on a
 // ## clock of the test's own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reliability/conference_run_test.h"
 #include "support/board_process.h"
+#include "support/conference_holder.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -184,6 +189,144 @@ TEST_F(ConferenceLockTest, AFileChangedDuringEveryPassEndsWith9) {
   EXPECT_EQ(Read("M0012.PTR"), expected);
   EXPECT_EQ(Read("M0012.BKT"), previous_);
   EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+}
+
+}  // namespace
+
+namespace {
+
+using host::LockMode;
+
+// A board's node in a process of its own that writes a byte into the pointer file by path and
+// keeps the file open for writing until it is let go. The constructor returns once the byte is
+// written: the node's open may first wait on the run's hold of the file, which the run lets go
+// at once.
+class HeldWriter {
+ public:
+  HeldWriter(const fs::path& pointer, std::size_t offset, char byte) {
+    fs::path written = pointer.parent_path().parent_path() / "written";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        ::close(fd);
+      }
+      int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::pwrite(fd, &byte, 1, static_cast<off_t>(offset)) != 1) {
+        ::_exit(1);
+      }
+      ::close(::open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      for (;;) {
+        ::pause();
+      }
+    }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(written) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(fs::exists(written)) << "the board's node did not write";
+    fs::remove(written);
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() { LetGo(); }
+  void LetGo() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0) {
+      }
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ## The run waits 30 seconds in all, from its first try, however the time went: waiting for
+// ## another run, in the pass, and waiting again before a pass again (for a board that keeps
+// ## the pointer file open for writing, or for another run holding the file that replaced
+// ## it). Once the 30 seconds are over, status 9, the board's write kept and nothing of the
+// ## run's left; a pass that ends after them is not made again.
+TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeWent) {
+  enum class Then { kWriterKeepsItOpen, kReplacedAndHeld, kNothing };
+  struct Case {
+    const char* name;
+    std::int64_t firstWait;  // another run holds the conference this long at the start
+    std::int64_t pass;       // the pass takes this long; a board writes meanwhile
+    Then then;
+  };
+  const Case cases[] = {
+      {"no first wait, a writer before the pass again", 0, 1'000, Then::kWriterKeepsItOpen},
+      {"a first wait, a writer before the pass again", 10'000, 1'000, Then::kWriterKeepsItOpen},
+      {"a long pass, a writer before the pass again", 2'000, 25'000, Then::kWriterKeepsItOpen},
+      {"a first wait, another run on the new file", 10'000, 1'000, Then::kReplacedAndHeld},
+      {"a long first wait, another run on the new file", 28'000, 500, Then::kReplacedAndHeld},
+      {"a long pass, another run on the new file", 0, 20'000, Then::kReplacedAndHeld},
+      {"the time over when the pass ends", 20'000, 12'000, Then::kNothing},
+      {"the time over just as the pass ends", 29'000, 1'000, Then::kNothing},
+  };
+  const std::string waiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    const std::int64_t start = clock_.now;
+    auto first = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+    clock_.onSleep = [&](std::int64_t now) {
+      if (first && now - start >= c.firstWait) {
+        first.reset();
+      }
+    };
+    if (c.firstWait == 0) {
+      first.reset();
+    }
+    std::unique_ptr<HeldWriter> writer;
+    std::unique_ptr<ConferenceHolder> second;
+    std::string expected = old_;
+    int writes = 0;
+    int passes = 0;
+    files_.onCall = [&](FileOperation operation) {
+      passes += operation == FileOperation::kWatch ? 1 : 0;
+      if (operation != FileOperation::kWrite || ++writes != 1) {
+        return;
+      }
+      clock_.now += c.pass;
+      if (c.then == Then::kReplacedAndHeld) {
+        expected = MakeRecords({8, 9});
+        WriteFile(File("M0012.NEW"), expected);
+        fs::rename(File("M0012.NEW"), File("M0012.PTR"));
+        second = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+      } else {
+        writer = std::make_unique<HeldWriter>(File("M0012.PTR"), 5, '#');
+        expected[5] = '#';
+        if (c.then == Then::kNothing) {
+          writer->LetGo();
+        }
+      }
+    };
+    InProcessRun run = Zap();
+    files_.onCall = nullptr;
+    clock_.onSleep = nullptr;
+    writer.reset();
+    second.reset();
+    EXPECT_EQ(passes, 1) << "the pass was made again";
+    EXPECT_EQ(run.status, 9);
+    if (c.then == Then::kNothing) {
+      EXPECT_EQ(run.console, kBanner + (c.firstWait > 0 ? waiting : "") + kBell +
+                                 "Error: Conference pointer file changed during the run - " +
+                                 UpperCase(board_.directory.string()) +
+                                 "\\MWORK\\M0012.PTR\r\n\r\n");
+      EXPECT_EQ(clock_.now - start, c.firstWait + c.pass);
+    } else {
+      EXPECT_EQ(run.console, kBanner + waiting + kBell + "Error: Conference in use - 12\r\n\r\n");
+      EXPECT_EQ(clock_.now - start, 30'000) << "one wait of 30 seconds from the first try";
+    }
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(Read("M0012.PTR"), expected);
+    EXPECT_EQ(Read("M0012.BKT"), previous_);
+    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+  }
 }
 
 }  // namespace
