@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -326,6 +327,101 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
     EXPECT_EQ(Read("M0012.PTR"), expected);
     EXPECT_EQ(Read("M0012.BKT"), previous_);
     EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ## A board's write while the run flushes the new records (the run holds no lease then): the
+// ## run sees it in what the pointer file holds as soon as the flush is over, and passes again
+// ## over the same work file, writing only the block that differs, never the whole file anew.
+TEST_F(ConferenceLockTest, AWriteDuringTheFlushIsPassedAgainOverTheSameWorkFile) {
+  std::unique_ptr<BoardProcess> board;
+  int syncs = 0;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kSync && ++syncs == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
+  EXPECT_EQ(Read("M0012.BKT"), changed);
+  const std::vector<FileOperation>& calls = files_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kCreateLike), 1)
+      << "the work file was made anew";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kWriteAt), 1)
+      << "the pass again wrote more than the block that differs";
+  EXPECT_EQ(syncs, 2);
+}
+
+// ## A board's write while the rotation sets the previous backup aside, the pointer file
+// ## closed: the last look before the publish sees it, and the run passes again without
+// ## publishing records that lack it even for a moment.
+TEST_F(ConferenceLockTest, AWriteJustBeforeThePublishIsPassedAgainWithoutPublishing) {
+  std::unique_ptr<BoardProcess> board;
+  int asides = 0;
+  bool published = false;
+  bool publishedWithoutTheWrite = false;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kSetAside && ++asides == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+    if (operation == FileOperation::kLink || operation == FileOperation::kRename) {
+      published = published || operation == FileOperation::kLink;
+    }
+    if (operation == FileOperation::kWatch && asides == 1 && published) {
+      publishedWithoutTheWrite = true;
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
+  EXPECT_EQ(Read("M0012.BKT"), changed);
+  EXPECT_EQ(asides, 2) << "the run did not pass again";
+  EXPECT_FALSE(publishedWithoutTheWrite) << "records without the board's write were published";
+}
+
+// ## A board's node whose open finds the old file just before the publishing rename: its
+// ## write goes into the old records, which the run then gives the name back to and passes
+// ## again over; the write is in the pointer file at the end, never only in the backup.
+TEST_F(ConferenceLockTest, AWriterOfTheOldFileAtThePublishKeepsItsWrite) {
+  std::unique_ptr<BoardProcess> board;
+  int renames = 0;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kRename && ++renames == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_GT(renames, 0);
+  if (run.status == 0) {
+    EXPECT_EQ(run.console, Completed(kSetSentence));
+    EXPECT_TRUE(Read("M0012.PTR") == WithP(changed)) << "success without the board's write";
+    EXPECT_TRUE(Read("M0012.BKT") == changed);
+  } else {
+    EXPECT_EQ(run.status, 9);
+    EXPECT_TRUE(Read("M0012.PTR") == changed) << "9, but the board's write is not in place";
+    EXPECT_TRUE(Read("M0012.BKT") == previous_);
   }
 }
 
