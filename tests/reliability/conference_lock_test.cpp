@@ -425,4 +425,39 @@ TEST_F(ConferenceLockTest, AWriterOfTheOldFileAtThePublishKeepsItsWrite) {
   }
 }
 
+// ## A write into the old records while the run flushes the directory after the publish, both
+// ## leases let go: it stands for a node whose open found the old file just as the name left
+// ## it, and here writes through the name the old records still bear. The run sees the write
+// ## once the flush is over, gives the old records the pointer name back and passes again: the
+// ## write ends in the pointer file.
+TEST_F(ConferenceLockTest, AWriteIntoTheOldRecordsDuringTheLastFlushIsPassedAgain) {
+  std::unique_ptr<BoardProcess> board;
+  int flushes = 0;
+  bool linked = false;
+  std::string changed;
+  files_.onCall = [&](FileOperation operation) {
+    linked = linked || operation == FileOperation::kLink;
+    if (operation == FileOperation::kSyncDirectory && linked && ++flushes == 1) {
+      // The old records are the only file that holds them byte for byte.
+      for (const std::string& name : ListDirectory(board_.mwork)) {
+        if (Read(name) == old_) {
+          board = std::make_unique<BoardProcess>(
+              [&, name] { return WriteByPath(File(name), kRecord + 3, "!"); });
+          EXPECT_TRUE(board->Finish()) << name;
+          changed = old_;
+          changed[kRecord + 3] = '!';
+          break;
+        }
+      }
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_FALSE(changed.empty()) << "the old records were not found at the flush";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_TRUE(Read("M0012.PTR") == WithP(changed)) << "the write into the old records is lost";
+  EXPECT_TRUE(Read("M0012.BKT") == changed);
+}
+
 }  // namespace
