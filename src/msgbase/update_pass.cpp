@@ -428,8 +428,9 @@ void WatchWritersAgain(const cmdline::RunOptions& options, ConferenceFiles& file
       return;
     }
     // A board's write takes a moment; one that keeps the file open for long holds the run
-    // off as another run would, with the same line.
+    // off as another run would, with the same line; the work file goes with the refusal.
     if (WaitIsOver(files, run)) {
+      RemoveWorkFile(files, run);
       RefuseConferenceInUse(options, run);
     }
     if (run.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {

@@ -632,4 +632,105 @@ TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
             << " steps of the rotation: the slowest open during a stop took " << slowest << " us\n";
 }
 
+// ## Ctrl-Z in each span of the publish where the run holds both leases, and so holds the stop
+// ## back: a node's open for writing meanwhile goes on at once, and the run stops right then,
+// ## before its next step, not only once the publish is over and never taken. As above, a
+// ## forked process runs ZAPMARK in-process and raises SIGTSTP just before the call; it then
+// ## tells the test and waits (five seconds at most) at that moment, where the node opens.
+TEST_F(BusyBoardTest, CtrlZHeldBackDuringThePublishIsTakenWhenANodeOpens) {
+  InProcessRun clean = Zap();
+  ASSERT_EQ(clean.status, 0);
+  const std::vector<FileOperation> calls = files_.calls();
+  auto firstClose = std::find(calls.begin(), calls.end(), FileOperation::kClose);
+  auto workWatch = std::find(firstClose, calls.end(), FileOperation::kWatchWriters);
+  ASSERT_NE(workWatch, calls.end());
+  const int from = static_cast<int>(workWatch - calls.begin()) + 2;
+  int heldSteps = 0;
+  for (int step = from; step <= static_cast<int>(calls.size()); ++step) {
+    SCOPED_TRACE("Ctrl-Z before call " + std::to_string(step) + " (" +
+                 NameOf(calls[static_cast<std::size_t>(step) - 1]) + ")");
+    Reset();
+    int console[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      host::NativeFileSystem real;
+      FaultyFiles files(real);
+      int call = 0;
+      files.onCall = [&](FileOperation) {
+        if (++call == step) {
+          static_cast<void>(::raise(SIGTSTP));
+          // Held back: the test opens the file now, and the run waits here until it has
+          // stopped and been continued, or until five seconds have gone by.
+          char byte = 'r';
+          static_cast<void>(::write(ready[1], &byte, 1));
+          auto giveUp = Clock::now() + std::chrono::seconds(5);
+          while (Clock::now() < giveUp && !fs::exists(File("continued"))) {
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+        }
+      };
+      PipeTerminal terminal(console[1]);
+      ManualClock clock;
+      std::vector<std::string> arguments = {"/D:" + board_.directory.string(), "/C:12", "/M:0",
+                                            "/F:P", "/S:1"};
+      app::RunZapmark(arguments, terminal, files, clock);
+    }
+    RunProcess zapmark(pid);
+    ::close(console[1]);
+    ::close(ready[1]);
+    ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+    // Stopped at once (the stop was not held back), or ready with the stop held back.
+    int status = 0;
+    bool held = false;
+    bool stoppedAtOnce = false;
+    while (!held && !stoppedAtOnce) {
+      pollfd wanted{ready[0], POLLIN, 0};
+      held = ::poll(&wanted, 1, 1) == 1 && (wanted.revents & POLLIN) != 0;
+      stoppedAtOnce = !held && ::waitpid(pid, &status, WUNTRACED | WNOHANG) == pid;
+    }
+    ::close(ready[0]);
+    if (held) {
+      ++heldSteps;
+      Node node(File("M0012.PTR"), kFirst, Node::Writes::kWhenTold);
+      EXPECT_TRUE(node.Opened(milliseconds(2000))) << "the node's open waits on the run";
+      EXPECT_LT(node.openTook(), milliseconds(50));
+      // The run stops right after the node's open, while it still waits at the step.
+      auto giveUp = Clock::now() + std::chrono::seconds(2);
+      pid_t stopped = 0;
+      while (Clock::now() < giveUp &&
+             (stopped = ::waitpid(pid, &status, WUNTRACED | WNOHANG)) == 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      EXPECT_TRUE(stopped == pid && WIFSTOPPED(status))
+          << "the stop held back was not taken when the node opened";
+      EXPECT_TRUE(node.WriteAndClose());
+      WriteFile(File("continued"), "");
+      if (stopped == pid && WIFSTOPPED(status)) {
+        zapmark.Signal(SIGCONT);
+      }
+      // A stop taken later, once the publish is over, is continued too.
+      for (status = zapmark.Wait(WUNTRACED); WIFSTOPPED(status); status = zapmark.Wait(WUNTRACED)) {
+        zapmark.Signal(SIGCONT);
+      }
+      fs::remove(File("continued"));
+    } else {
+      EXPECT_TRUE(WIFSTOPPED(status)) << "the run did not stop";
+      WriteFile(File("continued"), "");  // nothing to wait for at the step
+      zapmark.Signal(SIGCONT);
+      status = zapmark.Wait(0);
+      fs::remove(File("continued"));
+    }
+    ::close(console[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 9) << WEXITSTATUS(status);
+  }
+  EXPECT_GT(heldSteps, 0) << "no Ctrl-Z was held back: the publish was not met";
+  std::cout << "Ctrl-Z held back at " << heldSteps << " steps of the publish\n";
+}
+
 }  // namespace

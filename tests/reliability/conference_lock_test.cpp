@@ -2,18 +2,24 @@
 // ## pointer file written, appended to or replaced while the run reads it. Time passes on a
 // ## clock of the test's own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reliability/conference_run_test.h"
 #include "support/board_process.h"
+#include "support/conference_holder.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
@@ -184,6 +190,274 @@ TEST_F(ConferenceLockTest, AFileChangedDuringEveryPassEndsWith9) {
   EXPECT_EQ(Read("M0012.PTR"), expected);
   EXPECT_EQ(Read("M0012.BKT"), previous_);
   EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+}
+
+}  // namespace
+
+namespace {
+
+using host::LockMode;
+
+// A board's node in a process of its own that writes a byte into the pointer file by path and
+// keeps the file open for writing until it is let go. The constructor returns once the byte is
+// written: the node's open may first wait on the run's hold of the file, which the run lets go
+// at once.
+class HeldWriter {
+ public:
+  HeldWriter(const fs::path& pointer, std::size_t offset, char byte) {
+    fs::path written = pointer.parent_path().parent_path() / "written";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        ::close(fd);
+      }
+      int fd = ::open(pointer.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::pwrite(fd, &byte, 1, static_cast<off_t>(offset)) != 1) {
+        ::_exit(1);
+      }
+      ::close(::open(written.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      for (;;) {
+        ::pause();
+      }
+    }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(written) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(fs::exists(written)) << "the board's node did not write";
+    fs::remove(written);
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() { LetGo(); }
+  void LetGo() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0) {
+      }
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ## The run waits 30 seconds in all, from its first try, however the time went: waiting for
+// ## another run, in the pass, and waiting again before a pass again (for a board that keeps
+// ## the pointer file open for writing, or for another run holding the file that replaced
+// ## it). Once the 30 seconds are over, status 9, the board's write kept and nothing of the
+// ## run's left; a pass that ends after them is not made again.
+TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeWent) {
+  enum class Then { kWriterKeepsItOpen, kReplacedAndHeld, kNothing };
+  struct Case {
+    const char* name;
+    std::int64_t firstWait;  // another run holds the conference this long at the start
+    std::int64_t pass;       // the pass takes this long; a board writes meanwhile
+    Then then;
+  };
+  const Case cases[] = {
+      {"no first wait, a writer before the pass again", 0, 1'000, Then::kWriterKeepsItOpen},
+      {"a first wait, a writer before the pass again", 10'000, 1'000, Then::kWriterKeepsItOpen},
+      {"a long pass, a writer before the pass again", 2'000, 25'000, Then::kWriterKeepsItOpen},
+      {"a first wait, another run on the new file", 10'000, 1'000, Then::kReplacedAndHeld},
+      {"a long first wait, another run on the new file", 28'000, 500, Then::kReplacedAndHeld},
+      {"a long pass, another run on the new file", 0, 20'000, Then::kReplacedAndHeld},
+      {"the time over when the pass ends", 20'000, 12'000, Then::kNothing},
+      {"the time over just as the pass ends", 29'000, 1'000, Then::kNothing},
+  };
+  const std::string waiting = "Conference 12 is in use; waiting up to 30 seconds.\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    const std::int64_t start = clock_.now;
+    auto first = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+    clock_.onSleep = [&](std::int64_t now) {
+      if (first && now - start >= c.firstWait) {
+        first.reset();
+      }
+    };
+    if (c.firstWait == 0) {
+      first.reset();
+    }
+    std::unique_ptr<HeldWriter> writer;
+    std::unique_ptr<ConferenceHolder> second;
+    std::string expected = old_;
+    int writes = 0;
+    int passes = 0;
+    files_.onCall = [&](FileOperation operation) {
+      passes += operation == FileOperation::kWatch ? 1 : 0;
+      if (operation != FileOperation::kWrite || ++writes != 1) {
+        return;
+      }
+      clock_.now += c.pass;
+      if (c.then == Then::kReplacedAndHeld) {
+        expected = MakeRecords({8, 9});
+        WriteFile(File("M0012.NEW"), expected);
+        fs::rename(File("M0012.NEW"), File("M0012.PTR"));
+        second = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+      } else {
+        writer = std::make_unique<HeldWriter>(File("M0012.PTR"), 5, '#');
+        expected[5] = '#';
+        if (c.then == Then::kNothing) {
+          writer->LetGo();
+        }
+      }
+    };
+    InProcessRun run = Zap();
+    files_.onCall = nullptr;
+    clock_.onSleep = nullptr;
+    writer.reset();
+    second.reset();
+    EXPECT_EQ(passes, 1) << "the pass was made again";
+    EXPECT_EQ(run.status, 9);
+    if (c.then == Then::kNothing) {
+      EXPECT_EQ(run.console, kBanner + (c.firstWait > 0 ? waiting : "") + kBell +
+                                 "Error: Conference pointer file changed during the run - " +
+                                 UpperCase(board_.directory.string()) +
+                                 "\\MWORK\\M0012.PTR\r\n\r\n");
+      EXPECT_EQ(clock_.now - start, c.firstWait + c.pass);
+    } else {
+      EXPECT_EQ(run.console, kBanner + waiting + kBell + "Error: Conference in use - 12\r\n\r\n");
+      EXPECT_EQ(clock_.now - start, 30'000) << "one wait of 30 seconds from the first try";
+    }
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(Read("M0012.PTR"), expected);
+    EXPECT_EQ(Read("M0012.BKT"), previous_);
+    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ## A board's write while the run flushes the new records (the run holds no lease then): the
+// ## run sees it in what the pointer file holds as soon as the flush is over, and passes again
+// ## over the same work file, writing only the block that differs, never the whole file anew.
+TEST_F(ConferenceLockTest, AWriteDuringTheFlushIsPassedAgainOverTheSameWorkFile) {
+  std::unique_ptr<BoardProcess> board;
+  int syncs = 0;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kSync && ++syncs == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
+  EXPECT_EQ(Read("M0012.BKT"), changed);
+  const std::vector<FileOperation>& calls = files_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kCreateLike), 1)
+      << "the work file was made anew";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kWriteAt), 1)
+      << "the pass again wrote more than the block that differs";
+  EXPECT_EQ(syncs, 2);
+}
+
+// ## A board's write while the rotation sets the previous backup aside, the pointer file
+// ## closed: the last look before the publish sees it, and the run passes again without
+// ## publishing records that lack it even for a moment.
+TEST_F(ConferenceLockTest, AWriteJustBeforeThePublishIsPassedAgainWithoutPublishing) {
+  std::unique_ptr<BoardProcess> board;
+  int asides = 0;
+  bool published = false;
+  bool publishedWithoutTheWrite = false;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kSetAside && ++asides == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+    if (operation == FileOperation::kLink || operation == FileOperation::kRename) {
+      published = published || operation == FileOperation::kLink;
+    }
+    if (operation == FileOperation::kWatch && asides == 1 && published) {
+      publishedWithoutTheWrite = true;
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_EQ(Read("M0012.PTR"), WithP(changed));
+  EXPECT_EQ(Read("M0012.BKT"), changed);
+  EXPECT_EQ(asides, 2) << "the run did not pass again";
+  EXPECT_FALSE(publishedWithoutTheWrite) << "records without the board's write were published";
+}
+
+// ## A board's node whose open finds the old file just before the publishing rename: its
+// ## write goes into the old records, which the run then gives the name back to and passes
+// ## again over; the write is in the pointer file at the end, never only in the backup.
+TEST_F(ConferenceLockTest, AWriterOfTheOldFileAtThePublishKeepsItsWrite) {
+  std::unique_ptr<BoardProcess> board;
+  int renames = 0;
+  files_.onCall = [&](FileOperation operation) {
+    if (operation == FileOperation::kRename && ++renames == 1) {
+      board = std::make_unique<BoardProcess>(
+          [&] { return WriteByPath(File("M0012.PTR"), kRecord + 3, "!"); });
+      EXPECT_TRUE(board->Finish());
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  std::string changed = old_;
+  changed[kRecord + 3] = '!';
+  EXPECT_GT(renames, 0);
+  if (run.status == 0) {
+    EXPECT_EQ(run.console, Completed(kSetSentence));
+    EXPECT_TRUE(Read("M0012.PTR") == WithP(changed)) << "success without the board's write";
+    EXPECT_TRUE(Read("M0012.BKT") == changed);
+  } else {
+    EXPECT_EQ(run.status, 9);
+    EXPECT_TRUE(Read("M0012.PTR") == changed) << "9, but the board's write is not in place";
+    EXPECT_TRUE(Read("M0012.BKT") == previous_);
+  }
+}
+
+// ## A write into the old records while the run flushes the directory after the publish, both
+// ## leases let go: it stands for a node whose open found the old file just as the name left
+// ## it, and here writes through the name the old records still bear. The run sees the write
+// ## once the flush is over, gives the old records the pointer name back and passes again: the
+// ## write ends in the pointer file.
+TEST_F(ConferenceLockTest, AWriteIntoTheOldRecordsDuringTheLastFlushIsPassedAgain) {
+  std::unique_ptr<BoardProcess> board;
+  int flushes = 0;
+  bool linked = false;
+  std::string changed;
+  files_.onCall = [&](FileOperation operation) {
+    linked = linked || operation == FileOperation::kLink;
+    if (operation == FileOperation::kSyncDirectory && linked && ++flushes == 1) {
+      // The old records are the only file that holds them byte for byte.
+      for (const std::string& name : ListDirectory(board_.mwork)) {
+        if (Read(name) == old_) {
+          board = std::make_unique<BoardProcess>(
+              [&, name] { return WriteByPath(File(name), kRecord + 3, "!"); });
+          EXPECT_TRUE(board->Finish()) << name;
+          changed = old_;
+          changed[kRecord + 3] = '!';
+          break;
+        }
+      }
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_FALSE(changed.empty()) << "the old records were not found at the flush";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_TRUE(Read("M0012.PTR") == WithP(changed)) << "the write into the old records is lost";
+  EXPECT_TRUE(Read("M0012.BKT") == changed);
 }
 
 }  // namespace

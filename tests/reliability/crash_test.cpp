@@ -39,18 +39,22 @@ long Setting(const char* name, long fallback) {
   return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-// A directory in memory where there is one: a kill tests the process, not the disk. Another
+// A directory of its own under the temporary directory (TMPDIR), like every test's; another
 // file system is tried by naming a directory on it in ZAPMARK_CRASH_DIR.
 fs::path ScratchDirectory() {
   const char* chosen = std::getenv("ZAPMARK_CRASH_DIR");
-  std::string base = chosen != nullptr        ? std::string(chosen)
-                     : fs::exists("/dev/shm") ? "/dev/shm"
-                                              : fs::temp_directory_path().string();
+  std::string base = chosen != nullptr ? std::string(chosen) : fs::temp_directory_path().string();
   std::string pattern = base + "/zapmark-crash-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   return pattern;
+}
+
+// The work file's size, 0 while there is none.
+std::uint64_t SizeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
 // Whether the directory's file system can publish without a moment with no pointer file: a
@@ -81,6 +85,13 @@ struct Child {
   bool exited = false;
   int status = -1;
 };
+
+// Whether the child has not ended yet; an ended one is left for Wait.
+bool Running(const Child& child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
 
 Child Start(const std::vector<std::string>& arguments) {
   ExecArguments exec(ZapmarkBinaryPath(), arguments);
@@ -205,28 +216,28 @@ TEST(CrashTest, AKillAtAnyMomentLeavesOldOrNewRecords) {
     if (k >= spread) {
       fs::remove(workPath);  // a stale one, whole, would end the wait at once
     }
-    // Of the kills spread over the run, the last third wait until the work file is being
-    // written: where the pass is short beside the flush (blocks shared rather than written), a
-    // spread alone meets it too seldom.
+    // Of the kills spread over the run, the last third are aimed at the pass by what the run
+    // has done, whatever the time it took: each waits until the work file holds its share of
+    // the records (from 5% to 80% of them), so that it lands while the pass writes on any
+    // machine, however loaded. Where the pass is short beside the flush (blocks shared rather
+    // than written), a spread by the clock alone meets it too seldom.
     const long aimedAtPass = spread - spread / 3;
-    if (k >= aimedAtPass && k < spread) {
+    const bool atPass = k >= aimedAtPass && k < spread;
+    if (atPass) {
       fs::remove(workPath);
     }
     Child child = Start(arguments);
-    if (k >= aimedAtPass && k < spread) {
-      auto giveUp = Clock::now() + 2 * length;
-      struct stat work {};
-      while (Clock::now() < giveUp && (::stat(workPath.c_str(), &work) != 0 || work.st_size == 0)) {
+    if (atPass) {
+      double share = 0.05 + 0.75 * static_cast<double>(k - aimedAtPass) /
+                                static_cast<double>(spread - aimedAtPass);
+      auto aim = static_cast<std::uint64_t>(share * static_cast<double>(versions[0].size()));
+      while (SizeOf(workPath) < std::max<std::uint64_t>(aim, 1) && Running(child)) {
       }
     } else if (k < spread) {
       std::this_thread::sleep_for(length * (static_cast<double>(k) + 0.5) * 1.05 /
                                   static_cast<double>(spread));
     } else {
-      auto giveUp = Clock::now() + 2 * length;
-      struct stat work {};
-      while (Clock::now() < giveUp &&
-             (::stat(workPath.c_str(), &work) != 0 ||
-              static_cast<std::size_t>(work.st_size) < versions[0].size())) {
+      while (SizeOf(workPath) < versions[0].size() && Running(child)) {
       }
       std::this_thread::sleep_for(length * 0.05 * static_cast<double>(k - spread) /
                                   static_cast<double>(kills - spread));

@@ -4,6 +4,7 @@
 // ## has flushed its directory (and so before it reports success) the new records stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -82,6 +83,49 @@ TEST(PowerLossTest, EveryStateAPowerLossCouldLeaveHoldsOldOrNewRecords) {
   }
   std::cout << "power loss: " << totalStates << " states over " << std::size(kFixtures)
             << " fixtures, " << totalBroken << " broken\n";
+}
+
+// ## The directory's flush after the publish fails: the run puts the old records back under
+// ## the pointer name and stops. Its put-back is flushed before the stop is reported, so that
+// ## from then on a power loss leaves the old records as the pointer file, never the new ones
+// ## of a run that said it failed.
+TEST(PowerLossTest, APutBackAfterAFailedFlushStaysOnceTheRunHasStopped) {
+  std::size_t totalStates = 0;
+  for (const Fixture& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    std::string old = OldRecords(fixture);
+    std::string updated = NewRecords(old, fixture);
+    std::vector<FileOperation> calls;
+    {
+      Board12 board(fixture, old);
+      calls = RunFixture(fixture, board).calls;
+    }
+    // The run's last flush of the directory is the one after the publish.
+    auto last = std::find(calls.rbegin(), calls.rend(), FileOperation::kSyncDirectory);
+    ASSERT_NE(last, calls.rend());
+    const int flush = static_cast<int>(calls.rend() - last);
+    Board12 board(fixture, old);
+    PowerLossLog log(board.board.mwork);
+    Outcome stopped = RunFixture(fixture, board, flush, FaultClass::kIoError, &log);
+    ASSERT_TRUE(stopped.faultHit);
+    EXPECT_NE(stopped.run.standardOutput, "") << "the failed flush did not stop the run";
+    EXPECT_EQ(board.Read("M0012.PTR"), old) << "the old records were not put back";
+
+    std::vector<PowerLossState> states = PowerLossStates(log);
+    for (const PowerLossState& state : states) {
+      auto pointer = Named(state, "M0012.PTR");
+      if (pointer && *pointer != old && *pointer != updated) {
+        ADD_FAILURE() << state.description << ": the pointer file holds neither";
+      }
+      if (state.runCompleted && pointer != old) {
+        ADD_FAILURE() << state.description
+                      << ": the run stopped, but the old records are not the pointer file";
+      }
+    }
+    totalStates += states.size();
+  }
+  std::cout << "power loss after a failed flush and the put-back: " << totalStates
+            << " states over " << std::size(kFixtures) << " fixtures\n";
 }
 
 }  // namespace
