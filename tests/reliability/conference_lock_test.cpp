@@ -273,7 +273,7 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
     WriteFile(File("M0012.PTR"), old_);
     WriteFile(File("M0012.BKT"), previous_);
     const std::int64_t start = clock_.now;
-    auto first = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+    auto first = std::make_unique<ConferenceHolder>(File("M0012.PTR"));
     clock_.onSleep = [&](std::int64_t now) {
       if (first && now - start >= c.firstWait) {
         first.reset();
@@ -297,7 +297,7 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
         expected = MakeRecords({8, 9});
         WriteFile(File("M0012.NEW"), expected);
         fs::rename(File("M0012.NEW"), File("M0012.PTR"));
-        second = std::make_unique<ConferenceHolder>(File("M0012.PTR"), LockMode::kExclusive);
+        second = std::make_unique<ConferenceHolder>(File("M0012.PTR"));
       } else {
         writer = std::make_unique<HeldWriter>(File("M0012.PTR"), 5, '#');
         expected[5] = '#';
