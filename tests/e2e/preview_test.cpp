@@ -40,8 +40,8 @@ const std::string kThree = MakeRecords({1, 345, 7});
 enum class Hold {
   kNone,
   kZapmarkRun,      // a zapmark run, stopped just before it creates its work file
-  kAnotherProgram,  // flock(1) holds the lock a run takes
-  kSharedLock,      // this test holds it shared, as a listing would
+  kAnotherProgram,  // flock(1) holds the lock a run takes, on the runs' lock file
+  kSharedLock,      // this test holds the pointer file itself shared, as any reader may
   kOpenWriter,      // this test has the pointer file open for writing, as a board node would
 };
 
@@ -309,12 +309,13 @@ const Row kRows[] = {
       "zapmark would show, if it stays so:\n  Conference 12 is in use; waiting up to 30 "
       "seconds.\n"},
      Hold::kAnotherProgram},
-    {"a conference held as a listing holds it",
-     Line({"/C:12", "/M:4x", "/F:P", "/S:1"}),
+    // A reader's lock on the pointer file holds no run off: only the runs' lock file does.
+    {"a reader's shared lock on the pointer file",
+     Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
      WithBackup,
-     9,
-     true,
-     {"holds the conference (", "process " + std::to_string(::getpid())},
+     0,
+     false,
+     {"zapmark would change 3 records:\n", "zapmark would end with status 0\n"},
      Hold::kSharedLock},
     {"a pointer file a board has open for writing",
      Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
@@ -358,6 +359,9 @@ class Holder {
       EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the run never reached its work file";
       ::close(ready[0]);
     } else if (hold == Hold::kAnotherProgram) {
+      // The lock file as a run makes it, open to its owner alone, so that no run replaces it.
+      const fs::path lockFile = fs::path(pointer).replace_extension(".LCK");
+      ::close(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       int ready[2];
       EXPECT_EQ(::pipe(ready), 0);
       program_ = ::fork();
@@ -365,13 +369,13 @@ class Holder {
         ::setpgid(0, 0);
         ::dup2(ready[0], 0);  // flock's command ends when the test's end of the pipe closes
         ::close(ready[1]);
-        ::execlp("flock", "flock", "--exclusive", "--close", pointer.c_str(), "cat", nullptr);
+        ::execlp("flock", "flock", "--exclusive", "--close", lockFile.c_str(), "cat", nullptr);
         ::_exit(127);
       }
       ::close(ready[0]);
       feed_ = ready[1];
       // Until flock holds it.
-      int probe = ::open(pointer.c_str(), O_RDONLY | O_CLOEXEC);
+      int probe = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
       for (int i = 0; i < 5000 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
         ::flock(probe, LOCK_UN);
         ::usleep(1000);
@@ -498,7 +502,7 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   BinaryRun zapped = Run(ZapmarkBinaryPath(), row.line, seconds);
   holder.LetGo();
   EXPECT_EQ(zapped.status, row.status) << Lines(zapped.console);
-  if (row.hold != Hold::kNone) {
+  if (row.hold != Hold::kNone && row.hold != Hold::kSharedLock) {
     EXPECT_GE(seconds, 29.0) << "zapmark did not wait: the row holds nothing";
   } else {
     EXPECT_LT(seconds, 5.0);

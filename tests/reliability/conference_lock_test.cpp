@@ -246,8 +246,8 @@ class HeldWriter {
 
 // ## The run waits 30 seconds in all, from its first try, however the time went: waiting for
 // ## another run, in the pass, and waiting again before a pass again (for a board that keeps
-// ## the pointer file open for writing, or for another run holding the file that replaced
-// ## it). Once the 30 seconds are over, status 9, the board's write kept and nothing of the
+// ## the pointer file open for writing, or the file that replaced it). Once the 30 seconds are
+// over, status 9, the board's write kept and nothing of the
 // ## run's left; a pass that ends after them is not made again.
 TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeWent) {
   enum class Then { kWriterKeepsItOpen, kReplacedAndHeld, kNothing };
@@ -261,9 +261,9 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
       {"no first wait, a writer before the pass again", 0, 1'000, Then::kWriterKeepsItOpen},
       {"a first wait, a writer before the pass again", 10'000, 1'000, Then::kWriterKeepsItOpen},
       {"a long pass, a writer before the pass again", 2'000, 25'000, Then::kWriterKeepsItOpen},
-      {"a first wait, another run on the new file", 10'000, 1'000, Then::kReplacedAndHeld},
-      {"a long first wait, another run on the new file", 28'000, 500, Then::kReplacedAndHeld},
-      {"a long pass, another run on the new file", 0, 20'000, Then::kReplacedAndHeld},
+      {"a first wait, a writer on the new file", 10'000, 1'000, Then::kReplacedAndHeld},
+      {"a long first wait, a writer on the new file", 28'000, 500, Then::kReplacedAndHeld},
+      {"a long pass, a writer on the new file", 0, 20'000, Then::kReplacedAndHeld},
       {"the time over when the pass ends", 20'000, 12'000, Then::kNothing},
       {"the time over just as the pass ends", 29'000, 1'000, Then::kNothing},
   };
@@ -283,7 +283,6 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
       first.reset();
     }
     std::unique_ptr<HeldWriter> writer;
-    std::unique_ptr<ConferenceHolder> second;
     std::string expected = old_;
     int writes = 0;
     int passes = 0;
@@ -297,7 +296,10 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
         expected = MakeRecords({8, 9});
         WriteFile(File("M0012.NEW"), expected);
         fs::rename(File("M0012.NEW"), File("M0012.PTR"));
-        second = std::make_unique<ConferenceHolder>(File("M0012.PTR"));
+        // The runs' lock stays with the conference across a replaced file, so what holds the
+        // run off now is a board that keeps the new file open for writing.
+        writer = std::make_unique<HeldWriter>(File("M0012.PTR"), 5, '#');
+        expected[5] = '#';
       } else {
         writer = std::make_unique<HeldWriter>(File("M0012.PTR"), 5, '#');
         expected[5] = '#';
@@ -310,7 +312,6 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
     files_.onCall = nullptr;
     clock_.onSleep = nullptr;
     writer.reset();
-    second.reset();
     EXPECT_EQ(passes, 1) << "the pass was made again";
     EXPECT_EQ(run.status, 9);
     if (c.then == Then::kNothing) {
