@@ -36,6 +36,9 @@ class DryRunFiles final : public host::FileSystem {
   host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
                               std::size_t recordSize, host::File& file) override {
     host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+    if (error == host::kDone) {
+      opened_ = file;
+    }
     if (error == host::kSharingViolation) {
       met_ = Met{.held = false, .holder = {}, .writerOpen = true};
     }
@@ -89,7 +92,8 @@ class DryRunFiles final : public host::FileSystem {
   host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
     host::DosError error = real_.WatchWriters(lock, writerOpen);
     if (error == host::kDone && writerOpen) {
-      met_ = Met{.held = false, .holder = {}, .writerOpen = true};
+      // The writer named where the host can, from the pointer file the run has open.
+      met_ = Met{.held = false, .holder = real_.WritersOf(opened_), .writerOpen = true};
     }
     return error;
   }
@@ -177,6 +181,7 @@ class DryRunFiles final : public host::FileSystem {
 
   host::FileSystem& real_;
   Met met_;
+  host::File opened_;  // the last file the run opened for update, while it is open
   bool changeAsked_ = false;
 };
 

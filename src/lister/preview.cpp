@@ -210,7 +210,8 @@ class DryRunClock final : public host::Clock {
 // What held the conference through the dry run's wait, in the host's words where it has them.
 std::string WhatHeld(const DryRunFiles::Met& met, const std::string& pointer) {
   if (met.writerOpen) {
-    return "another program has " + pointer + " open for writing";
+    return "another program has " + pointer + " open for writing" +
+           (met.holder.empty() ? std::string() : " (" + met.holder + ")");
   }
   std::string program = met.holder.substr(0, met.holder.find(','));
   std::string process = met.holder.find(", ") == std::string::npos

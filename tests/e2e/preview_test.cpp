@@ -322,7 +322,8 @@ const Row kRows[] = {
      WithBackup,
      9,
      false,
-     {"zapmark would wait up to 30 seconds: another program has M0012.PTR open for writing\n"},
+     {"zapmark would wait up to 30 seconds: another program has M0012.PTR open for writing (",
+      "process " + std::to_string(::getpid()) + ")\n"},
      Hold::kOpenWriter},
 #endif
 };

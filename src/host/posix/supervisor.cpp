@@ -166,7 +166,10 @@ void PosixFileSystem::WatchRunAsOwner(const RunWatch& watch) {
 void PosixFileSystem::TellPassing(const File& pointer) {
   struct stat status {};
   if (tellEnd >= 0 && ::fstat(pointer.handle, &status) == 0) {
-    Tell({.kind = kPassing, .bytes = static_cast<std::uint64_t>(status.st_size)});
+    // The pass is given time for the data the file holds, not for its holes: a board's sparse
+    // file of a tebibyte costs it nothing and would otherwise hold the job up for a day.
+    auto stored = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    Tell({.kind = kPassing, .bytes = std::min(static_cast<std::uint64_t>(status.st_size), stored)});
   }
 }
 
