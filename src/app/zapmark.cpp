@@ -55,18 +55,24 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
             FinishRun(options, run);
           },
       .unfinished =
-          [&](bool published) {
-            if (!published) {
-              // What the run left goes, with the board's rights, so that it changed nothing.
-              files.RunAsWatchedOwner([&] { msgbase::TidyAfterUnfinishedRun(options, run); },
-                                      msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
-            }
+          [&](bool told, std::optional<host::FileIdentity> newRecords) {
+            // Where the new records are is asked of the files, with the board's rights (the
+            // run's word may lag a rename behind); what an unfinished run left goes, so that it
+            // changed nothing. Where the files cannot be asked, the run's word holds.
+            std::optional<int> tidied = files.RunAsWatchedOwner(
+                [&] {
+                  return static_cast<int>(
+                      msgbase::TidyAfterUnfinishedRun(options, run, newRecords));
+                },
+                msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
+            bool published = tidied == static_cast<int>(msgbase::Tidied::kPublished) ||
+                             (tidied != static_cast<int>(msgbase::Tidied::kUnchanged) && told);
             console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
             if (!published) {
               msgbase::RefuseConferenceInUse(options, run);
             }
-            // The new records hold the pointer name; the previous backup, set aside, is the
-            // next run's to delete.
+            // The new records hold the pointer name: the run's change is in place, reported
+            // with 6, since the run itself did not see its previous backup deleted.
             run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
             FinishRun(options, run);
           },

@@ -84,6 +84,15 @@ struct Lock {
   bool IsHeld() const { return handle >= 0; }
 };
 
+// Which file a name leads to: its device and its number there (0 and 0 where the host cannot
+// say).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What a name in a directory is, as far as the process may use it: for a look that changes
 // nothing (zapmark-list --check).
 struct FileFacts {
@@ -94,6 +103,7 @@ struct FileFacts {
   bool mayWrite = false;   // the process may write it; for the directory, make files in it
   bool othersOwn = false;  // a user other than the process's owns it (and the process is not root)
   std::uint64_t size = 0;
+  FileIdentity identity;
 };
 
 enum class RenameMode {

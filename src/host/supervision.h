@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "host/file_types.h"
 
@@ -27,10 +28,10 @@ struct RunWatch {
   std::int64_t waitMilliseconds = 0;
   // The run handed over with this status: its change is for good, what follows is to be written.
   std::function<void(int status)> handedOver;
-  // The run did not complete: the watcher ended it at its bound, or a signal did. Unless it
-  // had `published` (the new records held the pointer name), the pointer file is as it was;
-  // a set-aside backup or a work file it left is the next run's to clean.
-  std::function<void(bool published)> unfinished;
+  // The run did not complete: the watcher ended it at its bound, or a signal did. It had told
+  // that the new records held the pointer name (`published`), which may lag a rename behind
+  // the files; `newRecords` is the file that holds them, where the run was about to publish.
+  std::function<void(bool published, std::optional<FileIdentity> newRecords)> unfinished;
 };
 
 class Supervision {
@@ -42,10 +43,16 @@ class Supervision {
   // A pass over the pointer file begins (its size as it stands, so the watcher allows for it).
   virtual void TellPassing(const File& /*pointer*/) {}
   // In the watching process, once the run has gone: runs `task` in a process of its own with
-  // the run's rights, ended after `milliseconds` if it has not ended by then. Does nothing
-  // where nobody watches.
-  virtual void RunAsWatchedOwner(const std::function<void()>& /*task*/,
-                                 std::int64_t /*milliseconds*/) {}
+  // the run's rights, ended after `milliseconds` if it has not ended by then, and gives the
+  // status the task's process ended with; none where it was ended, could not run, or nobody
+  // watches.
+  virtual std::optional<int> RunAsWatchedOwner(const std::function<int()>& /*task*/,
+                                               std::int64_t /*milliseconds*/) {
+    return std::nullopt;
+  }
+  // The new records, in the file the lock holds, are about to take the pointer name: the
+  // watcher notes which file that is, so that it can ask the files after the run.
+  virtual void TellPublishing(const Lock& /*work*/) {}
   // The new records took the pointer name (true), or gave it back to the old ones (false).
   virtual void TellPublished(bool /*published*/) {}
   // The run's change is for good: a watched run hands the rest to the watcher and ends here,

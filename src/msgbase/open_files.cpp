@@ -271,10 +271,11 @@ ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runti
   return files;
 }
 
-void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run) {
+Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
+                              std::optional<host::FileIdentity> newRecords) {
   ConferenceFiles files;
   if (!FindConference(options, run, files)) {
-    return;
+    return Tidied::kUnknown;
   }
   LockRequest request{
       .directory = files.directory,
@@ -290,10 +291,18 @@ void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& ru
   if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
                  files.conferenceLock, outcome, openError) != host::kDone ||
       outcome != LockOutcome::kLocked) {
-    return;  // another run has the conference: it takes care of the names itself
+    return Tidied::kUnknown;  // another run has the conference: it takes care of the names
   }
+  host::FileFacts pointer;
+  bool published = newRecords &&
+                   run.files().Inspect(files.directory, files.pointerIn, pointer) == host::kDone &&
+                   pointer.exists && pointer.identity == *newRecords;
   TakeBackLeftBackup(files, run);
+  if (published) {
+    return Tidied::kPublished;  // a work name left holds the old records: the next run's
+  }
   static_cast<void>(run.files().Delete(files.directory, files.workIn));
+  return Tidied::kUnchanged;
 }
 
 }  // namespace msgbase

@@ -2,6 +2,8 @@
 // refusals of a conference that cannot be had.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 
 #include "cmdline/run_options.h"
@@ -26,11 +28,21 @@ ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runti
 // How long the tidying after an unfinished run waits for the conference.
 inline constexpr std::int64_t kTidyWaitMilliseconds = 2'000;
 
-// After a run that was ended before it was done, as the run's owner: with the conference
-// locked (if it can be had within kTidyWaitMilliseconds), the previous backup that the run set
-// aside takes its name back and the run's work file goes, so that the run changed nothing.
-// Writes nothing; leaves everything as it is where the conference cannot be had.
-void TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run);
+// What the tidying after an unfinished run found; also its process's exit status.
+enum class Tidied {
+  kUnchanged = 0,  // the pointer file is as it was, and what the run left went
+  kPublished = 1,  // the new records hold the pointer name: the run's change is in place
+  kUnknown = 2,    // the conference could not be had: nothing was looked at or touched
+};
+
+// After a run that was ended before it was done, as the run's owner, with the conference
+// locked (if it can be had within kTidyWaitMilliseconds): whether the pointer name leads to
+// `newRecords` (the file the run was about to publish, where it got so far) decides. Where it
+// does not, the previous backup that the run set aside takes its name back and the run's work
+// file goes, so that the run changed nothing; where it does, the run's change stays and only a
+// set-aside previous backup that the new backup replaced goes. Writes nothing.
+Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
+                              std::optional<host::FileIdentity> newRecords);
 
 // The waiting line, shown once a run however often it waits, and a break acted on.
 void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);

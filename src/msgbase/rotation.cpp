@@ -305,7 +305,9 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
     return Rotation::kPassAgain;
   }
 
-  // 4. The publish.
+  // 4. The publish. A watcher learns first which file holds the new records, so that a run
+  // it ends at any moment of the publish is judged by where they are.
+  fs.TellPublishing(files.workLock);
   Published published = PutNewRecordsInPlace(files, run);
   if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;

@@ -65,7 +65,9 @@ class PosixFileSystem final : public FileSystem {
   std::string WritersOf(const File& file) override;
   void WatchRunAsOwner(const RunWatch& watch) override;
   void TellPassing(const File& pointer) override;
-  void RunAsWatchedOwner(const std::function<void()>& task, std::int64_t milliseconds) override;
+  std::optional<int> RunAsWatchedOwner(const std::function<int()>& task,
+                                       std::int64_t milliseconds) override;
+  void TellPublishing(const Lock& work) override;
   void TellPublished(bool published) override;
   void HandOver(int status) override;
 };

@@ -132,6 +132,8 @@ DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view n
   facts.regular = S_ISREG(status.st_mode);
   facts.readOnly = IsReadOnly(status);
   facts.size = static_cast<std::uint64_t>(status.st_size);
+  facts.identity = {.device = static_cast<std::uint64_t>(status.st_dev),
+                    .index = static_cast<std::uint64_t>(status.st_ino)};
   int wanted = S_ISDIR(status.st_mode) ? W_OK | X_OK : W_OK;
   facts.mayWrite = ::faccessat(at, leaf.c_str(), wanted, AT_EACCESS) == 0;
   facts.othersOwn = ::geteuid() != 0 && status.st_uid != ::geteuid();

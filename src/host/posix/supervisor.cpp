@@ -44,10 +44,12 @@ struct Message {
   std::uint32_t kind = 0;
   std::int32_t status = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t device = 0;
 };
 constexpr std::uint32_t kPassing = 1;
 constexpr std::uint32_t kHandedOver = 2;
-constexpr std::uint32_t kPublished = 3;  // status: 1 the new records hold the name, 0 not
+constexpr std::uint32_t kPublished = 3;   // status: 1 the new records hold the name, 0 not
+constexpr std::uint32_t kPublishing = 4;  // device, bytes: the file that holds the new records
 
 // The moment after the wait budget in which a run that gave up says so and ends.
 constexpr std::int64_t kEndingMilliseconds = 5'000;
@@ -93,6 +95,7 @@ struct Watched {
   bool handedOver = false;
   int status = 0;
   bool published = false;
+  std::optional<FileIdentity> newRecords = std::nullopt;
 };
 
 void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
@@ -103,6 +106,8 @@ void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
       watched.deadline = std::max(watched.deadline, now + PassTime(message.bytes));
     } else if (message.kind == kPublished) {
       watched.published = message.status != 0;
+    } else if (message.kind == kPublishing) {
+      watched.newRecords = FileIdentity{.device = message.device, .index = message.bytes};
     } else if (message.kind == kHandedOver) {
       watched.handedOver = true;
       watched.status = message.status;
@@ -125,7 +130,7 @@ void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
   } else if (ended && WIFEXITED(waitStatus)) {
     std::exit(WEXITSTATUS(waitStatus));
   }
-  watch.unfinished(watched.published);
+  watch.unfinished(watched.published, watched.newRecords);
   std::exit(EXIT_FAILURE);  // a watch's ends do not return
 }
 
@@ -173,14 +178,14 @@ void PosixFileSystem::TellPassing(const File& pointer) {
   }
 }
 
-void PosixFileSystem::RunAsWatchedOwner(const std::function<void()>& task,
-                                        std::int64_t milliseconds) {
+std::optional<int> PosixFileSystem::RunAsWatchedOwner(const std::function<int()>& task,
+                                                      std::int64_t milliseconds) {
   if (watchedUser == 0) {
-    return;
+    return std::nullopt;
   }
   pid_t owner = ::fork();
   if (owner < 0) {
-    return;
+    return std::nullopt;
   }
   if (owner == 0) {
     if (posix::TakeUsersRights(watchedUser, watchedGroup) != kDone) {
@@ -188,19 +193,30 @@ void PosixFileSystem::RunAsWatchedOwner(const std::function<void()>& task,
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    task();
-    ::_exit(EXIT_SUCCESS);
+    ::_exit(task());
   }
   std::int64_t deadline = Now() + milliseconds;
   int waitStatus = 0;
-  while (::waitpid(owner, &waitStatus, WNOHANG) == 0) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(owner, &waitStatus, WNOHANG)) == 0) {
     if (Now() >= deadline) {
       ::kill(owner, SIGKILL);
       while (::waitpid(owner, &waitStatus, 0) < 0 && errno == EINTR) {
       }
-      return;
+      return std::nullopt;
     }
     ::usleep(10'000);
+  }
+  return reaped == owner && WIFEXITED(waitStatus) ? std::optional<int>(WEXITSTATUS(waitStatus))
+                                                  : std::nullopt;
+}
+
+void PosixFileSystem::TellPublishing(const Lock& work) {
+  struct stat status {};
+  if (tellEnd >= 0 && ::fstat(work.handle, &status) == 0) {
+    Tell({.kind = kPublishing,
+          .bytes = static_cast<std::uint64_t>(status.st_ino),
+          .device = static_cast<std::uint64_t>(status.st_dev)});
   }
 }
 
