@@ -2,6 +2,7 @@
 // than the directory's user could.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "host/file_types.h"
@@ -19,6 +20,9 @@ class Identity {
   // of `file` there where that is not root; where it is root (or there is none), the process
   // stays root but opens no file there through a symbolic link. Changes nothing otherwise.
   virtual DosError ActAsOwner(Directory& directory, std::string_view file) = 0;
+  // The user whose rights a process started as root took, by name (or number where the system
+  // does not know it); empty where it took none.
+  virtual std::string ActingFor() const { return {}; }
 };
 
 }  // namespace host

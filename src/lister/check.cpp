@@ -71,9 +71,9 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   int problems = 0;
   auto problem = [&](const std::string& what, const std::string& fix,
                      const std::string& otherFix = {}) {
-    out << "problem: " << what << "\n  fix: " << fix << "\n";
+    out << "problem: " << what << "\n  fix: " << AsUser(files.ActingFor(), fix) << "\n";
     if (!otherFix.empty()) {
-      out << "  or:  " << otherFix << "\n";
+      out << "  or:  " << AsUser(files.ActingFor(), otherFix) << "\n";
     }
     ++problems;
   };

@@ -80,4 +80,24 @@ std::string Rename(std::string_view from, std::string_view to) {
 
 #endif
 
+std::string AsUser(std::string_view user, const std::string& fix) {
+#ifdef _WIN32
+  static_cast<void>(user);
+  return fix;
+#else
+  constexpr std::string_view kCommands[] = {"chmod ", "rm ", "truncate ", "cp ", "mv "};
+  bool command = false;
+  for (std::string_view word : kCommands) {
+    command = command || fix.starts_with(word);
+  }
+  if (user.empty() || !command) {
+    return fix;
+  }
+  std::size_t comment = fix.find("   # ");
+  std::string commands = fix.substr(0, comment);
+  std::string after = comment == std::string::npos ? std::string() : fix.substr(comment);
+  return "runuser -u " + Quoted(user) + " -- sh -c " + Quoted(commands) + after;
+#endif
+}
+
 }  // namespace lister

@@ -23,4 +23,10 @@ std::string CutTo(std::string_view path, std::uint64_t size);
 std::string CopyBack(std::string_view from, std::string_view to, bool writable);
 std::string Rename(std::string_view from, std::string_view to);
 
+// The fix as the user whose rights the check took (a check started as root in a board's
+// directory), so that a sysop who pastes it as root follows no link the board put on the
+// way since: a command built above runs through runuser as that user, a comment after it
+// kept; a fix in words, or one with no user, stays as it is.
+std::string AsUser(std::string_view user, const std::string& fix);
+
 }  // namespace lister

@@ -1314,4 +1314,35 @@ TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
   EXPECT_NE(check.standardOutput.find(", process "), std::string::npos) << check.standardOutput;
 }
 
+// ## A root check's fixes run as the board when pasted: a board that swaps its MWORK for a
+// ## link to root's board between the check and the paste makes the pasted fix fail, not
+// ## change root's file; without the swap the same fix mends the board's own.
+TEST_F(RootRunTest, ARootChecksFixesRunAsTheBoardWhenPasted) {
+  ASSERT_EQ(::chmod((a_ / "MWORK" / "M0012.PTR").c_str(), 0444), 0);
+  BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
+  const std::string start = "  fix: runuser -u '" + board_.name() + "' -- sh -c 'chmod u+w ";
+  std::size_t at = check.standardOutput.find(start);
+  ASSERT_NE(at, std::string::npos) << check.standardOutput;
+  std::string fix = check.standardOutput.substr(at + 7);
+  fix = fix.substr(0, fix.find('\n'));
+
+  // The swap: the pasted fix meets root's board behind the board's link.
+  fs::rename(a_ / "MWORK", a_ / "MWORK.real");
+  LinkMwork(r_ / "MWORK");
+  Own(r_ / "MWORK" / "M0012.PTR", root_, 0400);
+  BinaryRun swapped = RunBinary("/bin/sh", {"-c", fix});
+  EXPECT_NE(swapped.status, 0) << "the fix reached root's board";
+  struct stat roots {};
+  ASSERT_EQ(::stat((r_ / "MWORK" / "M0012.PTR").c_str(), &roots), 0);
+  EXPECT_EQ(roots.st_mode & 07777, 0400u) << "root's pointer file was made writable";
+
+  fs::remove(a_ / "MWORK");
+  fs::rename(a_ / "MWORK.real", a_ / "MWORK");
+  BinaryRun pasted = RunBinary("/bin/sh", {"-c", fix});
+  EXPECT_EQ(pasted.status, 0) << pasted.console;
+  struct stat own {};
+  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &own), 0);
+  EXPECT_NE(own.st_mode & S_IWUSR, 0u) << "the fix did not mend the board's file";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
+  std::string ActingFor() const override;
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;

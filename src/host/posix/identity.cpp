@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@
 
 namespace host {
 namespace posix {
+namespace {
+
+std::optional<uid_t> tookRightsOf;  // the user whose rights a root process took
+
+}  // namespace
 
 // Takes the user's rights, with the user's groups (or, for a user the system does not know,
 // the group given), for good: set-ID calls in the order that leaves no way back, the groups
@@ -33,6 +39,7 @@ DosError BecomeUser(uid_t user, gid_t group) {
     return kAccessDenied;
   }
   posix::TieRunToWatcher();
+  tookRightsOf = user;
   return kDone;
 }
 
@@ -42,6 +49,14 @@ using posix::HandleOf;
 
 DosError posix::TakeUsersRights(uid_t user, gid_t group) {
   return BecomeUser(user, group);
+}
+
+std::string PosixFileSystem::ActingFor() const {
+  if (!posix::tookRightsOf) {
+    return {};
+  }
+  const passwd* account = ::getpwuid(*posix::tookRightsOf);
+  return account != nullptr ? std::string(account->pw_name) : std::to_string(*posix::tookRightsOf);
 }
 
 DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
