@@ -339,7 +339,7 @@ TEST_F(ConferenceTest, TheStopTableLeadsFromAStopToItsCause) {
     ASSERT_NE(at, std::string::npos);
     std::string row = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
     std::string causes = row.substr(row.find(" | ", rowStart.size()) + 3);
-    causes = causes.substr(0, causes.find(" | "));
+    causes.erase(causes.find(" | "));
     std::string number = std::to_string(std::stoi(c.number));
     EXPECT_TRUE(causes.starts_with(number + ":") ||
                 causes.find("; " + number + ":") != std::string::npos ||

@@ -625,7 +625,7 @@ pid_t WorkingProcessOf(pid_t run) {
   std::ifstream children("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) +
                          "/children");
   pid_t child = 0;
-  return children >> child ? child : run;
+  return (children >> child) ? child : run;
 }
 
 // ## A root run's rights, read from outside while it waits (the board's node holds the pointer
@@ -1147,7 +1147,7 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
 // ## is killed.
 class Reader {
  public:
-  Reader(const Account& account, const fs::path& file, std::function<int(int)> take) {
+  Reader(const Account& account, const fs::path& file, const std::function<int(int)>& take) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
@@ -1158,8 +1158,8 @@ class Reader {
         ::_exit(3);
       }
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      char result = static_cast<char>(fd < 0 ? 'o' : take(fd) == 0 ? 'y' : 'n');
-      static_cast<void>(::write(ready[1], &result, 1));
+      char taken = static_cast<char>(fd < 0 ? 'o' : take(fd) == 0 ? 'y' : 'n');
+      static_cast<void>(::write(ready[1], &taken, 1));
       ::pause();
       ::_exit(0);
     }
@@ -1324,7 +1324,7 @@ TEST_F(RootRunTest, ARootChecksFixesRunAsTheBoardWhenPasted) {
   std::size_t at = check.standardOutput.find(start);
   ASSERT_NE(at, std::string::npos) << check.standardOutput;
   std::string fix = check.standardOutput.substr(at + 7);
-  fix = fix.substr(0, fix.find('\n'));
+  fix.erase(fix.find('\n'));
 
   // The swap: the pasted fix meets root's board behind the board's link.
   fs::rename(a_ / "MWORK", a_ / "MWORK.real");

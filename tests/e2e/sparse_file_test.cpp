@@ -184,14 +184,16 @@ TEST_F(SparseFileTest, ZapmarkListShowsEachHoleAsOneLine) {
   std::string csv = "record,message,P,E,D,R,N\n";
   auto row = [&](std::uint64_t record, std::int32_t message) {
     char line[80];
-    std::snprintf(line, sizeof line, "%8llu %11d %6d %6d %6d %6d %6d\n",
-                  static_cast<unsigned long long>(record), message, 0, 0, 0, 0, 0);
+    static_cast<void>(std::snprintf(line, sizeof line, "%8llu %11d %6d %6d %6d %6d %6d\n",
+                                    static_cast<unsigned long long>(record), message, 0, 0, 0, 0,
+                                    0));
     table += line;
     csv += std::to_string(record) + "," + std::to_string(message) + ",0,0,0,0,0\n";
   };
   auto hole = [&](std::uint64_t first, std::uint64_t end) {
     char start[24];
-    std::snprintf(start, sizeof start, "%8llu", static_cast<unsigned long long>(first));
+    static_cast<void>(
+        std::snprintf(start, sizeof start, "%8llu", static_cast<unsigned long long>(first)));
     table += std::string(start) + " to " + std::to_string(end) + ": " +
              std::to_string(end - first + 1) + " records in a hole, all zero\n";
     csv += std::to_string(first) + "-" + std::to_string(end) + ",0,0,0,0,0,0\n";
@@ -221,8 +223,9 @@ TEST_F(SparseFileTest, ZapmarkListShowsEachHoleAsOneLine) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.console, partial);
   char line[80];
-  std::snprintf(line, sizeof line, "%8llu %11d %6d %6d %6d %6d %6d\n",
-                static_cast<unsigned long long>(middle + 1), 4, 0, 0, 0, 0, 0);
+  const unsigned long long fourthRecord = middle + 1;
+  static_cast<void>(std::snprintf(line, sizeof line, "%8llu %11d %6d %6d %6d %6d %6d\n",
+                                  fourthRecord, 4, 0, 0, 0, 0, 0));
   EXPECT_EQ(run.standardOutput, "  RECORD     MESSAGE      P      E      D      R      N\n" +
                                     std::string(line) + "1 of " + std::to_string(kTebibyteRecords) +
                                     " records carries message 4; set: P 0, E 0, D 0, R 0, N 0\n");

@@ -92,8 +92,8 @@ TEST_F(HolePassTest, TheRecordsInHolesArePassedOverAndComeOutTheSame) {
   };
   for (bool clones : {false, true}) {
     for (const HoleCase& c : cases) {
-      std::map<int, std::string> pointer;  // by whether holes are known: the new pointer file
-      std::map<int, int> reads;
+      std::map<bool, std::string> pointer;  // by whether holes are known: the new pointer file
+      std::map<bool, int> reads;
       for (bool holesKnown : {false, true}) {
         SCOPED_TRACE(std::string(clones ? "a clone, " : "written, ") + c.name +
                      (holesKnown ? ", holes known" : ", holes unknown"));

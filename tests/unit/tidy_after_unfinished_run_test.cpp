@@ -73,6 +73,7 @@ class TidyAfterUnfinishedRunTest : public ::testing::TestWithParam<Killed> {};
 
 TEST_P(TidyAfterUnfinishedRunTest, TheFilesSayWhetherTheChangeIsInPlace) {
   const Killed& killed = GetParam();
+  SCOPED_TRACE(killed.name);
   TempDir dir;
   Board board(dir.path());
   const std::string records[] = {MakeRecords({1, 2}), MakeRecords({1, 2, 3}), MakeRecords({4})};
