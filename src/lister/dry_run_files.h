@@ -91,8 +91,9 @@ class DryRunFiles final : public host::FileSystem {
   void Unlock(host::Lock& lock) override { real_.Unlock(lock); }
   host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
     host::DosError error = real_.WatchWriters(lock, writerOpen);
-    if (error == host::kDone && writerOpen) {
-      // The writer named where the host can, from the pointer file the run has open.
+    if (error == host::kDone && writerOpen && !met_.writerOpen) {
+      // The writer named where the host can, from the pointer file the run has open: once,
+      // since the wait tries again and again and every look goes through all of /proc.
       met_ = Met{.held = false, .holder = real_.WritersOf(opened_), .writerOpen = true};
     }
     return error;
