@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "e2e/conference_test.h"
+#include "support/account.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/screens.h"
@@ -45,39 +46,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-// An account of the test's own, made for it and removed after it.
-class Account {
- public:
-  explicit Account(const std::string& name) : name_(name) {
-    if (::getpwnam(name.c_str()) == nullptr) {
-      made_ =
-          RunBinary("/usr/sbin/useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", name}).status == 0;
-    }
-    const passwd* account = ::getpwnam(name.c_str());
-    if (account != nullptr) {
-      uid_ = account->pw_uid;
-      gid_ = account->pw_gid;
-    }
-  }
-  Account(const Account&) = delete;
-  Account& operator=(const Account&) = delete;
-  ~Account() {
-    if (made_) {
-      static_cast<void>(RunBinary("/usr/sbin/userdel", {name_}));
-    }
-  }
-  bool exists() const { return uid_ != 0; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 void Own(const fs::path& path, const Account& account, mode_t mode) {
   ASSERT_EQ(::lchown(path.c_str(), account.uid(), account.gid()), 0) << path;

@@ -32,6 +32,7 @@ class Account {
     }
   }
   bool exists() const { return uid_ != 0; }
+  const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 

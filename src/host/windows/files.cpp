@@ -160,6 +160,34 @@ std::vector<int>& HeldLocks() {
   return held;
 }
 
+// Locks the handle's byte without waiting; `locked` is false where another process holds it,
+// and then, as on a failure, the handle is closed.
+DosError LockByte(HANDLE handle, DWORD mode, bool& locked) {
+  locked = false;
+  OVERLAPPED at = LockedByte();
+  if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | mode, 0, 1, 0, &at) != 0) {
+    locked = true;
+    return kDone;
+  }
+  DWORD error = ::GetLastError();
+  ::CloseHandle(handle);
+  return (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+             ? kDone
+             : DosErrorFromWindows(error, Transfer::kNone);
+}
+
+// The handle becomes the lock's, held until Unlock.
+DosError HoldThrough(HANDLE handle, int access, const std::string& path, Lock& lock) {
+  File adopted;
+  if (DosError error = Adopt(handle, access, 1, path, adopted); error != kDone) {
+    return error;
+  }
+  lock = Lock{};
+  lock.handle = adopted.handle;
+  HeldLocks().push_back(lock.handle);
+  return kDone;
+}
+
 void LetGoOfLocksOn(const std::string& path) {
   HANDLE target = OpenToLookAt(path);
   if (target == INVALID_HANDLE_VALUE) {
@@ -524,24 +552,14 @@ DosError WindowsFileSystem::LockConference(const Directory& directory, std::stri
     ::CloseHandle(handle);
     return kAccessDenied;
   }
-  OVERLAPPED at = LockedByte();
-  if (::LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ==
-      0) {
-    DWORD error = ::GetLastError();
-    ::CloseHandle(handle);
-    return (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
-               ? kDone
-               : DosErrorFromWindows(error, Transfer::kNone);
-  }
-  File adopted;
-  if (DosError error = Adopt(handle, _O_RDWR, 1, path, adopted); error != kDone) {
+  bool locked = false;
+  if (DosError error = LockByte(handle, LOCKFILE_EXCLUSIVE_LOCK, locked);
+      error != kDone || !locked) {
     return error;
   }
-  lock = Lock{};
-  lock.handle = adopted.handle;
-  HeldLocks().push_back(lock.handle);
-  taken = true;
-  return kDone;
+  DosError held = HoldThrough(handle, _O_RDWR, path, lock);
+  taken = held == kDone;
+  return held;
 }
 
 // A handle that shares everything, opened by the file's name; where the name has moved on to
@@ -558,14 +576,7 @@ DosError WindowsFileSystem::Hold(const File& file, Lock& lock) {
                         FALSE, DUPLICATE_SAME_ACCESS) == 0) {
     return LastError();
   }
-  File adopted;
-  if (DosError error = Adopt(handle, _O_RDONLY, 1, file.storedName, adopted); error != kDone) {
-    return error;
-  }
-  lock = Lock{};
-  lock.handle = adopted.handle;
-  HeldLocks().push_back(lock.handle);
-  return kDone;
+  return HoldThrough(handle, _O_RDONLY, file.storedName, lock);
 }
 
 DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
@@ -580,25 +591,15 @@ DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock,
     ::CloseHandle(handle);
     return kDone;  // the name has moved on: not this file's lock
   }
-  OVERLAPPED at = LockedByte();
-  DWORD flags =
-      LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-  if (::LockFileEx(handle, flags, 0, 1, 0, &at) == 0) {
-    DWORD error = ::GetLastError();
-    ::CloseHandle(handle);
-    return (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
-               ? kDone
-               : DosErrorFromWindows(error, Transfer::kNone);
-  }
-  File adopted;
-  if (DosError error = Adopt(handle, _O_RDONLY, 1, file.storedName, adopted); error != kDone) {
+  bool locked = false;
+  if (DosError error =
+          LockByte(handle, mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, locked);
+      error != kDone || !locked) {
     return error;
   }
-  lock = Lock{};
-  lock.handle = adopted.handle;
-  HeldLocks().push_back(lock.handle);
-  taken = true;
-  return kDone;
+  DosError held = HoldThrough(handle, _O_RDONLY, file.storedName, lock);
+  taken = held == kDone;
+  return held;
 }
 
 void WindowsFileSystem::Unlock(Lock& lock) {
