@@ -41,8 +41,10 @@ int WritesThatLeftTheTime(const fs::path& file, int tries) {
         ::fstat(fd, &second) != 0) {
       break;
     }
-    unchanged += first.st_mtim.tv_sec == second.st_mtim.tv_sec &&
-                 first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
+    if (first.st_mtim.tv_sec == second.st_mtim.tv_sec &&
+        first.st_mtim.tv_nsec == second.st_mtim.tv_nsec) {
+      ++unchanged;
+    }
   }
   if (fd >= 0) {
     ::close(fd);
@@ -51,7 +53,7 @@ int WritesThatLeftTheTime(const fs::path& file, int tries) {
 }
 
 TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
-  if (::geteuid() != 0 || MissingPrograms(Ext2()).size() != 0) {
+  if (::geteuid() != 0 || !MissingPrograms(Ext2()).empty()) {
     if (std::getenv("ZAPMARK_REQUIRE_MATRIX") != nullptr || std::getenv("CI") != nullptr) {
       FAIL() << "ext2 cannot be mounted here (root and mkfs.ext2 are needed)";
     }
@@ -59,7 +61,7 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
   }
   Volume volume(Ext2());
   fs::path pointer = volume.root() / "M0012.PTR";
-  WriteFile(pointer, std::string(4 * 158, 'a'));
+  WriteFile(pointer, std::string(std::size_t{4} * 158, 'a'));
   // The hazard itself: without it this test could not fail.
   ASSERT_GT(WritesThatLeftTheTime(pointer, 200), 0)
       << "this volume's times are finer than the clock's tick: it cannot show the hazard";
