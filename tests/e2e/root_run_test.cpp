@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/conference_test.h"
@@ -146,6 +147,12 @@ class RootRunTest : public ::testing::Test {
     Own(b_ / "MWORK" / "M0012.PTR", other_, 0600);
     Own(b_ / "MWORK" / "M0012.BKT", other_, 0600);
     Own(secret_, root_, 0600);
+    // Each account acts in its own board below: one that cannot reach it would only ever be
+    // refused, and a test waiting for its process would wait in vain.
+    for (const auto& [account, board] : {std::pair{&board_, a_}, std::pair{&other_, b_}}) {
+      std::string unreachable = CannotReach(*account, board / "MWORK");
+      ASSERT_TRUE(unreachable.empty()) << unreachable;
+    }
     outside_ = Outside();
   }
   // Everything outside the board, as it stands.
@@ -1013,13 +1020,21 @@ TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
       ::usleep(20'000);
     }
   }
-  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it.
+  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it. The
+  // sysop looks for the run until it has ended or 20 seconds have passed, whichever is first.
+  std::atomic<bool> ended = false;
+  std::atomic<bool> seen = false;
   std::chrono::steady_clock::time_point pressed;
   std::thread sysop([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<pid_t> runs;
     while ((runs = ProcessesOf(board_.uid(), board)).empty()) {
+      if (ended || std::chrono::steady_clock::now() >= until) {
+        return;
+      }
       ::usleep(5000);
     }
+    seen = true;
     ::sleep(2);
     std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
     std::string line;
@@ -1036,14 +1051,21 @@ TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
   BinaryRun run =
       RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
                                      "/C:12", "/M:0", "/F:P", "/S:1"});
-  const auto ended = std::chrono::steady_clock::now();
+  const auto endedAt = std::chrono::steady_clock::now();
+  ended = true;
   sysop.join();
+  int boardStatus = 0;
+  bool boardGone = ::waitpid(board, &boardStatus, WNOHANG) == board;
   ::kill(board, SIGKILL);
   ::waitpid(board, nullptr, 0);
+  ASSERT_FALSE(boardGone) << "the board's process ended by itself (status "
+                          << WEXITSTATUS(boardStatus) << "): it could not open the pointer file";
+  ASSERT_TRUE(seen) << "the run never showed as a process of the board's; it ended " << run.status
+                    << ": " << run.console;
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.console,
             kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" + "^C\r\n");
-  EXPECT_LT(ended - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
+  EXPECT_LT(endedAt - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
   EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
 }
 
@@ -1075,13 +1097,23 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
   const std::string large = MakeRecords(many);
   WriteFile(a_ / "MWORK" / "M0012.PTR", large);
   std::atomic<bool> stopped = false;
+  std::atomic<bool> ended = false;
   std::thread sysop([&] {
+    // The sysop looks until the run has ended or 20 seconds have passed, whichever is first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto late = [&] { return ended || std::chrono::steady_clock::now() >= until; };
     std::vector<pid_t> runs;
     while ((runs = ProcessesOf(board_.uid(), -1)).empty()) {
+      if (late()) {
+        return;
+      }
       ::usleep(100);
     }
     std::error_code none;
     while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+      if (late()) {
+        return;
+      }
       ::usleep(100);
     }
     std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
@@ -1102,8 +1134,10 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
   BinaryRun run =
       RunBinary("/usr/bin/timeout", {"-s", "KILL", "90", ZapmarkBinaryPath(), "/D:" + a_.string(),
                                      "/C:12", "/M:0", "/F:P", "/S:1"});
+  ended = true;
   sysop.join();
-  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << "the run's pass was never caught; it ended " << run.status << ": "
+                       << run.console;
   EXPECT_EQ(run.status, 6) << run.console;
   EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
   EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == large);
