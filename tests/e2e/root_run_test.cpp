@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -983,20 +985,30 @@ std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
 // ## The run ends within its wait budget and its pass, "in use" and nothing changed (its work
 // ## file gone too), its process gone; the next board is done in time, and the board's next
 // ## run too.
-TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
-  struct Case {
-    const char* name;
-    int signal;
-    bool inThePass;  // the board acts once the work file shows, not while it holds its file open
-    bool sparse = false;  // the records followed by a hole up to a tebibyte, one message run
-  };
-  const Case cases[] = {
-      {"the board stops its run and holds it stopped", SIGSTOP, false},
-      {"the board kills its run", SIGKILL, false},
-      {"the board terminates its run", SIGTERM, false},
-      {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
-      {"the board stops its run in the pass of a sparse tebibyte file", SIGSTOP, true, true},
-  };
+struct HoldUp {
+  const char* name;
+  int signal;
+  bool inThePass;       // the board acts once the work file shows, not while it holds its file open
+  bool sparse = false;  // the records followed by a hole up to a tebibyte, one message run
+};
+
+void PrintTo(const HoldUp& hold, std::ostream* out) {
+  *out << hold.name;
+}
+
+const HoldUp kHoldUps[] = {
+    {"the board stops its run and holds it stopped", SIGSTOP, false},
+    {"the board kills its run", SIGKILL, false},
+    {"the board terminates its run", SIGTERM, false},
+    {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
+    {"the board stops its run in the pass of a sparse tebibyte file", SIGSTOP, true, true},
+};
+
+// Each way a board holds up its run is a test of its own, so that the runs' bounds, waited
+// out in full, pass side by side.
+class RootJobTest : public RootRunTest, public ::testing::WithParamInterface<HoldUp> {};
+
+TEST_P(RootJobTest, ABoardCannotHoldUpARootJob) {
   std::vector<std::int32_t> many;
   for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the board can catch
     many.push_back(n);
@@ -1004,8 +1016,8 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
   const std::string large = MakeRecords(many);
   // The bound: the wait budget (30 s), the moment to say so, and a small pass's time.
   const auto bound = std::chrono::seconds(30 + 5 + 10);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    const HoldUp& c = GetParam();
     const std::string& before = c.inThePass ? large : records_;
     WriteFile(a_ / "MWORK" / "M0012.PTR", before);
     const std::uintmax_t size =
@@ -1087,6 +1099,17 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
     fs::remove(a_ / "MWORK" / "M0012.BKT");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryHoldUp, RootJobTest, ::testing::ValuesIn(kHoldUps),
+                         [](const ::testing::TestParamInfo<HoldUp>& hold) {
+                           std::string name;
+                           for (const char* c = hold.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+                               name += *c;
+                             }
+                           }
+                           return name;
+                         });
 
 // ## Ctrl-C at the terminal reaches the root process and the run it watches alike; a run that
 // ## its board holds stopped cannot act on it, so the root process ends it a moment later:

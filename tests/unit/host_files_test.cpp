@@ -1,10 +1,12 @@
 // The host layer on real files: DOS names, DOS errors and DOS file semantics.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -144,9 +146,10 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
 }
 
 // A board's write in place in the same tick of the kernel's coarse clock as the file's last
-// change leaves its times as they were: once the watch for writers has paused (a flush), such
-// a write shows only if the pause let the clock pass the file's times first. Each try writes
-// at once after the pause, over a file written a moment before it.
+// change leaves its times as they were (where the file system stamps every change with that
+// clock): once the watch for writers has paused (a flush), such a write shows only if the pause
+// let the clock pass the file's times first. Each try pauses over a file written a moment
+// before, looks that the clock has passed its times, and writes at once.
 TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
   const std::string records(4 * 158, 'r');
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -162,6 +165,15 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
     ASSERT_FALSE(writerOpen);
     ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
     files_.PauseWatchingWriters(hold);
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir_ / "M0012.PTR").c_str(), &status), 0);
+    auto nanoseconds = [](const timespec& time) {
+      return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
+    };
+    EXPECT_GT(nanoseconds(now), std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)))
+        << "the watch paused before the clock passed the file's times";
     // The board's node: the same bytes' length, in place.
     int board = ::open((dir_ / "M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(board, 0);
