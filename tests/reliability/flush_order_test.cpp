@@ -26,6 +26,10 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 constexpr const char* kStrace = "/usr/bin/strace";
+// The calls that open, write, flush and name files.
+constexpr const char* kTraced =
+    "trace=open,openat,close,write,pwrite64,writev,pwritev,pwritev2,ftruncate,fallocate,ioctl,"
+    "copy_file_range,fsync,fdatasync,rename,renameat,renameat2,linkat";
 
 // One recorded call: its name, its arguments as strace prints them, its result.
 struct Call {
@@ -129,14 +133,10 @@ TEST(FlushOrderTest, TheWorkFileIsFlushedBeforeItTakesTheNameAndTheDirectoryAfte
   for (int status : {6, 0}) {
     SCOPED_TRACE(status == 6 ? "the first run" : "a run with a backup");
     fs::path log = dir / ("calls." + std::to_string(status));
-    BinaryRun run = RunBinary(
-        kStrace,
-        {"-qq", "-o", log.string(), "-e",
-         "trace=open,openat,close,write,pwrite64,writev,pwritev,pwritev2,"
-         "ftruncate,fallocate,ioctl,copy_file_range,fsync,fdatasync,"
-         "rename,renameat,renameat2,linkat",
-         ZapmarkBinaryPath(), "/D:" + board.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
-        {.timeLimitSeconds = 60});
+    BinaryRun run = RunBinary(kStrace,
+                              {"-qq", "-o", log.string(), "-e", kTraced, ZapmarkBinaryPath(),
+                               "/D:" + board.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                              {.timeLimitSeconds = 60});
     ASSERT_EQ(run.status, status) << run.console;
     std::vector<Call> calls = ReadCalls(log);
     ASSERT_FALSE(calls.empty()) << "strace recorded nothing";

@@ -151,7 +151,7 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
 // let the clock pass the file's times first. Each try pauses over a file written a moment
 // before, looks that the clock has passed its times, and writes at once.
 TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
-  const std::string records(4 * 158, 'r');
+  const std::string records(std::size_t{4} * 158, 'r');
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE(attempt);
     WriteFile(dir_ / "M0012.PTR", records);
