@@ -388,9 +388,9 @@ TEST_F(RootRunTest, ACopyOfASetUserIdFileIsNeitherRootsNorSetUserId) {
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::set_uid, fs::perms::set_uid);
 }
 
-// ## A directory of root's that the board's group may write: the run acts as the pointer
-// ## file's owner; with a pointer file of root's there it stays root, but a link in its place
-// ## is not followed.
+// ## A directory of root's that the board's group, or everyone, may write: the run acts as the
+// ## pointer file's owner; with a pointer file of root's there it stays root, but a link in its
+// ## place is not followed.
 TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
   struct Shared {
     const char* name;
@@ -544,8 +544,9 @@ TEST_F(RootRunTest, AnMworkLinkedToWhereTheBoardMayGoIsFollowed) {
 }
 
 // ## In a directory of root's that the board's group may write (the boards' common parent, say),
-// ## a link is followed with the rights of its owner: the board's link to its own board works,
-// ## while its link to root's own board is refused with status 2, nothing changed or shown.
+// ## or that everyone may write, sticky or not, a link is followed with the rights of its owner:
+// ## the board's link to its own board works, while its link to root's own board is refused
+// ## with status 2, nothing changed or shown.
 TEST_F(RootRunTest, ALinkInADirectoryOfRootsThatAGroupMayWriteHasItsOwnersRights) {
   struct Shared {
     const char* name;
