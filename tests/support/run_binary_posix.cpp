@@ -1,12 +1,18 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -59,6 +65,27 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     ::execv(exec.path(), exec.argv());
     ::_exit(127);
   }
+  // The wait has a deadline of its own, also for a program run without a time limit: one that
+  // never ends is killed then, and the test fails saying so instead of waiting on.
+  const unsigned deadline = options.timeLimitSeconds > 0 ? options.timeLimitSeconds + 30 : 180;
+  bool killed = false;
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (ended >= 0) {
+    pollfd done{ended, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(deadline);
+    int polled = 0;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      polled = ::poll(&done, 1, static_cast<int>(std::max<long long>(left, 0)));
+    } while (polled < 0 && errno == EINTR);
+    ::close(ended);
+    if (polled == 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    }
+  }
   int wstatus = 0;
   while (::waitpid(child, &wstatus, 0) < 0) {
   }
@@ -66,6 +93,10 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.standardOutput = ReadFile(outPath);
   run.console = ReadFile(errPath);
+  if (killed) {
+    run.console += "\n(" + path + " had not ended after " + std::to_string(deadline) +
+                   " s: the test killed it)\n";
+  }
   return run;
 }
 
