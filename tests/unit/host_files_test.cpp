@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -146,10 +145,11 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
 }
 
 // A board's write in place in the same tick of the kernel's coarse clock as the file's last
-// change leaves its times as they were (where the file system stamps every change with that
-// clock): once the watch for writers has paused (a flush), such a write shows only if the pause
-// let the clock pass the file's times first. Each try pauses over a file written a moment
-// before, looks that the clock has passed its times, and writes at once.
+// write leaves its modification time as it was (where the file system stamps every write with
+// that clock): once the watch for writers has paused (a flush), such a write shows only if the
+// clock has passed that time first, by waiting or by the time set back while the lease still
+// kept writers out. Each try pauses over a file written a moment before, looks that the clock
+// has passed its modification time, and writes at once.
 TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
   const std::string records(std::size_t{4} * 158, 'r');
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -172,8 +172,8 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
     auto nanoseconds = [](const timespec& time) {
       return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
     };
-    EXPECT_GT(nanoseconds(now), std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)))
-        << "the watch paused before the clock passed the file's times";
+    EXPECT_GT(nanoseconds(now), nanoseconds(status.st_mtim))
+        << "the watch paused before the clock passed the file's modification time";
     // The board's node: the same bytes' length, in place.
     int board = ::open((dir_ / "M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(board, 0);
