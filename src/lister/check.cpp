@@ -61,6 +61,25 @@ int ConferenceOf(std::string_view name) {
              : -1;
 }
 
+// Whether the board's MWORK is a symbolic link, found in the main directory as the runs find
+// MWORK there.
+bool MworkIsLink(host::FileSystem& files, const std::string& mainDirectory) {
+  host::Directory main;
+  if (mainDirectory.empty() || files.OpenDirectory(mainDirectory, main) != host::kDone) {
+    return false;
+  }
+  host::FileFacts facts;
+  bool link =
+      files.Inspect(main, files.NameIn(main, "MWORK", {}), facts) == host::kDone && facts.link;
+  files.CloseDirectory(main);
+  return link;
+}
+
+// Who may not go where a link leads: the board's account, for a check with its rights.
+std::string WhoMayNot(const host::FileSystem& files) {
+  return files.ActingFor().empty() ? std::string("you") : std::string("the board's account");
+}
+
 }  // namespace
 
 int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
@@ -97,7 +116,16 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   };
 
   host::Directory directory;
-  if (files.OpenDirectory(path.directory, directory) != host::kDone) {
+  const bool opened = files.OpenDirectory(path.directory, directory) == host::kDone;
+  if (!opened && MworkIsLink(files, options.mainDirectory)) {
+    problem(InMwork(options.mainDirectory) +
+                " is a symbolic link leading out of the board, to a directory " + WhoMayNot(files) +
+                " may not go into: every run is refused with status 2",
+            "remove the link, and make MWORK a directory of the board's own",
+            "run as the account that owns the directory the link leads to");
+    return summary();
+  }
+  if (!opened) {
     problem("the directory " + InMwork(options.mainDirectory) +
                 " cannot be opened: every run is "
                 "refused with status 2",
@@ -135,6 +163,8 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   static_cast<void>(files.Inspect(directory, workName, work));
   static_cast<void>(files.Inspect(directory, backupName, backup));
   bool pointerThere = pointer.exists && pointer.regular;
+  // An MWORK that leads where the board's account may not write: what is wrong is the link.
+  const bool mworkLinkedOut = !folder.mayWrite && MworkIsLink(files, options.mainDirectory);
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
   // With no pointer file and no backup, a work file that a run could not publish is the one
@@ -164,7 +194,16 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
               "put the conference's pointer file back as " + pointerPath +
                   ", or run on another conference");
     }
-  } else {
+  } else if (pointer.link && !pointer.mayWrite) {
+    // Neither a chmod nor a cut of the file it leads to: that file is not the board's.
+    problem(shown + " is a symbolic link to a file " + WhoMayNot(files) +
+                " may not write: every run is refused with status 2",
+            RemoveFile(pointerPath) +
+                "   # the link alone; then put the conference's pointer file in its place",
+            "run as the account that owns the file the link leads to");
+  } else if (!mworkLinkedOut) {
+    // (Behind an MWORK that leads out of the board, the pointer file is not the board's to
+    // change: the link is what is told, below.)
     if (pointer.readOnly || !pointer.mayWrite) {
       problem(shown + (pointer.readOnly ? " is read-only" : " may not be written by you") +
                   ": every run is refused with status 2",
@@ -187,13 +226,23 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   }
 
   // 2. The directory, the work file and the backup.
-  if (!folder.mayWrite) {
+  if (mworkLinkedOut) {
+    problem("MWORK is a symbolic link leading out of the board, to a directory " +
+                WhoMayNot(files) + " may not write: " +
+                (pointerThere && pointer.mayWrite && !pointer.readOnly
+                     ? StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile)
+                     : std::string("every run is refused with status 2")),
+            "remove the link, and make MWORK a directory of the board's own",
+            "run as the account that owns the directory the link leads to");
+  } else if (!folder.mayWrite) {
     problem("MWORK may not be written by you: " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             folder.readOnly ? MakeWritable(FullPath(directory, "."))
                             : "run as the board's account, or let it write MWORK");
   }
-  if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
+  if (mworkLinkedOut) {
+    // Nothing behind the link is the board's to mend.
+  } else if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             RemoveFile(workPath) + "   # an earlier run left it");
@@ -201,7 +250,9 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }
-  if (backup.exists && (backup.readOnly || !backup.regular)) {
+  if (mworkLinkedOut) {
+    // As for the work file.
+  } else if (backup.exists && (backup.readOnly || !backup.regular)) {
     problem(backupName + (backup.regular ? " is read-only" : " is not a regular file") +
                 ": every run warns, then " +
                 StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
