@@ -12,6 +12,7 @@
 
 #include "lister/describe.h"
 #include "lister/fix_commands.h"
+#include "lister/formats.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
@@ -80,39 +81,108 @@ std::string WhoMayNot(const host::FileSystem& files) {
   return files.ActingFor().empty() ? std::string("you") : std::string("the board's account");
 }
 
-}  // namespace
+// What the check of one conference found, for the board's line.
+struct Checked {
+  int problems = 0;
+  int notes = 0;
+};
 
-int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
+// A finding as a CSV row or a JSON object's members.
+struct Finding {
+  std::string kind;  // "problem" or "note"
+  std::string what;
+  std::string fix;
+  std::string otherFix;
+};
+
+std::string CsvRow(const std::string& conference, const Finding& finding) {
+  return conference + "," + finding.kind + "," + CsvField(finding.what) + "," +
+         CsvField(finding.fix) + "," + CsvField(finding.otherFix) + "\n";
+}
+
+// The check of one conference, in the options' format (the CSV header where `header`); what it
+// found in `checked`.
+int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& out, bool header,
+             Checked& checked) {
   using runtime::GuardedOperation;
   std::string stem = msgbase::BuildConferenceStem(options.conference);
   msgbase::DosPath path = msgbase::SplitDosName(
       msgbase::ConferenceFileName(options.mainDirectory, stem, msgbase::kPointerExtension));
-  int problems = 0;
+  const bool text = !options.csv && !options.json;
+  std::vector<Finding> found;
+  int& problems = checked.problems;
   auto problem = [&](const std::string& what, const std::string& fix,
                      const std::string& otherFix = {}) {
-    out << "problem: " << what << "\n  fix: " << AsUser(files.ActingFor(), fix) << "\n";
-    if (!otherFix.empty()) {
-      out << "  or:  " << AsUser(files.ActingFor(), otherFix) << "\n";
+    std::string shownFix = AsUser(files.ActingFor(), fix);
+    std::string shownOther = otherFix.empty() ? otherFix : AsUser(files.ActingFor(), otherFix);
+    if (text) {
+      out << "problem: " << what << "\n  fix: " << shownFix << "\n";
+      if (!shownOther.empty()) {
+        out << "  or:  " << shownOther << "\n";
+      }
     }
+    found.push_back({"problem", what, shownFix, shownOther});
     ++problems;
   };
-  int notes = 0;
+  int& notes = checked.notes;
   auto note = [&](const std::string& what) {
-    out << "note: " << what << "\n";
+    if (text) {
+      out << "note: " << what << "\n";
+    }
+    found.push_back({"note", what, {}, {}});
     ++notes;
   };
   auto summary = [&] {
-    out << "conference " << options.conference << ": "
-        << (problems == 0 ? std::string("a run would succeed")
-                          : "a run would not succeed (" +
-                                Counted(static_cast<std::uint64_t>(problems), "problem") + ")")
-        << "\n";
-    if (problems == 0 && options.strict && notes > 0) {
-      out << "--strict: " << Counted(static_cast<std::uint64_t>(notes), "note") << ": status "
-          << kDataProblem << "\n";
-      return kDataProblem;
+    std::string result = problems == 0
+                             ? std::string("a run would succeed")
+                             : "a run would not succeed (" +
+                                   Counted(static_cast<std::uint64_t>(problems), "problem") + ")";
+    bool strictly = problems == 0 && options.strict && notes > 0;
+    std::string strictNote = Counted(static_cast<std::uint64_t>(notes), "note") + ": status " +
+                             std::to_string(kDataProblem);
+    int status = problems == 0 && !strictly ? kListed : kDataProblem;
+    std::string conference = std::to_string(options.conference);
+    if (text) {
+      out << "conference " << conference << ": " << result << "\n";
+      if (strictly) {
+        out << "--strict: " << strictNote << "\n";
+      }
+    } else if (options.csv) {
+      out << (header ? "conference,kind,text,fix,or\n" : "");
+      for (const Finding& finding : found) {
+        out << CsvRow(conference, finding);
+      }
+      out << CsvRow(conference, {"result", result, {}, {}});
+      if (strictly) {
+        out << CsvRow(conference, {"strict", strictNote, {}, {}});
+      }
+    } else {
+      out << "{\"conference\":" << conference
+          << ",\"run_would_succeed\":" << (problems == 0 ? "true" : "false")
+          << ",\"status\":" << status << ",\"problems\":[";
+      const char* comma = "";
+      for (const Finding& finding : found) {
+        if (finding.kind == "problem") {
+          out << comma << "{\"text\":" << JsonString(finding.what)
+              << ",\"fix\":" << JsonString(finding.fix);
+          if (!finding.otherFix.empty()) {
+            out << ",\"or\":" << JsonString(finding.otherFix);
+          }
+          out << "}";
+          comma = ",";
+        }
+      }
+      out << "],\"notes\":[";
+      comma = "";
+      for (const Finding& finding : found) {
+        if (finding.kind == "note") {
+          out << comma << JsonString(finding.what);
+          comma = ",";
+        }
+      }
+      out << "]}\n";
     }
-    return problems == 0 ? kListed : kDataProblem;
+    return status;
   };
 
   host::Directory directory;
@@ -293,15 +363,50 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   return summary();
 }
 
+}  // namespace
+
+int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
+  Checked checked;
+  return CheckOne(options, files, out, true, checked);
+}
+
 int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
   msgbase::DosPath path = msgbase::SplitDosName(msgbase::ConferenceFileName(
       options.mainDirectory, msgbase::BuildConferenceStem(0), msgbase::kPointerExtension));
+  const bool text = !options.csv && !options.json;
+  if (options.csv) {
+    out << "conference,kind,text,fix,or\n";
+  }
   host::Directory directory;
   if (files.OpenDirectory(path.directory, directory) != host::kDone) {
-    out << "problem: the directory " << options.mainDirectory
-        << "/MWORK cannot be opened: every run is refused with status 2\n"
-        << "  fix: give the board's main directory, the one that holds MWORK\n"
-        << "board " << options.mainDirectory << ": no conference can be checked\n";
+    Finding problem{"problem",
+                    "the directory " + options.mainDirectory +
+                        "/MWORK cannot be opened: every run is refused with status 2",
+                    "give the board's main directory, the one that holds MWORK",
+                    {}};
+    if (MworkIsLink(files, options.mainDirectory)) {
+      problem = {"problem",
+                 options.mainDirectory +
+                     "/MWORK is a symbolic link leading out of the board, to a directory " +
+                     WhoMayNot(files) + " may not go into: every run is refused with status 2",
+                 "remove the link, and make MWORK a directory of the board's own",
+                 "run as the account that owns the directory the link leads to"};
+    }
+    if (text) {
+      out << "problem: " << problem.what << "\n  fix: " << problem.fix << "\n"
+          << (problem.otherFix.empty() ? std::string() : "  or:  " + problem.otherFix + "\n")
+          << "board " << options.mainDirectory << ": no conference can be checked\n";
+    } else if (options.csv) {
+      out << CsvRow("board", problem)
+          << CsvRow("board", {"result", "no conference can be checked", {}, {}});
+    } else {
+      out << "{\"board\":" << JsonString(options.mainDirectory)
+          << ",\"run_would_succeed\":false,\"status\":" << kDataProblem
+          << ",\"problems\":[{\"text\":" << JsonString(problem.what)
+          << ",\"fix\":" << JsonString(problem.fix)
+          << (problem.otherFix.empty() ? std::string() : ",\"or\":" + JsonString(problem.otherFix))
+          << "}],\"notes\":[]}\n";
+    }
     return kDataProblem;
   }
   std::string shown = FullPath(directory, ".");
@@ -312,30 +417,47 @@ int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream
     }
   }
   files.CloseDirectory(directory);
+  // Those where a run would not succeed, and (with --strict) those where only notes stand.
   std::vector<int> failing;
+  std::vector<int> noted;
   for (int conference : conferences) {
     ListOptions one = options;
     one.conference = static_cast<std::int16_t>(conference);
     one.everyConference = false;
-    if (CheckConference(one, files, out) != kListed) {
+    Checked checked;
+    static_cast<void>(CheckOne(one, files, out, false, checked));
+    if (checked.problems > 0) {
       failing.push_back(conference);
+    } else if (options.strict && checked.notes > 0) {
+      noted.push_back(conference);
     }
   }
-  out << "board " << shown << ": " << Counted(conferences.size(), "conference");
+  auto numbers = [](const std::vector<int>& list) {
+    std::string shownList;
+    for (std::size_t at = 0; at < list.size(); ++at) {
+      shownList += (at == 0 ? "" : ", ") + std::to_string(list[at]);
+    }
+    return shownList;
+  };
+  std::string line = Counted(conferences.size(), "conference");
   if (conferences.empty()) {
-    out << ", no pointer file (Mnnnn.PTR) to run on\n";
-    return kDataProblem;
+    line += ", no pointer file (Mnnnn.PTR) to run on";
+  } else if (failing.empty()) {
+    line += ", every run would succeed";
+  } else {
+    line += ", a run would not succeed on " + std::to_string(failing.size()) + " (" +
+            numbers(failing) + ")";
   }
-  if (failing.empty()) {
-    out << ", every run would succeed\n";
-    return kListed;
+  if (!noted.empty()) {
+    line += "; --strict: notes on " + std::to_string(noted.size()) + " (" + numbers(noted) +
+            "): status " + std::to_string(kDataProblem);
   }
-  out << ", a run would not succeed on " << failing.size() << " (";
-  for (std::size_t at = 0; at < failing.size(); ++at) {
-    out << (at == 0 ? "" : ", ") << failing[at];
+  if (text) {
+    out << "board " << shown << ": " << line << "\n";
+  } else if (options.csv) {
+    out << CsvRow("board", {"result", line, {}, {}});
   }
-  out << ")\n";
-  return kDataProblem;
+  return conferences.empty() || !failing.empty() || !noted.empty() ? kDataProblem : kListed;
 }
 
 }  // namespace lister

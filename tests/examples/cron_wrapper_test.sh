@@ -158,7 +158,7 @@ if [ -n "$account" ]; then
   check "a run the board's account stopped: said so" \
     grep -Eq "^$stamp $t/stops conference 14: stopped by the board's account: nothing changed \(status 9\)$" "$t/log"
   check "a link to root's directory: no conference to run on" \
-    grep -Eq "^$stamp $t/linked conference \*: failed: no conference to run on: the directory $t/linked/MWORK cannot be opened: every run is refused with status 2$" "$t/log"
+    grep -Eq "^$stamp $t/linked conference \*: failed: no conference to run on: $t/linked/MWORK is a symbolic link leading out of the board, to a directory the board's account may not go into: every run is refused with status 2$" "$t/log"
   check "a link to root's directory: the run refused" \
     grep -Eq "^$stamp $t/linked conference 1: failed: the pointer file could not be opened; nothing changed \(status 2\)$" "$t/log"
   check "root's pointer file is as it was" cmp -s "$t/M0001.before" "$t/roots/MWORK/M0001.PTR"
