@@ -83,13 +83,11 @@ void ShowHole(const ListOptions& options, std::uint64_t first, std::uint64_t las
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
                 std::ostream& errors) {
   char line[128];
-  if (options.json) {
-    // No row: the object after the records.
-  } else if (options.csv && options.everyConference) {
-    // The board's header comes before its first conference.
-  } else if (options.csv) {
+  // With --json no row, only the object after the records; a board's CSV header comes before
+  // its first conference.
+  if (options.csv && !options.everyConference) {
     out << "record,message,P,E,D,R,N\n";
-  } else {
+  } else if (!options.csv && !options.json) {
     static_cast<void>(std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD",
                                     "MESSAGE", "P", "E", "D", "R", "N"));
     out << line;
