@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds ZAPMARK, generates a sample message base of 6 records in a temporary directory and
+# Installs what the build needs (tools/needs build), builds ZAPMARK, generates a sample message base of 6 records in a temporary directory and
 # runs it twice, showing the flags with zapmark-list before and after: first the private flag
 # is toggled on every message (no backup yet: status 6), then the delete flag is set on
 # message 3 (status 0), and zapmark-list --changed shows what that last run changed. The
 # temporary directory goes when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+tools/needs build || exit 1
 cmake --preset dev >/dev/null &&
   cmake --build --preset dev --target zapmark zapmark-list make_sample_base >/dev/null || exit 1
 

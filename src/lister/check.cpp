@@ -12,6 +12,7 @@
 
 #include "lister/describe.h"
 #include "lister/fix_commands.h"
+#include "lister/formats.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
@@ -61,43 +62,140 @@ int ConferenceOf(std::string_view name) {
              : -1;
 }
 
-}  // namespace
+// Whether the board's MWORK is a symbolic link, found in the main directory as the runs find
+// MWORK there.
+bool MworkIsLink(host::FileSystem& files, const std::string& mainDirectory) {
+  host::Directory main;
+  if (mainDirectory.empty() || files.OpenDirectory(mainDirectory, main) != host::kDone) {
+    return false;
+  }
+  host::FileFacts facts;
+  bool link =
+      files.Inspect(main, files.NameIn(main, "MWORK", {}), facts) == host::kDone && facts.link;
+  files.CloseDirectory(main);
+  return link;
+}
 
-int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
+// Who may not go where a link leads: the board's account, for a check with its rights.
+std::string WhoMayNot(const host::FileSystem& files) {
+  return files.ActingFor().empty() ? std::string("you") : std::string("the board's account");
+}
+
+// What the check of one conference found, for the board's line.
+struct Checked {
+  int problems = 0;
+  int notes = 0;
+};
+
+// A finding as a CSV row or a JSON object's members.
+struct Finding {
+  std::string kind;  // "problem" or "note"
+  std::string what;
+  std::string fix;
+  std::string otherFix;
+};
+
+std::string CsvRow(const std::string& conference, const Finding& finding) {
+  return conference + "," + finding.kind + "," + CsvField(finding.what) + "," +
+         CsvField(finding.fix) + "," + CsvField(finding.otherFix) + "\n";
+}
+
+// The check of one conference, in the options' format (the CSV header where `header`); what it
+// found in `checked`.
+int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& out, bool header,
+             Checked& checked) {
   using runtime::GuardedOperation;
   std::string stem = msgbase::BuildConferenceStem(options.conference);
   msgbase::DosPath path = msgbase::SplitDosName(
       msgbase::ConferenceFileName(options.mainDirectory, stem, msgbase::kPointerExtension));
-  int problems = 0;
+  const bool text = !options.csv && !options.json;
+  std::vector<Finding> found;
+  int& problems = checked.problems;
   auto problem = [&](const std::string& what, const std::string& fix,
                      const std::string& otherFix = {}) {
-    out << "problem: " << what << "\n  fix: " << AsUser(files.ActingFor(), fix) << "\n";
-    if (!otherFix.empty()) {
-      out << "  or:  " << AsUser(files.ActingFor(), otherFix) << "\n";
+    std::string shownFix = AsUser(files.ActingFor(), fix);
+    std::string shownOther = otherFix.empty() ? otherFix : AsUser(files.ActingFor(), otherFix);
+    if (text) {
+      out << "problem: " << what << "\n  fix: " << shownFix << "\n";
+      if (!shownOther.empty()) {
+        out << "  or:  " << shownOther << "\n";
+      }
     }
+    found.push_back({"problem", what, shownFix, shownOther});
     ++problems;
   };
-  int notes = 0;
+  int& notes = checked.notes;
   auto note = [&](const std::string& what) {
-    out << "note: " << what << "\n";
+    if (text) {
+      out << "note: " << what << "\n";
+    }
+    found.push_back({"note", what, {}, {}});
     ++notes;
   };
   auto summary = [&] {
-    out << "conference " << options.conference << ": "
-        << (problems == 0 ? std::string("a run would succeed")
-                          : "a run would not succeed (" +
-                                Counted(static_cast<std::uint64_t>(problems), "problem") + ")")
-        << "\n";
-    if (problems == 0 && options.strict && notes > 0) {
-      out << "--strict: " << Counted(static_cast<std::uint64_t>(notes), "note") << ": status "
-          << kDataProblem << "\n";
-      return kDataProblem;
+    std::string result = problems == 0
+                             ? std::string("a run would succeed")
+                             : "a run would not succeed (" +
+                                   Counted(static_cast<std::uint64_t>(problems), "problem") + ")";
+    bool strictly = problems == 0 && options.strict && notes > 0;
+    std::string strictNote = Counted(static_cast<std::uint64_t>(notes), "note") + ": status " +
+                             std::to_string(kDataProblem);
+    int status = problems == 0 && !strictly ? kListed : kDataProblem;
+    std::string conference = std::to_string(options.conference);
+    if (text) {
+      out << "conference " << conference << ": " << result << "\n";
+      if (strictly) {
+        out << "--strict: " << strictNote << "\n";
+      }
+    } else if (options.csv) {
+      out << (header ? "conference,kind,text,fix,or\n" : "");
+      for (const Finding& finding : found) {
+        out << CsvRow(conference, finding);
+      }
+      out << CsvRow(conference, {"result", result, {}, {}});
+      if (strictly) {
+        out << CsvRow(conference, {"strict", strictNote, {}, {}});
+      }
+    } else {
+      out << "{\"conference\":" << conference
+          << ",\"run_would_succeed\":" << (problems == 0 ? "true" : "false")
+          << ",\"status\":" << status << ",\"problems\":[";
+      const char* comma = "";
+      for (const Finding& finding : found) {
+        if (finding.kind == "problem") {
+          out << comma << "{\"text\":" << JsonString(finding.what)
+              << ",\"fix\":" << JsonString(finding.fix);
+          if (!finding.otherFix.empty()) {
+            out << ",\"or\":" << JsonString(finding.otherFix);
+          }
+          out << "}";
+          comma = ",";
+        }
+      }
+      out << "],\"notes\":[";
+      comma = "";
+      for (const Finding& finding : found) {
+        if (finding.kind == "note") {
+          out << comma << JsonString(finding.what);
+          comma = ",";
+        }
+      }
+      out << "]}\n";
     }
-    return problems == 0 ? kListed : kDataProblem;
+    return status;
   };
 
   host::Directory directory;
-  if (files.OpenDirectory(path.directory, directory) != host::kDone) {
+  const bool opened = files.OpenDirectory(path.directory, directory) == host::kDone;
+  if (!opened && MworkIsLink(files, options.mainDirectory)) {
+    problem(InMwork(options.mainDirectory) +
+                " is a symbolic link leading out of the board, to a directory " + WhoMayNot(files) +
+                " may not go into: every run is refused with status 2",
+            "remove the link, and make MWORK a directory of the board's own",
+            "run as the account that owns the directory the link leads to");
+    return summary();
+  }
+  if (!opened) {
     problem("the directory " + InMwork(options.mainDirectory) +
                 " cannot be opened: every run is "
                 "refused with status 2",
@@ -135,6 +233,8 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   static_cast<void>(files.Inspect(directory, workName, work));
   static_cast<void>(files.Inspect(directory, backupName, backup));
   bool pointerThere = pointer.exists && pointer.regular;
+  // An MWORK that leads where the board's account may not write: what is wrong is the link.
+  const bool mworkLinkedOut = !folder.mayWrite && MworkIsLink(files, options.mainDirectory);
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
   // With no pointer file and no backup, a work file that a run could not publish is the one
@@ -164,7 +264,16 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
               "put the conference's pointer file back as " + pointerPath +
                   ", or run on another conference");
     }
-  } else {
+  } else if (pointer.link && !pointer.mayWrite) {
+    // Neither a chmod nor a cut of the file it leads to: that file is not the board's.
+    problem(shown + " is a symbolic link to a file " + WhoMayNot(files) +
+                " may not write: every run is refused with status 2",
+            RemoveFile(pointerPath) +
+                "   # the link alone; then put the conference's pointer file in its place",
+            "run as the account that owns the file the link leads to");
+  } else if (!mworkLinkedOut) {
+    // (Behind an MWORK that leads out of the board, the pointer file is not the board's to
+    // change: the link is what is told, below.)
     if (pointer.readOnly || !pointer.mayWrite) {
       problem(shown + (pointer.readOnly ? " is read-only" : " may not be written by you") +
                   ": every run is refused with status 2",
@@ -187,13 +296,23 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   }
 
   // 2. The directory, the work file and the backup.
-  if (!folder.mayWrite) {
+  if (mworkLinkedOut) {
+    problem("MWORK is a symbolic link leading out of the board, to a directory " +
+                WhoMayNot(files) + " may not write: " +
+                (pointerThere && pointer.mayWrite && !pointer.readOnly
+                     ? StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile)
+                     : std::string("every run is refused with status 2")),
+            "remove the link, and make MWORK a directory of the board's own",
+            "run as the account that owns the directory the link leads to");
+  } else if (!folder.mayWrite) {
     problem("MWORK may not be written by you: " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             folder.readOnly ? MakeWritable(FullPath(directory, "."))
                             : "run as the board's account, or let it write MWORK");
   }
-  if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
+  if (mworkLinkedOut) {
+    // Nothing behind the link is the board's to mend.
+  } else if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             RemoveFile(workPath) + "   # an earlier run left it");
@@ -201,7 +320,9 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }
-  if (backup.exists && (backup.readOnly || !backup.regular)) {
+  if (mworkLinkedOut) {
+    // As for the work file.
+  } else if (backup.exists && (backup.readOnly || !backup.regular)) {
     problem(backupName + (backup.regular ? " is read-only" : " is not a regular file") +
                 ": every run warns, then " +
                 StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
@@ -242,15 +363,50 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   return summary();
 }
 
+}  // namespace
+
+int CheckConference(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
+  Checked checked;
+  return CheckOne(options, files, out, true, checked);
+}
+
 int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream& out) {
   msgbase::DosPath path = msgbase::SplitDosName(msgbase::ConferenceFileName(
       options.mainDirectory, msgbase::BuildConferenceStem(0), msgbase::kPointerExtension));
+  const bool text = !options.csv && !options.json;
+  if (options.csv) {
+    out << "conference,kind,text,fix,or\n";
+  }
   host::Directory directory;
   if (files.OpenDirectory(path.directory, directory) != host::kDone) {
-    out << "problem: the directory " << options.mainDirectory
-        << "/MWORK cannot be opened: every run is refused with status 2\n"
-        << "  fix: give the board's main directory, the one that holds MWORK\n"
-        << "board " << options.mainDirectory << ": no conference can be checked\n";
+    Finding problem{"problem",
+                    "the directory " + options.mainDirectory +
+                        "/MWORK cannot be opened: every run is refused with status 2",
+                    "give the board's main directory, the one that holds MWORK",
+                    {}};
+    if (MworkIsLink(files, options.mainDirectory)) {
+      problem = {"problem",
+                 options.mainDirectory +
+                     "/MWORK is a symbolic link leading out of the board, to a directory " +
+                     WhoMayNot(files) + " may not go into: every run is refused with status 2",
+                 "remove the link, and make MWORK a directory of the board's own",
+                 "run as the account that owns the directory the link leads to"};
+    }
+    if (text) {
+      out << "problem: " << problem.what << "\n  fix: " << problem.fix << "\n"
+          << (problem.otherFix.empty() ? std::string() : "  or:  " + problem.otherFix + "\n")
+          << "board " << options.mainDirectory << ": no conference can be checked\n";
+    } else if (options.csv) {
+      out << CsvRow("board", problem)
+          << CsvRow("board", {"result", "no conference can be checked", {}, {}});
+    } else {
+      out << "{\"board\":" << JsonString(options.mainDirectory)
+          << ",\"run_would_succeed\":false,\"status\":" << kDataProblem
+          << ",\"problems\":[{\"text\":" << JsonString(problem.what)
+          << ",\"fix\":" << JsonString(problem.fix)
+          << (problem.otherFix.empty() ? std::string() : ",\"or\":" + JsonString(problem.otherFix))
+          << "}],\"notes\":[]}\n";
+    }
     return kDataProblem;
   }
   std::string shown = FullPath(directory, ".");
@@ -261,30 +417,47 @@ int CheckBoard(const ListOptions& options, host::FileSystem& files, std::ostream
     }
   }
   files.CloseDirectory(directory);
+  // Those where a run would not succeed, and (with --strict) those where only notes stand.
   std::vector<int> failing;
+  std::vector<int> noted;
   for (int conference : conferences) {
     ListOptions one = options;
     one.conference = static_cast<std::int16_t>(conference);
     one.everyConference = false;
-    if (CheckConference(one, files, out) != kListed) {
+    Checked checked;
+    static_cast<void>(CheckOne(one, files, out, false, checked));
+    if (checked.problems > 0) {
       failing.push_back(conference);
+    } else if (options.strict && checked.notes > 0) {
+      noted.push_back(conference);
     }
   }
-  out << "board " << shown << ": " << Counted(conferences.size(), "conference");
+  auto numbers = [](const std::vector<int>& list) {
+    std::string shownList;
+    for (std::size_t at = 0; at < list.size(); ++at) {
+      shownList += (at == 0 ? "" : ", ") + std::to_string(list[at]);
+    }
+    return shownList;
+  };
+  std::string line = Counted(conferences.size(), "conference");
   if (conferences.empty()) {
-    out << ", no pointer file (Mnnnn.PTR) to run on\n";
-    return kDataProblem;
+    line += ", no pointer file (Mnnnn.PTR) to run on";
+  } else if (failing.empty()) {
+    line += ", every run would succeed";
+  } else {
+    line += ", a run would not succeed on " + std::to_string(failing.size()) + " (" +
+            numbers(failing) + ")";
   }
-  if (failing.empty()) {
-    out << ", every run would succeed\n";
-    return kListed;
+  if (!noted.empty()) {
+    line += "; --strict: notes on " + std::to_string(noted.size()) + " (" + numbers(noted) +
+            "): status " + std::to_string(kDataProblem);
   }
-  out << ", a run would not succeed on " << failing.size() << " (";
-  for (std::size_t at = 0; at < failing.size(); ++at) {
-    out << (at == 0 ? "" : ", ") << failing[at];
+  if (text) {
+    out << "board " << shown << ": " << line << "\n";
+  } else if (options.csv) {
+    out << CsvRow("board", {"result", line, {}, {}});
   }
-  out << ")\n";
-  return kDataProblem;
+  return conferences.empty() || !failing.empty() || !noted.empty() ? kDataProblem : kListed;
 }
 
 }  // namespace lister

@@ -24,6 +24,9 @@ class DryRunFiles final : public host::FileSystem {
   const Met& met() const { return met_; }
   // Whether the run asked for a change, which this file system refused.
   bool changeAsked() const { return changeAsked_; }
+  // The runs' lock file the run would make, where none is there yet and the run may make
+  // files in the directory; empty otherwise.
+  const std::string& lockFileMade() const { return lockFileMade_; }
 
   host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override {
     return real_.OpenDirectory(name, directory);
@@ -65,11 +68,19 @@ class DryRunFiles final : public host::FileSystem {
   }
   void StartWriteBack(host::File& /*file*/) override {}
   host::DosError Close(host::File& file) override { return real_.Close(file); }
-  // The conference is only looked at: a lock file is neither made nor replaced, and a run
-  // that holds the conference is noted as what the wait met.
+  // The conference is only looked at: a lock file is neither made nor replaced (the one the
+  // run would make is noted), and a run that holds the conference is noted as what the wait
+  // met.
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& /*pointer*/, host::Lock& /*lock*/,
                                 bool& taken) override {
+    host::FileFacts lockFile;
+    host::FileFacts folder;
+    if (lockFileMade_.empty() && real_.Inspect(directory, name, lockFile) == host::kDone &&
+        !lockFile.exists && !lockFile.link &&
+        real_.Inspect(directory, ".", folder) == host::kDone && folder.mayWrite) {
+      lockFileMade_ = name;
+    }
     std::string holder;
     taken = !msgbase::ConferenceHeld(real_, directory, name, holder);
     if (!taken) {
@@ -184,6 +195,7 @@ class DryRunFiles final : public host::FileSystem {
   Met met_;
   host::File opened_;  // the last file the run opened for update, while it is open
   bool changeAsked_ = false;
+  std::string lockFileMade_;
 };
 
 }  // namespace lister

@@ -3,15 +3,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "lister/describe.h"
+#include "lister/formats.h"
 #include "lister/record_reader.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/pointer_record.h"
@@ -50,12 +54,20 @@ bool ReportEnd(const RecordReader& reader, std::ostream& errors) {
   return true;
 }
 
+// A CSV row of a board's listing starts with its conference.
+std::string RowStart(const ListOptions& options) {
+  return options.everyConference ? std::to_string(options.conference) + "," : std::string();
+}
+
 // The records `first` to `last`, which lie in a hole of the file, on one line: as a table
 // line, or as a CSV row with the range of records in the record column.
 void ShowHole(const ListOptions& options, std::uint64_t first, std::uint64_t last,
               std::ostream& out) {
+  if (options.json) {
+    return;
+  }
   if (options.csv) {
-    out << first << "-" << last << ",0,0,0,0,0,0\n";
+    out << RowStart(options) << first << "-" << last << ",0,0,0,0,0,0\n";
     return;
   }
   char line[64];
@@ -71,9 +83,11 @@ void ShowHole(const ListOptions& options, std::uint64_t first, std::uint64_t las
 int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& out,
                 std::ostream& errors) {
   char line[128];
-  if (options.csv) {
+  // With --json no row, only the object after the records; a board's CSV header comes before
+  // its first conference.
+  if (options.csv && !options.everyConference) {
     out << "record,message,P,E,D,R,N\n";
-  } else {
+  } else if (!options.csv && !options.json) {
     static_cast<void>(std::snprintf(line, sizeof line, "%8s %11s %6s %6s %6s %6s %6s\n", "RECORD",
                                     "MESSAGE", "P", "E", "D", "R", "N"));
     out << line;
@@ -107,8 +121,12 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
         flags[f] = record.flag(kFlagColumns[f].offset);
         set[f] += flags[f] != 0 ? 1 : 0;
       }
+      if (options.json) {
+        continue;
+      }
       const char* format =
           options.csv ? "%llu,%d,%d,%d,%d,%d,%d\n" : "%8llu %11d %6d %6d %6d %6d %6d\n";
+      out << RowStart(options);
       static_cast<void>(std::snprintf(line, sizeof line, format,
                                       static_cast<unsigned long long>(index),
                                       static_cast<int>(record.messageNumber()), flags[0], flags[1],
@@ -117,7 +135,23 @@ int ListRecords(const ListOptions& options, RecordReader& reader, std::ostream& 
     }
   }
   bool sound = ReportEnd(reader, errors);
-  if (!options.csv) {
+  if (options.json) {
+    out << "{\"conference\":" << options.conference << ",\"records\":" << index;
+    if (options.message) {
+      out << ",\"message\":" << *options.message << ",\"carrying\":" << listed;
+    }
+    out << ",\"set\":{";
+    for (std::size_t f = 0; f < kFlagColumns.size(); ++f) {
+      out << (f == 0 ? "" : ",") << "\"" << kFlagColumns[f].letter << "\":" << set[f];
+    }
+    out << "}";
+    if (reader.error() != host::kDone) {
+      out << ",\"error\":" << JsonString(DescribeError(reader.error()));
+    } else if (reader.partialBytes() != 0) {
+      out << ",\"partial_bytes\":" << reader.partialBytes();
+    }
+    out << "}\n";
+  } else if (!options.csv) {
     out << (options.message ? std::to_string(listed) + " of " + Counted(index, "record") +
                                   (listed == 1 ? " carries" : " carry") + " message " +
                                   std::to_string(*options.message)
@@ -332,6 +366,61 @@ int ListConference(const ListOptions& options, host::FileSystem& files, host::Cl
     }
     clock.Sleep(msgbase::kLockRetryMilliseconds);
   }
+}
+
+int ListBoard(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
+              std::ostream& out, std::ostream& errors) {
+  msgbase::DosPath path = msgbase::SplitDosName(msgbase::ConferenceFileName(
+      options.mainDirectory, msgbase::BuildConferenceStem(0), msgbase::kPointerExtension));
+  host::Directory directory;
+  if (host::DosError error = files.OpenDirectory(path.directory, directory); error != host::kDone) {
+    errors << "zapmark-list: cannot open " << InMwork(options.mainDirectory) << ": "
+           << DescribeError(error) << "\n";
+    return kDataProblem;
+  }
+  // Every conference with a pointer file, Mnnnn.PTR in any letter case, in number order.
+  std::set<int> conferences;
+  for (const std::string& name : files.NamesIn(directory)) {
+    bool pointer = name.size() == 9 && (name[0] == 'M' || name[0] == 'm') && name[5] == '.';
+    for (std::size_t i = 1; pointer && i < 5; ++i) {
+      pointer = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+    }
+    std::string extension = pointer ? name.substr(5) : std::string();
+    for (char& c : extension) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (extension == msgbase::kPointerExtension) {
+      conferences.insert(std::stoi(name.substr(1, 4)));
+    }
+  }
+  files.CloseDirectory(directory);
+  if (options.csv) {
+    out << "conference,record,message,P,E,D,R,N\n";
+  }
+  int status = conferences.empty() ? kDataProblem : kListed;
+  if (conferences.empty()) {
+    errors << "zapmark-list: " << InMwork(options.mainDirectory)
+           << " holds no pointer file (Mnnnn.PTR)\n";
+  }
+  for (int conference : conferences) {
+    ListOptions one = options;
+    one.conference = static_cast<std::int16_t>(conference);
+    std::ostringstream listed;
+    std::ostringstream problems;
+    if (ListConference(one, files, clock, listed, problems) != kListed) {
+      status = kDataProblem;
+    }
+    out << listed.str();
+    errors << problems.str();
+    if (options.json && listed.str().empty()) {
+      // A conference that could not be read at all still has its object.
+      std::string problem = problems.str();
+      problem.erase(0, problem.find(": ") + 2);
+      problem.erase(problem.find_last_not_of('\n') + 1);
+      out << "{\"conference\":" << conference << ",\"error\":" << JsonString(problem) << "}\n";
+    }
+  }
+  return status;
 }
 
 }  // namespace lister

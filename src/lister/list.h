@@ -17,4 +17,9 @@ namespace lister {
 int ListConference(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
                    std::ostream& out, std::ostream& errors);
 
+// Every conference of the board's MWORK that has a pointer file, in number order, listed as
+// CSV rows led by the conference (under one header) or as one JSON object each.
+int ListBoard(const ListOptions& options, host::FileSystem& files, host::Clock& clock,
+              std::ostream& out, std::ostream& errors);
+
 }  // namespace lister

@@ -11,6 +11,7 @@ namespace lister {
 const std::string_view kListHelp =
     "Usage: zapmark-list [OPTION]... DIRECTORY CONFERENCE\n"
     "  or:  zapmark-list --check DIRECTORY\n"
+    "  or:  zapmark-list --csv|--json [--check] DIRECTORY\n"
     "List the message pointer file of a Mireth conference, DIRECTORY/MWORK/Mnnnn.PTR,\n"
     "record by record: the record's index (from 1), its message number and the stored\n"
     "values of its five flags, P private, E echo, D delete, R received, N permanent,\n"
@@ -24,7 +25,12 @@ const std::string_view kListHelp =
     "                     surprise, each with its fix as a command to paste; with no\n"
     "                     CONFERENCE, every conference in DIRECTORY/MWORK; status 0\n"
     "                     only when every run would succeed\n"
-    "      --csv          comma-separated values with a header line, for scripts\n"
+    "      --csv          comma-separated values with a header line, for scripts;\n"
+    "                     with no CONFERENCE, every conference in DIRECTORY/MWORK,\n"
+    "                     each row led by its conference (also with --check)\n"
+    "      --json         one JSON object a line for each conference, for\n"
+    "                     monitoring: its records and how many have each flag set,\n"
+    "                     or (with --check) its problems, notes and status\n"
     "      --preview ZAPMARK-PARAMETERS\n"
     "                     what zapmark would do with these five parameters, changing\n"
     "                     nothing and never waiting: how it reads each switch and\n"
@@ -129,6 +135,8 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
       result.options.strict = true;
     } else if (name == "--csv" && !hasValue) {
       result.options.csv = true;
+    } else if (name == "--json" && !hasValue) {
+      result.options.json = true;
     } else if (name == "-m" || name == "--message") {
       if (!hasValue) {
         if (at + 1 == arguments.size()) {
@@ -146,6 +154,25 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
     }
   }
   std::span<const std::string> operands = arguments.subspan(at);
+  if (result.options.csv && result.options.json) {
+    return Bad("options '--csv' and '--json' do not go together");
+  }
+  if (result.options.json && result.options.changed) {
+    return Bad("option '--json' goes with a listing or --check, not with --changed");
+  }
+  if (result.options.strict && !result.options.check) {
+    return Bad("option '--strict' goes with --check or --preview");
+  }
+  if (operands.size() == 1 && !result.options.check &&
+      (result.options.csv || result.options.json)) {
+    if (result.options.changed || result.options.message) {
+      return Bad("every conference is listed whole: --changed and --message need a conference");
+    }
+    result.options.mainDirectory = operands[0];
+    result.options.everyConference = true;
+    result.request = ListRequest::kList;
+    return result;
+  }
   if (result.options.check && operands.size() == 1) {
     result.options.mainDirectory = operands[0];
     result.options.everyConference = true;
@@ -160,9 +187,6 @@ ListArguments ReadListArguments(std::span<const std::string> arguments) {
   std::int32_t number = IsNumber(conference) ? ValueOf(conference).value_or(-1) : -1;
   if (number < 0 || number > 9999) {
     return Bad("'" + conference + "' is not a conference number (0 to 9999)");
-  }
-  if (result.options.strict && !result.options.check) {
-    return Bad("option '--strict' goes with --check or --preview");
   }
   result.options.mainDirectory = operands[0];
   result.options.conference = static_cast<std::int16_t>(number);

@@ -21,8 +21,9 @@ struct ListOptions {
   std::int16_t conference = 0;
   bool changed = false;          // compare the pointer file with the backup
   bool check = false;            // tell what would make the next run fail or surprise
-  bool everyConference = false;  // --check with no conference: every one in MWORK
+  bool everyConference = false;  // no conference given: every one in MWORK
   bool csv = false;              // CSV for scripts instead of the aligned table
+  bool json = false;             // one JSON object a conference, for monitoring
   // --preview, --check: whatever a batch file should not run unseen (a lenient reading, an
   // ignored parameter, a note) makes the status non-zero
   bool strict = false;

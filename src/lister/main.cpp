@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
   int status =
       parsed.request == lister::ListRequest::kPreview
           ? lister::PreviewRun(parsed.zapmarkArguments, parsed.options.strict, files, std::cout)
-      : parsed.options.everyConference ? lister::CheckBoard(parsed.options, files, std::cout)
+      : parsed.options.everyConference && parsed.options.check
+          ? lister::CheckBoard(parsed.options, files, std::cout)
+      : parsed.options.everyConference
+          ? lister::ListBoard(parsed.options, files, clock, std::cout, std::cerr)
       : parsed.options.check
           ? lister::CheckConference(parsed.options, files, std::cout)
           : lister::ListConference(parsed.options, files, clock, std::cout, std::cerr);

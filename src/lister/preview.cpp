@@ -36,7 +36,7 @@ class PreviewTerminal final : public host::Terminal {
     int status;
   };
   void WriteConsole(std::string_view bytes) override { console += bytes; }
-  void WriteStandardOutput(std::string_view bytes) override { console += bytes; }
+  void WriteStandardOutput(std::string_view bytes) override { standardOutput += bytes; }
   void TakeOverBreak() override {}
   void GiveBackBreak() override {}
   bool TakePendingBreak() override { return false; }
@@ -44,6 +44,7 @@ class PreviewTerminal final : public host::Terminal {
   [[noreturn]] void Exit(int status) override { throw Ended{status}; }
 
   std::string console;
+  std::string standardOutput;  // the stop report, as zapmark writes it
 };
 
 // The console's text as lines of this host: no bells, no CR, no empty lines at the start.
@@ -229,6 +230,16 @@ std::string WhatHeld(const DryRunFiles::Met& met, const std::string& pointer) {
   return "another program holds the conference (" + met.holder + ")";
 }
 
+// The stop report indented, its bytes as zapmark writes them: CR LF at its end. A Windows
+// text stream makes each LF CR LF itself.
+std::string StopReportLine(std::string_view report) {
+  std::string line(report);
+#ifdef _WIN32
+  std::erase(line, '\r');
+#endif
+  return line.empty() ? line : "  " + line;
+}
+
 // The console's text of the dry run, each line indented.
 std::string Indented(std::string_view console) {
   std::string text = AsLines(console);
@@ -256,11 +267,27 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   runtime::Run run(terminal, files, clock);
   std::vector<std::string> parameters = cmdline::SplitParameters(zapmarkArguments);
   int lenient = parameters.size() == 5 ? ShowReadings(parameters, out) : 0;
-  // The status with which zapmark would end; with --strict, a lenient reading turns a success
-  // into kLenientLine.
-  auto ending = [&](int status, bool changed) {
-    out << "zapmark would end with status " << status << (changed ? "" : ", changing nothing")
-        << "\n";
+  // The status with which zapmark would end, and what a run that changes no record leaves: the
+  // work file it made, where it stops after making it, and the runs' lock file, where it makes
+  // one. With --strict, a lenient reading turns a success into kLenientLine.
+  auto ending = [&](int status, bool changed, const std::string& workFileLeft = {}) {
+    std::vector<std::string> left;
+    if (!workFileLeft.empty()) {
+      left.push_back("its work file " + workFileLeft);
+    }
+    if (!files.lockFileMade().empty()) {
+      left.push_back("the runs' lock file " + files.lockFileMade());
+    }
+    out << "zapmark would end with status " << status;
+    if (!changed && left.empty()) {
+      out << ", changing nothing";
+    } else if (!changed) {
+      out << ", changing no record but leaving " << left.front();
+      for (std::size_t i = 1; i < left.size(); ++i) {
+        out << " and " << left[i];
+      }
+    }
+    out << "\n";
     if (strict && lenient > 0 && (status == 0 || status == 6)) {
       out << "--strict: the line is read leniently ("
           << Counted(static_cast<std::uint64_t>(lenient), "reading") << "): status " << kLenientLine
@@ -284,7 +311,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   try {
     conference = msgbase::OpenConferenceFilesDry(options, run);
   } catch (const PreviewTerminal::Ended& ended) {
-    std::string shown = Indented(terminal.console);
+    std::string shown = Indented(terminal.console) + StopReportLine(terminal.standardOutput);
     if (ended.status == static_cast<int>(runtime::ExitStatus::kConferenceInUse)) {
       out << "zapmark would wait up to " << msgbase::kLockWaitMilliseconds / 1000 << " seconds: "
           << WhatHeld(files.met(), msgbase::BuildConferenceStem(options.conference) +
@@ -293,7 +320,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
           << shown;
     } else if (ended.status == static_cast<int>(runtime::ExitStatus::kPointerFileNotOpened)) {
       out << "zapmark would refuse the conference:\n" << shown;
-    } else if (terminal.console.find(runtime::StopLocation(
+    } else if (terminal.standardOutput.find(runtime::StopLocation(
                    runtime::GuardedOperation::kCreateWorkFile)) != std::string::npos) {
       out << "zapmark would stop creating the work file:\n" << shown;
     } else {
@@ -309,9 +336,9 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
       files.OpenForReading(directory, conference.pointerIn, kRecordSize, pointer);
   if (opened != host::kDone) {
     files.CloseDirectory(directory);
-    out << "zapmark would stop reading the pointer file:\n  "
-        << AsLines(runtime::StopReport(opened, runtime::GuardedOperation::kReadRecords));
-    return ending(opened, false);
+    out << "zapmark would stop reading the pointer file:\n"
+        << StopReportLine(runtime::StopReport(opened, runtime::GuardedOperation::kReadRecords));
+    return ending(opened, false, conference.workIn);
   }
   std::size_t flag =
       msgbase::FlagFieldOffset(options.flagLetter).value_or(msgbase::kPrivateFlagOffset);
@@ -377,8 +404,9 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
         << (readError != host::kDone
                 ? std::string()
                 : ", which ends in a partial record of " + Counted(partial, "byte"))
-        << ":\n  " << AsLines(runtime::StopReport(error, runtime::GuardedOperation::kReadRecords));
-    return ending(error, false);
+        << ":\n"
+        << StopReportLine(runtime::StopReport(error, runtime::GuardedOperation::kReadRecords));
+    return ending(error, false, conference.workIn);
   }
   if (options.message != 0 && !met) {
     files.CloseDirectory(directory);
@@ -406,21 +434,22 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   files.CloseDirectory(directory);
   terminal.console.clear();
   msgbase::CompletionReport(options, run.console());
-  std::string report = AsLines(terminal.console);
-  std::string sentence = report.substr(report.find("The "));
-  sentence.resize(std::min(sentence.find('\n'), sentence.size()));
+  // zapmark's closing lines after the report.
+  run.console().BellLine();
+  run.console().WriteLine("Thank you for using ZAPMARK.");
+  std::string report = Indented(terminal.console);
   if (!backup.exists) {
     out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "
            "not found.\n";
   } else if (!backup.regular || backup.readOnly) {
     out << "zapmark would warn, since it cannot delete the read-only old backup: Warning: "
            "Backup file not found.\n"
-           "zapmark would then stop giving the old records the backup name:\n  "
-        << AsLines(
+           "zapmark would then stop giving the old records the backup name:\n"
+        << StopReportLine(
                runtime::StopReport(host::kAccessDenied, runtime::GuardedOperation::kKeepBackup));
-    return ending(host::kAccessDenied, false);
+    return ending(host::kAccessDenied, false, conference.workIn);
   }
-  out << "zapmark would report: " << sentence << "\n";
+  out << "zapmark would report:\n" << report;
   return ending(backup.exists ? 0 : static_cast<int>(runtime::ExitStatus::kBackupNotDeleted), true);
 }
 

@@ -264,6 +264,105 @@ TEST(BoardCheckTest, ABoardWithoutConferencesDoesNotPass) {
                 (dir.path() / "none").string() + ": no conference can be checked\n");
 }
 
+// ## For scripts and monitoring, --csv and --json give the listing and the check of one
+// ## conference or of a whole board: one CSV row a record or a finding, each led by its
+// ## conference on a board; one JSON object a conference; the statuses those of the text.
+TEST(BoardCheckTest, ScriptsGetCsvAndJsonForAConferenceOrABoard) {
+  TempDir dir;
+  const fs::path mwork = dir.path() / "bbs" / "MWORK";
+  fs::create_directories(mwork);
+  WriteFile(mwork / "M0012.PTR", MakeRecords({1, 2}));
+  WriteFile(mwork / "M0012.BKT", MakeRecords({1, 2}));
+  WriteFile(mwork / "M0003.PTR", MakeRecords({5}) + "x,\"");
+  const std::string board = (dir.path() / "bbs").string();
+  const std::string three = fs::canonical(mwork).string() + "/M0003.PTR";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+  };
+  const std::string partial =
+      "M0003.PTR ends in a partial record of 3 bytes after 1 whole record: every run stops with "
+      "100 at 0003:01D8 (reading the pointer file)";
+  const std::string note =
+      "there is no M0003.BKT yet: the next run warns that it found none and ends with status 6";
+  const Case cases[] = {
+      {{"--csv", board},
+       1,
+       "conference,record,message,P,E,D,R,N\n3,1,5,-23144,29028,-16462,-9780,-3098\n"
+       "12,1,1,-23144,29028,-16462,-9780,-3098\n12,2,2,1785,-11579,8211,14893,21575\n"},
+      {{"--json", board},
+       1,
+       "{\"conference\":3,\"records\":1,\"set\":{\"P\":1,\"E\":1,\"D\":1,\"R\":1,\"N\":1},"
+       "\"partial_bytes\":3}\n"
+       "{\"conference\":12,\"records\":2,\"set\":{\"P\":2,\"E\":2,\"D\":2,\"R\":2,\"N\":2}}\n"},
+      {{"--json", board, "12"},
+       0,
+       "{\"conference\":12,\"records\":2,\"set\":{\"P\":2,\"E\":2,\"D\":2,\"R\":2,\"N\":2}}\n"},
+      {{"--check", "--csv", board, "12"},
+       0,
+       "conference,kind,text,fix,or\n12,result,a run would succeed,,\n"},
+      {{"--check", "--csv", board},
+       1,
+       "conference,kind,text,fix,or\n3,problem," + partial + ",truncate -s 158 '" + three +
+           "',\n3,note," + note +
+           ",,\n3,result,a run would not succeed (1 problem),,\n"
+           "12,result,a run would succeed,,\n"
+           "board,result,\"2 conferences, a run would not succeed on 1 (3)\",,\n"},
+      {{"--check", "--json", board},
+       1,
+       "{\"conference\":3,\"run_would_succeed\":false,\"status\":1,\"problems\":[{\"text\":\"" +
+           partial + "\",\"fix\":\"truncate -s 158 '" + three + "'\"}],\"notes\":[\"" + note +
+           "\"]}\n{\"conference\":12,\"run_would_succeed\":true,\"status\":0,\"problems\":[],"
+           "\"notes\":[]}\n"},
+      {{"--strict", "--check", "--json", board, "12"},
+       0,
+       "{\"conference\":12,\"run_would_succeed\":true,\"status\":0,\"problems\":[],\"notes\":[]}"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) {
+      shown += argument + " ";
+    }
+    SCOPED_TRACE(shown);
+    BinaryRun run = RunBinary(ZapmarkListBinaryPath(), c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.console;
+    EXPECT_EQ(run.standardOutput, c.output);
+  }
+  BinaryRun both = RunBinary(ZapmarkListBinaryPath(), {"--csv", "--json", board});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.standardOutput, "");
+}
+
+// ## --strict --check over a board says what its conferences say: a conference where only
+// ## notes stand would succeed, and the board's line says so, with the notes that end it 1.
+TEST(BoardCheckTest, StrictBoardLineAgreesWithItsConferences) {
+  TempDir dir;
+  const fs::path mwork = dir.path() / "bbs" / "MWORK";
+  fs::create_directories(mwork);
+  WriteFile(mwork / "M0012.PTR", MakeRecords({1, 2}));
+  WriteFile(mwork / "M0012.BKT", MakeRecords({1, 2}));
+  WriteFile(mwork / "M0014.PTR", MakeRecords({1, 2}));
+  const std::string board = (dir.path() / "bbs").string();
+  BinaryRun run = RunBinary(ZapmarkListBinaryPath(), {"--strict", "--check", board});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.standardOutput,
+            "conference 12: a run would succeed\n"
+            "note: there is no M0014.BKT yet: the next run warns that it found none and ends "
+            "with status 6\n"
+            "conference 14: a run would succeed\n"
+            "--strict: 1 note: status 1\n"
+            "board " +
+                fs::canonical(mwork).string() +
+                ": 2 conferences, every run would succeed; --strict: notes on 1 (14): status 1\n");
+  run = RunBinary(ZapmarkListBinaryPath(), {"--check", board});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.standardOutput.find(": 2 conferences, every run would succeed\n"),
+            std::string::npos)
+      << run.standardOutput;
+}
+
 // A process of its own holds the pointer file open for writing, or mapped writable with its
 // descriptor closed, until the test kills it.
 class Writer {

@@ -5,6 +5,7 @@
 // non-zero and leaves a clean line 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,9 @@ const Row kRows[] = {
      },
      0,
      false,
-     {"zapmark would report: "}},
+     {"zapmark would report:\n  ZAPMARK operations done.\n  The P message flag in conference 12 "
+      "are "
+      "now set to ON\n  Thank you for using ZAPMARK.\nzapmark would end with status 0\n"}},
     // Lenient readings: zapmark carries them out.
     {"a letter in the message number",
      Line({"/C:12", "/M:4x", "/F:P", "/S:1"}),
@@ -425,10 +428,15 @@ class Holder {
 };
 #endif
 
-// Every file of MWORK with its bytes and mode.
+// Every file of MWORK with its bytes and mode, the runs' lock file among them.
 std::vector<std::string> Snapshot(const fs::path& mwork) {
   std::vector<std::string> files;
-  for (const std::string& name : ListDirectory(mwork)) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(mwork)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
     fs::path path = mwork / name;
     std::string bytes = fs::is_symlink(path)        ? "(link)"
                         : fs::is_regular_file(path) ? ReadFile(path)
@@ -471,6 +479,7 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   row.files(board_.mwork);
   std::vector<std::string> before = Snapshot(board_.mwork);
   Holder holder(row.hold, board_.mwork / "M0012.PTR", row.line);
+  std::vector<std::string> held = Snapshot(board_.mwork);  // with what the holder made
 
   std::vector<std::string> preview = {"--preview"};
   preview.insert(preview.end(), row.line.begin(), row.line.end());
@@ -495,13 +504,13 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   EXPECT_NE(shown.find("zapmark would end with status " + std::to_string(row.status)),
             std::string::npos)
       << shown;
-  EXPECT_EQ(Snapshot(board_.mwork), before) << "the preview changed a file";
+  EXPECT_EQ(Snapshot(board_.mwork), held) << "the preview changed a file";
 
   preview.insert(preview.begin(), "--strict");
   BinaryRun strict = Run(ZapmarkListBinaryPath(), preview, seconds);
-  bool done = row.status == 0 || row.status == 6;
+  const bool done = row.status == 0 || row.status == 6;
   EXPECT_EQ(strict.status, row.lenient && done ? 10 : row.status) << Lines(strict.standardOutput);
-  EXPECT_EQ(Snapshot(board_.mwork), before) << "the strict preview changed a file";
+  EXPECT_EQ(Snapshot(board_.mwork), held) << "the strict preview changed a file";
 
   // Where zapmark waits out its 30 seconds, it runs in this process on a clock of the test's
   // own, over the same files and with the same hold, so the wait runs its whole course at once:
@@ -538,12 +547,39 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
     end = end == std::string::npos ? said.size() : end;
     std::string line = said.substr(at, end - at);
     if (line.starts_with("Error:") || line.starts_with("Runtime error") ||
-        line.starts_with("Warning:") || line.starts_with("The ")) {
+        line.starts_with("Warning:") || line.starts_with("The ") ||
+        line == "ZAPMARK operations done." || line == "Thank you for using ZAPMARK.") {
       EXPECT_NE(shown.find(line + "\n"), std::string::npos)
           << "zapmark said \"" << line << "\"; the preview:\n"
           << shown;
     }
     at = end + 1;
+  }
+  // The stop report byte for byte, CR LF included.
+  if (!zapped.standardOutput.empty()) {
+    EXPECT_NE(previewed.standardOutput.find("\n  " + zapped.standardOutput), std::string::npos)
+        << "zapmark's stop report, as written, is not in the preview:\n"
+        << previewed.standardOutput;
+  }
+  // A run that changes no record leaves what the preview says it would, and nothing else.
+  if (!done) {
+    std::string ending = shown.substr(shown.find("zapmark would end with status "));
+    ending.resize(ending.find('\n'));
+    std::vector<std::string> after = Snapshot(board_.mwork);
+    std::string left;
+    for (const std::string& file : after) {
+      if (std::find(held.begin(), held.end(), file) == held.end()) {
+        left += file.substr(0, file.find(' ')) + " ";
+      }
+    }
+    EXPECT_EQ(ending.find(", changing nothing") != std::string::npos, left.empty())
+        << ending << "\nzapmark left: " << left;
+    for (const char* name : {"M0012.TGL", "M0012.LCK"}) {
+      EXPECT_EQ(ending.find(name) != std::string::npos, left.find(name) != std::string::npos)
+          << name << " in: " << ending << "\nzapmark left: " << left;
+    }
+    EXPECT_EQ(left.find_first_not_of(" M0012.TGLCK"), std::string::npos)
+        << "zapmark left more than its work file and lock file: " << left;
   }
 }
 

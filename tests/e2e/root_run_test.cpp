@@ -1471,6 +1471,92 @@ TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
   EXPECT_NE(check.standardOutput.find(", process "), std::string::npos) << check.standardOutput;
 }
 
+// ## --check names a link that leads out of the board for what it is, with its fix (remove the
+// ## link, or run as the account that owns where it leads) and the status zapmark ends with:
+// ## never a chmod or a cut of a file of root's, nor a "let it write MWORK".
+TEST_F(RootRunTest, TheCheckNamesALinkOutOfTheBoard) {
+  // A file of root's, open to root alone, that no whole number of records fills; and a
+  // directory of root's that others may read, with a pointer file, a read-only backup and a
+  // read-only work file in it, and no whole record either.
+  const fs::path system = dir_ / "system";
+  WriteFile(system, std::string(100, 'x'));
+  Own(system, root_, 0600);
+  const fs::path roots = dir_ / "roots";
+  fs::create_directory(roots);
+  WriteFile(roots / "M0012.PTR", std::string(100, 'x'));
+  WriteFile(roots / "M0012.BKT", others_);
+  WriteFile(roots / "M0012.TGL", others_);
+  Own(roots, root_, 0755);
+  Own(roots / "M0012.PTR", root_, 0644);
+  Own(roots / "M0012.BKT", root_, 0444);
+  Own(roots / "M0012.TGL", root_, 0444);
+  const fs::path hidden = dir_ / "hidden";
+  fs::create_directory(hidden);
+  Own(hidden, root_, 0700);
+  auto unchanged = [&] {
+    EXPECT_EQ(ReadFile(system), std::string(100, 'x'));
+    EXPECT_EQ(ReadFile(roots / "M0012.PTR"), std::string(100, 'x'));
+    EXPECT_EQ(ListDirectory(roots), (Names{"M0012.BKT", "M0012.PTR", "M0012.TGL"}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> link;
+    std::string problem;
+    std::string fix;
+    std::string otherFix;
+  };
+  const std::string pointer = (a_ / "MWORK" / "M0012.PTR").string();
+  const Case cases[] = {
+      {"the pointer file a link to a file of root's",
+       [&] {
+         fs::remove(pointer);
+         fs::create_symlink(system, pointer);
+         Own(pointer, board_, 0);
+       },
+       "problem: M0012.PTR is a symbolic link to a file the board's account may not write: every "
+       "run is refused with status 2\n",
+       "  fix: runuser -u '" + board_.name() + "' -- sh -c 'rm -f '\\''" + pointer +
+           "'\\'''   # the link alone; then put the conference's pointer file in its place\n",
+       "  or:  run as the account that owns the file the link leads to\n"},
+      {"MWORK a link to a directory of root's that others may read", [&] { LinkMwork(roots); },
+       "problem: MWORK is a symbolic link leading out of the board, to a directory the board's "
+       "account may not write: every run is refused with status 2\n",
+       "  fix: remove the link, and make MWORK a directory of the board's own\n",
+       "  or:  run as the account that owns the directory the link leads to\n"},
+      {"MWORK a link to a directory of root's that is closed to others", [&] { LinkMwork(hidden); },
+       "problem: " + a_.string() +
+           "/MWORK is a symbolic link leading out of the board, to a directory the board's "
+           "account may not go into: every run is refused with status 2\n",
+       "  fix: remove the link, and make MWORK a directory of the board's own\n",
+       "  or:  run as the account that owns the directory the link leads to\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.link();
+    BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
+    const std::string& said = check.standardOutput;
+    EXPECT_EQ(check.status, 1) << said;
+    EXPECT_NE(said.find(c.problem + c.fix + c.otherFix), std::string::npos) << said;
+    EXPECT_EQ(said.find("problem: "), said.rfind("problem: ")) << "one problem only:\n" << said;
+    for (const char* wrong :
+         {"chmod", "truncate", "let it write MWORK", "run as the file's owner"}) {
+      EXPECT_EQ(said.find(wrong), std::string::npos) << wrong << " in:\n" << said;
+    }
+    EXPECT_EQ(Zap().status, 2) << "the check says runs are refused with status 2";
+    unchanged();
+    // The fix pasted as written removes the link alone.
+    if (c.fix.find("rm -f") != std::string::npos) {
+      std::string fix = c.fix.substr(7, c.fix.find("   #") - 7);
+      EXPECT_EQ(RunBinary("/bin/sh", {"-c", fix}).status, 0) << fix;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(pointer))) << "the link stayed";
+      unchanged();
+      WriteFile(pointer, records_);
+      Own(pointer, board_, 0644);
+    }
+  }
+  ExpectOutsideUnchanged();
+}
+
 // ## A root check's fixes run as the board when pasted: a board that swaps its MWORK for a
 // ## link to a directory of root's between the check and the paste makes the pasted fix fail,
 // ## not change root's files; without the swap the same fix mends the board's own. Both kinds

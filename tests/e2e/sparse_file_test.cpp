@@ -279,12 +279,12 @@ TEST_F(SparseFileTest, APreviewPassesOverTheHoles) {
   };
   BinaryRun run = RunBinary(ZapmarkListBinaryPath(),
                             {"--preview", "/D:" + directory, "/C:12", "/M:5", "/F:P", "/S:1"});
-  std::string head = reading("5: message 5") +
-                     "zapmark would change 1 record:\n  RECORD     MESSAGE      P\n" +
-                     std::to_string(kTebibyteRecords) +
-                     "           5      0 -> 1\n"
-                     "zapmark would report: The P message flag in conference 12 for message 5 is "
-                     "now set to ON\n";
+  std::string head =
+      reading("5: message 5") + "zapmark would change 1 record:\n  RECORD     MESSAGE      P\n" +
+      std::to_string(kTebibyteRecords) +
+      "           5      0 -> 1\n"
+      "zapmark would report:\n  ZAPMARK operations done.\n  The P message flag in "
+      "conference 12 for message 5 is now set to ON\n  Thank you for using ZAPMARK.\n";
   EXPECT_EQ(run.standardOutput, head + "zapmark would end with status 0\n");
   EXPECT_EQ(run.status, 0);
   run = RunBinary(ZapmarkListBinaryPath(),
@@ -296,7 +296,8 @@ TEST_F(SparseFileTest, APreviewPassesOverTheHoles) {
          "       3           0      0 -> 1\n"
          "       4           0      0 -> 1\n"
          "       5           0      0 -> 1\n"
-         "zapmark would report: The P message flag in conference 12 are now set to ON\n";
+         "zapmark would report:\n  ZAPMARK operations done.\n  The P message flag in conference 12 "
+         "are now set to ON\n  Thank you for using ZAPMARK.\n";
   EXPECT_EQ(run.standardOutput, head + "zapmark would end with status 0\n");
   EXPECT_EQ(run.status, 0);
 }
