@@ -99,6 +99,19 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   const std::string& backupName = files.backupIn;
   const std::string& workName = files.workIn;
 
+  // Only the run's own work file is published: a name that another program made lead
+  // elsewhere (its own file, a symbolic link) ends the run, and nothing of it moves.
+  auto ownWorkFileAt = [&](const std::string& name, host::DosError& error) {
+    host::FileFacts facts;
+    bool leads = false;
+    error = fs.Inspect(in, name, facts);
+    if (error == host::kDone) {
+      error = fs.LeadsTo(in, name, files.workLock, leads);
+    }
+    return error == host::kDone && facts.exists && !facts.link && leads;
+  };
+  host::DosError looked = host::kDone;
+
   host::DosError linked = fs.Link(in, pointerName, backupName);
   auto stop = [&](host::DosError error, GuardedOperation operation) {
     if (error != host::kDone) {
@@ -106,6 +119,11 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
         static_cast<void>(fs.Delete(in, backupName));
       }
       run.FatalFileStop(error, operation);
+    }
+  };
+  auto workFileOwn = [&] {
+    if (!ownWorkFileAt(workName, looked)) {
+      stop(looked != host::kDone ? looked : host::kAccessDenied, GuardedOperation::kPublish);
     }
   };
   if (linked == host::kDone) {
@@ -120,12 +138,13 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
   }
 
+  workFileOwn();
   host::DosError exchanged = fs.Rename(in, workName, pointerName, RenameMode::kExchange);
   if (exchanged == host::kDone) {
     // The work name now holds what the pointer name held. Unless that is the file the pass
     // read, or when the run cannot tell, the exchange is undone.
     bool leads = false;
-    host::DosError looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
+    looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
     if (looked != host::kDone || !leads) {
       stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
            GuardedOperation::kGiveNameBack);
@@ -134,6 +153,18 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
         run.Guard(fs.Delete(in, backupName), GuardedOperation::kGiveNameBack);
       }
       return Published::kReplacedMeanwhile;
+    }
+    // The pointer name now leads to the run's own file; or another program swapped the work
+    // name just before the exchange, so that the run's file bears that program's name: then
+    // that program's file goes back to the work name, and the run stops with nothing changed.
+    // (A run's file that bears no name any more was replaced under the pointer name after the
+    // exchange, by a board's new pointer file: that file stays, and the watch below tells.)
+    bool named = true;
+    if (!ownWorkFileAt(pointerName, looked) &&
+        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+      stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
+           GuardedOperation::kGiveNameBack);
+      stop(looked != host::kDone ? looked : host::kAccessDenied, GuardedOperation::kPublish);
     }
     if (linked == host::kDone) {
       return Published::kByExchangeAndLink;
@@ -149,7 +180,18 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     stop(exchanged, GuardedOperation::kPublish);
   }
   if (linked == host::kDone) {
+    workFileOwn();
     stop(fs.Rename(in, workName, pointerName, RenameMode::kReplace), GuardedOperation::kPublish);
+    bool named = true;
+    if (!ownWorkFileAt(pointerName, looked) &&
+        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+      // Another program's file took the pointer name by the rename: it goes back to the work
+      // name, and the old records take the pointer name again.
+      static_cast<void>(fs.Rename(in, pointerName, workName, RenameMode::kNoReplace));
+      static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
+      run.FatalFileStop(looked != host::kDone ? looked : host::kAccessDenied,
+                        GuardedOperation::kPublish);
+    }
     return Published::kByRename;
   }
 
@@ -159,6 +201,7 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   // the first has just freed the name, and a rename that claimed it first with an empty file
   // would leave an empty pointer file to a run killed in between.
   run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
+  workFileOwn();
   run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
   host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kReplace);
