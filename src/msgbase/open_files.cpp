@@ -48,45 +48,79 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   }
 }
 
-// A run killed between setting the previous backup aside and publishing left it under the
-// aside name: it takes the backup name back. One killed after the publish left it beside the
-// new backup: it goes. Where a rename can only claim a name by creating an empty file there
-// first (no links, no no-replace rename), a run killed in between left that empty file under
-// the backup name: the previous backup replaces it. Nothing here can fail the run.
+// Puts right what a run killed before it was sure of its result left (FindLeftByKilledRun).
+// A run killed between its link and its exchange, or while it gave the pointer name back, left
+// the old records' second name as the backup: it goes. One killed between setting the previous
+// backup aside and publishing left it under the aside name: it takes the backup name back. One
+// killed after the publish left it beside the new backup: it goes. Where a rename can only
+// claim a name by creating an empty file there first (no links, no no-replace rename), a run
+// killed in between left that empty file under the backup name: the previous backup replaces
+// it. Nothing here can fail the run.
 void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
-  if (!files.AsideNameIsOwn()) {
-    return;
-  }
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
-  if (fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace) !=
-      host::kAccessDenied) {
-    return;
+  LeftByKilledRun left = FindLeftByKilledRun(files, fs);
+  if (left.asideIsPointer) {
+    static_cast<void>(fs.Delete(in, files.asideIn));
   }
-  // A run killed while it gave the pointer name back left the old records' second name as the
-  // backup: it goes, and the previous backup takes the name.
-  bool leads = false;
-  if (fs.LeadsTo(in, files.backupStored, files.pointerLock, leads) == host::kDone && leads) {
-    if (fs.Delete(in, files.backupStored) == host::kDone) {
+  if (left.backupIsPointer) {
+    static_cast<void>(fs.Delete(in, files.backupStored));
+  }
+  switch (left.aside) {
+    case LeftByKilledRun::Aside::kTakesBackupName:
       static_cast<void>(
           fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace));
-    }
-    return;
-  }
-  host::File backup;
-  std::uint64_t size = 1;
-  if (fs.OpenForReading(in, files.backupStored, kRecordSize, backup) == host::kDone) {
-    static_cast<void>(fs.SizeOf(backup, size));
-    static_cast<void>(fs.Close(backup));
-  }
-  if (size == 0) {
-    static_cast<void>(fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
-  } else {
-    static_cast<void>(fs.Delete(in, files.asideIn));
+      break;
+    case LeftByKilledRun::Aside::kReplacesBackup:
+      static_cast<void>(
+          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
+      break;
+    case LeftByKilledRun::Aside::kGoes:
+      static_cast<void>(fs.Delete(in, files.asideIn));
+      break;
+    case LeftByKilledRun::Aside::kNone:
+    case LeftByKilledRun::Aside::kInTheWay:
+      break;
   }
 }
 
 }  // namespace
+
+LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs) {
+  LeftByKilledRun left;
+  if (!files.AsideNameIsOwn()) {
+    return left;
+  }
+  const host::Directory& in = files.directory;
+  host::FileFacts pointer;
+  host::FileFacts backup;
+  host::FileFacts aside;
+  if (fs.Inspect(in, files.pointerIn, pointer) != host::kDone || !pointer.exists ||
+      !pointer.regular) {
+    return left;
+  }
+  // A name that leads to the pointer file itself is no backup: only a kill leaves one.
+  auto secondName = [&](const host::FileFacts& facts) {
+    return facts.exists && facts.regular && !facts.link && facts.identity == pointer.identity;
+  };
+  bool backupThere = fs.Inspect(in, files.backupStored, backup) == host::kDone && backup.exists;
+  bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
+  left.backupIsPointer = backupThere && secondName(backup);
+  left.asideIsPointer = asideThere && secondName(aside);
+  if (!asideThere || left.asideIsPointer) {
+    return left;
+  }
+  if (!backupThere || left.backupIsPointer) {
+    left.aside = LeftByKilledRun::Aside::kTakesBackupName;
+  } else if (backup.regular && !backup.link && backup.size == 0) {
+    left.aside = LeftByKilledRun::Aside::kReplacesBackup;
+  } else if (aside.regular && !aside.link && !aside.readOnly) {
+    left.aside = LeftByKilledRun::Aside::kGoes;
+  } else {
+    left.aside = LeftByKilledRun::Aside::kInTheWay;
+  }
+  return left;
+}
 
 void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   if (!files.waitShown) {
@@ -288,15 +322,20 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
-                 files.conferenceLock, outcome, openError) != host::kDone ||
-      outcome != LockOutcome::kLocked) {
-    return Tidied::kUnknown;  // another run has the conference: it takes care of the names
-  }
+  bool locked = OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
+                           files.conferenceLock, outcome, openError) == host::kDone &&
+                outcome == LockOutcome::kLocked;
+  // Where the new records are is asked of the files in any case: a conference that another
+  // program holds (another run, or a board holding the lock file) only keeps the tidying off.
   host::FileFacts pointer;
-  bool published = newRecords &&
-                   run.files().Inspect(files.directory, files.pointerIn, pointer) == host::kDone &&
-                   pointer.exists && pointer.identity == *newRecords;
+  if (run.files().Inspect(files.directory, files.pointerIn, pointer) != host::kDone) {
+    return Tidied::kUnknown;
+  }
+  bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
+  if (!locked) {
+    // Another run, or the next one, takes care of the names.
+    return published ? Tidied::kPublished : Tidied::kUnchanged;
+  }
   TakeBackLeftBackup(files, run);
   if (published) {
     return Tidied::kPublished;  // a work name left holds the old records: the next run's
