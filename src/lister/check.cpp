@@ -224,14 +224,20 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   using Aside = msgbase::LeftByKilledRun::Aside;
   std::string backupShown = backupName;
   std::string backupShownPath = backupPath;
-  if (found.asideIsPointer) {
-    note(left.asideIn + " is a second name of " + shown +
+  if (found.publishUndone) {
+    note(workName + " and " + backupName + " hold the old records, written since a run was " +
+         "killed just after it published: the next run gives them the pointer name back, and " +
+         "the killed run's change goes");
+  } else if (found.backupIsPointer) {
+    note(backupName + " is a second name of " + shown +
          ", left by a killed run: the next run removes that name");
   }
   if (found.backupIsPointer) {
-    note(backupName + " is a second name of " + shown +
-         ", left by a killed run: the next run removes that name");
     backup = host::FileFacts{};
+  }
+  if (found.asideIsPointer) {
+    note(left.asideIn + " is a second name of " + shown +
+         ", left by a killed run: the next run removes that name");
   }
   host::FileFacts aside;
   static_cast<void>(files.Inspect(directory, left.asideIn, aside));

@@ -303,10 +303,15 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   }
   host::Directory& directory = conference.directory;
 
+  // What a killed run left, as the run puts it right first (4 below); where the old records
+  // take the pointer name back, they are the records the run reads.
+  msgbase::LeftByKilledRun left = msgbase::FindLeftByKilledRun(conference, files);
+
   // 3. The records it would change, read as a listing reads them.
   host::File pointer;
   host::DosError opened =
-      files.OpenForReading(directory, conference.pointerIn, kRecordSize, pointer);
+      files.OpenForReading(directory, left.publishUndone ? conference.workIn : conference.pointerIn,
+                           kRecordSize, pointer);
   if (opened != host::kDone) {
     files.CloseDirectory(directory);
     out << "zapmark would stop reading the pointer file:\n  "
@@ -398,7 +403,6 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   // 4. The old backup: deleted, or the warning, or a stop when it stays. What a killed run
   // left is put right first: a second name of the pointer file goes, a backup it set aside
   // takes its name back or goes.
-  msgbase::LeftByKilledRun left = msgbase::FindLeftByKilledRun(conference, files);
   using Aside = msgbase::LeftByKilledRun::Aside;
   host::FileFacts backup;
   if (left.aside == Aside::kTakesBackupName || left.aside == Aside::kReplacesBackup) {

@@ -56,10 +56,20 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
 // claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
 // it. Nothing here can fail the run.
-void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
+// Returns whether the pointer name went back to the old records, whose file the run must then
+// open anew.
+bool TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
   LeftByKilledRun left = FindLeftByKilledRun(files, fs);
+  if (left.publishUndone) {
+    // The old records take the pointer name back, the killed run's new records the work name,
+    // which then goes; the old records' backup name is then a second name of the pointer file.
+    if (fs.Rename(in, files.workIn, files.pointerIn, host::RenameMode::kExchange) != host::kDone) {
+      return false;
+    }
+    static_cast<void>(fs.Delete(in, files.workIn));
+  }
   if (left.asideIsPointer) {
     static_cast<void>(fs.Delete(in, files.asideIn));
   }
@@ -82,6 +92,7 @@ void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
     case LeftByKilledRun::Aside::kInTheWay:
       break;
   }
+  return left.publishUndone;
 }
 
 }  // namespace
@@ -107,6 +118,20 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
   left.backupIsPointer = backupThere && secondName(backup);
   left.asideIsPointer = asideThere && secondName(aside);
+  // The old records under both the work name and the backup name: a run killed between its
+  // exchange and being sure. Written after the new records' last write (a write the new
+  // records lack), while the new records were not written since they took the pointer name:
+  // the old records take it back. Where either was written since, the new records keep it.
+  host::FileFacts work;
+  if (backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
+      files.workIn != files.pointerIn && files.workIn != files.backupStored &&
+      fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
+      !work.link && work.identity == backup.identity && pointer.modified != 0 &&
+      backup.modified != 0 && backup.modified >= pointer.modified &&
+      pointer.modified < pointer.changed) {
+    left.publishUndone = true;
+    left.backupIsPointer = true;  // once the old records bear the pointer name again
+  }
   if (!asideThere || left.asideIsPointer) {
     return left;
   }
@@ -285,7 +310,14 @@ host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) 
 
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files = LockConference(options, run);
-  TakeBackLeftBackup(files, run);
+  if (TakeBackLeftBackup(files, run)) {
+    // The pointer name leads to the old records again: their file is the one to open.
+    host::FileSystem& fs = run.files();
+    static_cast<void>(fs.Close(files.pointer));
+    fs.Unlock(files.pointerLock);
+    fs.Unlock(files.conferenceLock);
+    OpenPointerFile(options, files, run);
+  }
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
   return files;
@@ -336,7 +368,9 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
     // Another run, or the next one, takes care of the names.
     return published ? Tidied::kPublished : Tidied::kUnchanged;
   }
-  TakeBackLeftBackup(files, run);
+  if (TakeBackLeftBackup(files, run)) {
+    published = false;  // a board's write into the old records took the pointer name back
+  }
   if (published) {
     return Tidied::kPublished;  // a work name left holds the old records: the next run's
   }

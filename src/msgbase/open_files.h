@@ -29,6 +29,11 @@ ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runti
 // from the files alone (with the conference locked), and what that run does with each name
 // before it makes its work file. A dry run finds the same by looking.
 struct LeftByKilledRun {
+  // A run killed after its exchange, before it was sure, left the old records under the work
+  // name and the backup name; written since (a board's open that waited on that run's lease,
+  // let go by the kill) while the new records were not, they take the pointer name back and
+  // the new records go, so that the write stays in the pointer file.
+  bool publishUndone = false;
   bool backupIsPointer = false;  // the backup name is a second name of the pointer file: it goes
   bool asideIsPointer = false;   // the aside name is one: it goes
   enum class Aside {

@@ -232,4 +232,42 @@ TEST_F(KilledRunTest, WhatIsLeftIsPutRightOrNamedAlike) {
   }
 }
 
+// ## A run killed just after its exchange, and a write into the old file after it, as a
+// ## board's open that waited on the run's lease makes once the kill lets the lease go: the
+// ## next run finds the write where it belongs, in the pointer file, with its own change.
+TEST_F(KilledRunTest, AWriteIntoTheOldFileAfterAKilledPublishStaysInThePointerFile) {
+  for (bool laterRun : {false, true}) {
+    SCOPED_TRACE(laterRun ? "a later run" : "a first run");
+    for (const std::string& name : Files()) {
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records_);
+    if (laterRun) {
+      Put("M0012.BKT", MakeRecords({7}));
+    }
+    BinaryRun killed = Run({.call = SYS_renameat2, .occurrence = 2, .after = true});
+    ASSERT_TRUE(killed.killed);
+    // The board's write, through the descriptor its open got: the old file's.
+    std::string written = records_;
+    written.replace(2 * kRecord, kRecord, MakeRecord(99, 5));
+    SetField16(written, 2, kPrivate, 0);
+    int fd = ::open(File("M0012.TGL").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, written.data() + 2 * kRecord, kRecord, 2 * kRecord),
+              static_cast<ssize_t>(kRecord));
+    ASSERT_EQ(::close(fd), 0);
+
+    Three three = CheckPreviewAndRun();
+    ASSERT_TRUE(three.run.status == 0 || three.run.status == 6)
+        << three.run.console << three.run.standardOutput;
+    std::string expected = written;
+    for (std::size_t i = 0; i < 4; ++i) {
+      SetField16(expected, i, kPrivate, 1);
+    }
+    EXPECT_EQ(Read("M0012.PTR"), expected) << "the board's write is not in the pointer file";
+    EXPECT_EQ(Read("M0012.BKT"), written);
+    EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
+  }
+}
+
 }  // namespace
