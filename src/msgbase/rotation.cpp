@@ -8,7 +8,9 @@
 //      on, every end of the run but a success gives it its name back (the run's undo), and a
 //      run killed in between finds it at its start and does the same;
 //   3. watches for writers of the work file, and looks at the pointer file a last time;
-//   4. publishes (below);
+//   4. publishes (below), having checked just before that the work name leads to the file it
+//      wrote (by identity, never through a symbolic link) and after it that the pointer name
+//      does: anything else under the work name ends the run with nothing changed;
 //   5. asks whether a writer found the old file, and gives the pointer name back if so;
 //   6. notes both files as they stand, lets the leases go where the files' times will tell of
 //      a writer instead (no board may wait on the directory's flush), flushes the directory,
@@ -43,6 +45,11 @@
 //
 // Where the host renames open files by their handles (Windows), both files stay open through
 // the publish instead, and step 1 and steps 3 to 6 have nothing to do (RotateOpenFiles).
+//
+// A run killed at any of these steps leaves names the next run reads alone: a second name of
+// the old records as the backup goes, a set-aside backup takes its name back (or goes beside a
+// newer backup), and old records left under the work and backup names that a board wrote into
+// after the exchange take the pointer name back (TakeBackLeftBackup in open_files).
 //
 // Failure policy. Up to the publish, a failure stops the run and the undo puts the previous
 // backup back: nothing changed. After it, only a failed directory flush stops the run, and

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -67,11 +68,9 @@ bool TraceAndKill(pid_t child, const KillAt& at, int& ended) {
         placed = true;
         armed = -1;
       }
-    } else if ((status >> 16) != 0) {
-      // A fork, a vfork, a clone or the exec: the new process is followed from its first stop.
-    } else if (signal == SIGSTOP && known.insert(pid).second) {
-      // A new process's first stop.
-    } else {
+    } else if ((status >> 16) == 0 && (signal != SIGSTOP || known.contains(pid))) {
+      // A signal for the process; a fork, a vfork, a clone or the exec (an event stop) and a
+      // new process's first stop pass without one.
       deliver = signal;
     }
     known.insert(pid);
@@ -132,12 +131,11 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
       if (traced > 0) {
         int ended = 0;
         bool placed = TraceAndKill(traced, options.killAt, ended);
-        FILE* told = std::fopen(tracePath.c_str(), "w");
-        if (told != nullptr) {
-          std::fprintf(told, "%d %d\n", placed ? 1 : 0, ended);
-          std::fclose(told);
-        }
-        ::_exit(0);
+        std::string told = std::to_string(placed ? 1 : 0) + " " + std::to_string(ended) + "\n";
+        int fd = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool kept =
+            fd >= 0 && ::write(fd, told.data(), told.size()) == static_cast<ssize_t>(told.size());
+        ::_exit(fd >= 0 && ::close(fd) == 0 && kept ? 0 : 126);
       }
     }
     if (options.timeLimitSeconds > 0) {
@@ -156,14 +154,16 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
   }
   bool killed = false;
   if (options.killAt.call >= 0) {
-    int placed = 0;
-    FILE* told = std::fopen(tracePath.c_str(), "r");
-    if (told == nullptr || std::fscanf(told, "%d %d", &placed, &wstatus) != 2) {
-      wstatus = 0x7f00;  // no word from the recorder: as though the run had not ended
+    // The recorder's word: whether the kill was placed, and the run's wait status.
+    std::string told = ReadFile(tracePath);
+    char* end = nullptr;
+    long placed = std::strtol(told.c_str(), &end, 10);
+    const char* rest = end;
+    long ended = std::strtol(rest, &end, 10);
+    if (end == rest) {
+      ended = 0x7f00;  // no word from the recorder: as though the run could not start
     }
-    if (told != nullptr) {
-      std::fclose(told);
-    }
+    wstatus = static_cast<int>(ended);
     killed = placed != 0;
   }
   BinaryRun run;
