@@ -1,4 +1,5 @@
-// The message pointer record and the names of a conference's three files.
+// The message pointer record and the names of a conference's files: the pointer file, the work
+// file, the backup, the previous backup set aside while a run is not yet sure, and the lock file.
 #pragma once
 
 #include <cstddef>

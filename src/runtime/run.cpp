@@ -6,9 +6,11 @@
 namespace runtime {
 
 const StopPlace kStopPlaces[18] = {
-    {GuardedOperation::kLockPointerFile, "0003:00F4", "locking the conference's pointer file"},
+    {GuardedOperation::kLockPointerFile, "0003:00F4",
+     "locking the conference (its lock file) and taking hold of the pointer file"},
     {GuardedOperation::kCreateWorkFile, "0003:0129", "creating the work file"},
-    {GuardedOperation::kLockWorkFile, "0003:013E", "locking the work file"},
+    {GuardedOperation::kLockWorkFile, "0003:013E",
+     "taking hold of the work file, to notice other programs' writers of it"},
     {GuardedOperation::kWatchPointerFile, "0003:0151", "noting the pointer file as it stands"},
     {GuardedOperation::kEndOfFileTest, "0003:01B6", "finding the end of the pointer file"},
     {GuardedOperation::kReadRecords, "0003:01D8", "reading the pointer file"},

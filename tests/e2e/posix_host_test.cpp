@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,32 @@ TEST(PosixHostTest, AUserBreakShowsCaretCAndEndsWith255) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(ReadFile(board.mwork / "M0012.PTR"), records);
   EXPECT_EQ(ListDirectory(board.mwork), std::vector<std::string>{"M0012.PTR"});
+}
+
+// A pointer file that is a symbolic link to a file within the board's own tree (another
+// folder of the board's, as some boards keep their conferences) is run at once as the file it
+// leads to: the new records take the pointer name, and the records before the run stay
+// whole in the file the link leads to, which the backup now names.
+TEST_F(ConferenceTest, APointerFileLinkedWithinTheBoardIsRunAtOnce) {
+  const std::string records = MakeRecords({1, 2, 3});
+  const fs::path kept = board_.directory / "CONF" / "M0012.PTR";
+  fs::create_directory(kept.parent_path());
+  WriteFile(kept, records);
+  fs::create_symlink("../CONF/M0012.PTR", File("M0012.PTR"));
+  auto start = std::chrono::steady_clock::now();
+  BinaryRun run =
+      RunZapmarkBinary(Switches("P", 1), {.workingDirectory = dir_.path(), .timeLimitSeconds = 60});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for a conference nobody holds";
+  std::string expected = records;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(expected, i, kPrivate, 1);
+  }
+  EXPECT_EQ(Read("M0012.PTR"), expected);
+  EXPECT_EQ(ReadFile(kept), records);
+  EXPECT_EQ(Read("M0012.BKT"), records);
 }
 
 // A FIFO or a device in the pointer file's place is refused like a missing file, before it is

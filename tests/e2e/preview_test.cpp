@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -23,8 +24,10 @@
 #endif
 
 #include "host/native.h"
+#include "support/fake_terminal.h"
 #include "support/faulty_files.h"
 #include "support/in_process.h"
+#include "support/manual_clock.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -500,7 +503,27 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   EXPECT_EQ(strict.status, row.lenient && done ? 10 : row.status) << Lines(strict.standardOutput);
   EXPECT_EQ(Snapshot(board_.mwork), before) << "the strict preview changed a file";
 
-  BinaryRun zapped = Run(ZapmarkBinaryPath(), row.line, seconds);
+  // Where zapmark waits out its 30 seconds, it runs in this process on a clock of the test's
+  // own, over the same files and with the same hold, so the wait runs its whole course at once:
+  // `seconds` is then the clock's.
+  BinaryRun zapped;
+  if (row.hold != Hold::kNone && row.hold != Hold::kSharedLock) {
+    std::vector<std::string> line = row.line;
+    for (std::string& word : line) {
+      if (word == "/D:bbs") {
+        word = "/D:" + board_.directory.string();
+      }
+    }
+    host::NativeFileSystem real;
+    ManualClock clock;
+    FakeTerminal terminal;
+    const std::int64_t start = clock.now;
+    InProcessRun run = RunInProcess(line, real, clock, terminal);
+    seconds = static_cast<double>(clock.now - start) / 1000.0;
+    zapped = {.status = run.status, .standardOutput = run.standardOutput, .console = run.console};
+  } else {
+    zapped = Run(ZapmarkBinaryPath(), row.line, seconds);
+  }
   holder.LetGo();
   EXPECT_EQ(zapped.status, row.status) << Lines(zapped.console);
   if (row.hold != Hold::kNone && row.hold != Hold::kSharedLock) {

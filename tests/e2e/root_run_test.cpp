@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,10 +30,12 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/conference_test.h"
@@ -147,6 +150,12 @@ class RootRunTest : public ::testing::Test {
     Own(b_ / "MWORK" / "M0012.PTR", other_, 0600);
     Own(b_ / "MWORK" / "M0012.BKT", other_, 0600);
     Own(secret_, root_, 0600);
+    // Each account acts in its own board below: one that cannot reach it would only ever be
+    // refused, and a test waiting for its process would wait in vain.
+    for (const auto& [account, board] : {std::pair{&board_, a_}, std::pair{&other_, b_}}) {
+      std::string unreachable = CannotReach(*account, board / "MWORK");
+      ASSERT_TRUE(unreachable.empty()) << unreachable;
+    }
     outside_ = Outside();
   }
   // Everything outside the board, as it stands.
@@ -182,6 +191,9 @@ class RootRunTest : public ::testing::Test {
     return RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
   }
   BinaryRun List() { return RunBinary(ZapmarkListBinaryPath(), {a_.string(), "12"}); }
+  // In a directory of root's that others may write: a run as the pointer file's owner, as
+  // root with root's file there, and refused where a link stands in the file's place.
+  void ExpectActsAsThePointerFilesOwner();
   void ExpectOutsideUnchanged() {
     EXPECT_EQ(Outside(), outside_) << "a board other than the run's changed";
     EXPECT_EQ(ReadFile(secret_), others_) << "root's file changed";
@@ -377,14 +389,34 @@ TEST_F(RootRunTest, ACopyOfASetUserIdFileIsNeitherRootsNorSetUserId) {
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::set_uid, fs::perms::set_uid);
 }
 
-// ## A directory of root's that the board's group may write: the run acts as the pointer
-// ## file's owner; with a pointer file of root's there it stays root, but a link in its place
-// ## is not followed.
+// ## A directory of root's that the board's group, or everyone, may write: the run acts as the
+// ## pointer file's owner; with a pointer file of root's there it stays root, but a link in its
+// ## place is not followed.
 TEST_F(RootRunTest, ARootDirectoryAGroupMayWriteActsAsThePointerFilesOwner) {
+  struct Shared {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+  };
+  const Shared shared[] = {
+      {"the board's group may write MWORK", board_.gid(), 0775},
+      {"everyone may write MWORK, its group may not", 0, 0757},
+  };
   // The whole path root's: past a directory of the board's, the run would be the board's.
   Own(a_, root_, 0755);
-  Own(a_ / "MWORK", root_, 0775);
-  ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, board_.gid()), 0);
+  for (const Shared& row : shared) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(a_ / "MWORK");
+    fs::create_directory(a_ / "MWORK");
+    WriteFile(a_ / "MWORK" / "M0012.PTR", records_);
+    Own(a_ / "MWORK" / "M0012.PTR", board_, 0644);
+    ASSERT_EQ(::chown((a_ / "MWORK").c_str(), 0, row.group), 0);
+    ASSERT_EQ(::chmod((a_ / "MWORK").c_str(), row.mode), 0);
+    ExpectActsAsThePointerFilesOwner();
+  }
+}
+
+void RootRunTest::ExpectActsAsThePointerFilesOwner() {
   BinaryRun run = Zap();
   EXPECT_EQ(run.status, 6) << run.console << run.standardOutput;
   struct stat status {};
@@ -513,36 +545,86 @@ TEST_F(RootRunTest, AnMworkLinkedToWhereTheBoardMayGoIsFollowed) {
 }
 
 // ## In a directory of root's that the board's group may write (the boards' common parent, say),
-// ## a link is followed with the rights of its owner: the board's link to its own board works,
-// ## while its link to root's own board is refused with status 2, nothing changed or shown.
+// ## or that everyone may write, sticky or not, a link is followed with the rights of its owner:
+// ## the board's link to its own board works, while its link to root's own board is refused
+// ## with status 2, nothing changed or shown.
 TEST_F(RootRunTest, ALinkInADirectoryOfRootsThatAGroupMayWriteHasItsOwnersRights) {
-  fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(::chown(shared.c_str(), 0, board_.gid()), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
-  fs::path link = shared / "bbs";
-  auto zap = [&] {
-    return RunZapmarkBinary({"/D:" + link.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+  struct Shared {
+    const char* name;
+    gid_t group;
+    mode_t mode;
   };
-  fs::create_directory_symlink(r_, link);
-  Own(link, board_, 0);
-  BinaryRun run = zap();
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.console, kBanner + kBell + "Error: Unable to open conference pointer file - " +
-                             UpperCase(link.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
-  BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {"--csv", link.string(), "12"});
-  EXPECT_EQ(listing.status, 1);
-  EXPECT_EQ(listing.standardOutput, "") << "the listing showed root's records";
-  ExpectOutsideUnchanged();
+  const Shared rows[] = {
+      {"the board's group may write it", board_.gid(), 0775},
+      {"everyone may write it, its group may not", 0, 0757},
+      {"everyone may write it, sticky", 0, 01757},
+  };
+  for (const Shared& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path shared = dir_ / "shared";
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, row.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.mode), 0);
+    fs::path link = shared / "bbs";
+    auto zap = [&] {
+      return RunZapmarkBinary({"/D:" + link.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
+    };
+    fs::create_directory_symlink(r_, link);
+    Own(link, board_, 0);
+    BinaryRun run = zap();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.console, kBanner + kBell + "Error: Unable to open conference pointer file - " +
+                               UpperCase(link.string()) + "\\MWORK\\M0012.PTR\r\n\r\n");
+    BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {"--csv", link.string(), "12"});
+    EXPECT_EQ(listing.status, 1);
+    EXPECT_EQ(listing.standardOutput, "") << "the listing showed root's records";
+    ExpectOutsideUnchanged();
 
-  fs::remove(link);
-  fs::create_directory_symlink(a_, link);
-  Own(link, board_, 0);
-  run = zap();
+    fs::remove(link);
+    fs::remove(a_ / "MWORK" / "M0012.BKT");
+    fs::create_directory_symlink(a_, link);
+    Own(link, board_, 0);
+    run = zap();
+    EXPECT_EQ(run.status, 6) << run.console;
+    struct stat status {};
+    ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, board_.uid());
+  }
+}
+
+// ## A board directory of the board's whose group is one the board's account is not in (a
+// ## group of root's, say): a root run takes the account's own groups, not the directory's,
+// ## so a file open only to that group, behind a link in the board, is neither changed nor
+// ## shown; the board's own conference is run as ever.
+TEST_F(RootRunTest, ABoardDirectoryOfAnotherGroupGivesTheRunNoneOfItsRights) {
+  for (const fs::path& directory : {a_, a_ / "MWORK"}) {
+    ASSERT_EQ(::chown(directory.c_str(), board_.uid(), group_), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+  }
+  BinaryRun run = Zap();
   EXPECT_EQ(run.status, 6) << run.console;
+  fs::path guarded = dir_ / "guarded";
+  WriteFile(guarded, others_);
+  ASSERT_EQ(::chown(guarded.c_str(), 0, group_), 0);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0660), 0);
+  fs::path pointer = a_ / "MWORK" / "M0012.PTR";
+  fs::remove(pointer);
+  fs::create_symlink(guarded, pointer);
+  Own(pointer, board_, 0);
+  run = Zap();
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.console, Refused());
+  for (const char* mode : {"--csv", "--changed"}) {
+    BinaryRun listing = RunBinary(ZapmarkListBinaryPath(), {mode, a_.string(), "12"});
+    EXPECT_EQ(listing.status, 1) << mode;
+    EXPECT_EQ(listing.standardOutput, "") << mode << ": the listing showed the group's file";
+  }
+  EXPECT_EQ(ReadFile(guarded), others_) << "the group's file changed";
   struct stat status {};
-  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, board_.uid());
+  ASSERT_EQ(::stat(guarded.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+  ExpectOutsideUnchanged();
 }
 
 // ## A link loop on the way (MWORK a link to a link back to it) ends the run and every listing
@@ -905,18 +987,30 @@ std::vector<pid_t> ProcessesOf(uid_t account, pid_t except) {
 // ## The run ends within its wait budget and its pass, "in use" and nothing changed (its work
 // ## file gone too), its process gone; the next board is done in time, and the board's next
 // ## run too.
-TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
-  struct Case {
-    const char* name;
-    int signal;
-    bool inThePass;  // the board acts once the work file shows, not while it holds its file open
-  };
-  const Case cases[] = {
-      {"the board stops its run and holds it stopped", SIGSTOP, false},
-      {"the board kills its run", SIGKILL, false},
-      {"the board terminates its run", SIGTERM, false},
-      {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
-  };
+struct HoldUp {
+  const char* name;
+  int signal;
+  bool inThePass;       // the board acts once the work file shows, not while it holds its file open
+  bool sparse = false;  // the records followed by a hole up to a tebibyte, one message run
+};
+
+void PrintTo(const HoldUp& hold, std::ostream* out) {
+  *out << hold.name;
+}
+
+const HoldUp kHoldUps[] = {
+    {"the board stops its run and holds it stopped", SIGSTOP, false},
+    {"the board kills its run", SIGKILL, false},
+    {"the board terminates its run", SIGTERM, false},
+    {"the board stops its run in the pass and holds it stopped", SIGSTOP, true},
+    {"the board stops its run in the pass of a sparse tebibyte file", SIGSTOP, true, true},
+};
+
+// Each way a board holds up its run is a test of its own, so that the runs' bounds, waited
+// out in full, pass side by side.
+class RootJobTest : public RootRunTest, public ::testing::WithParamInterface<HoldUp> {};
+
+TEST_P(RootJobTest, ABoardCannotHoldUpARootJob) {
   std::vector<std::int32_t> many;
   for (std::int32_t n = 1; n <= 400'000; ++n) {  // about 63 MB: a pass the board can catch
     many.push_back(n);
@@ -924,10 +1018,23 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
   const std::string large = MakeRecords(many);
   // The bound: the wait budget (30 s), the moment to say so, and a small pass's time.
   const auto bound = std::chrono::seconds(30 + 5 + 10);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    const HoldUp& c = GetParam();
     const std::string& before = c.inThePass ? large : records_;
     WriteFile(a_ / "MWORK" / "M0012.PTR", before);
+    const std::uintmax_t size =
+        c.sparse ? (std::uintmax_t{1} << 40) / kRecord * kRecord : before.size();
+    fs::resize_file(a_ / "MWORK" / "M0012.PTR", size);
+    // A sparse file's pass is given time for its data alone: for one message, the last of
+    // the data, the pass reads all of it and passes over the hole.
+    const std::string message = c.sparse ? "/M:" + std::to_string(many.size()) : "/M:0";
+    // The records before the run, the hole after them included.
+    auto holdsBefore = [&](const fs::path& file) {
+      std::ifstream in(file, std::ios::binary);
+      std::string start(before.size(), '\0');
+      in.read(start.data(), static_cast<std::streamsize>(start.size()));
+      return fs::file_size(file) == size && start == before;
+    };
     pid_t board = ::fork();
     ASSERT_GE(board, 0);
     if (board == 0) {
@@ -962,7 +1069,7 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
     const auto start = std::chrono::steady_clock::now();
     BinaryRun run =
         RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
-                                       "/C:12", "/M:0", "/F:P", "/S:1"});
+                                       "/C:12", message, "/F:P", "/S:1"});
     const auto first = std::chrono::steady_clock::now() - start;
     std::vector<pid_t> left = ProcessesOf(board_.uid(), board);
     BinaryRun next = RunZapmarkBinary({"/D:" + b_.string(), "/C:12", "/M:0", "/F:P", "/S:1"});
@@ -980,19 +1087,31 @@ TEST_F(RootRunTest, ABoardCannotHoldUpARootJob) {
     EXPECT_EQ(run.standardOutput, "");
     EXPECT_LT(first, bound) << "the board held the run past its bound";
     EXPECT_TRUE(left.empty()) << "the run's process outlived the run";
-    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.PTR") == before) << "the pointer file changed";
+    EXPECT_TRUE(holdsBefore(a_ / "MWORK" / "M0012.PTR")) << "the pointer file changed";
     // What the run left (its work file) is gone: the watcher tidied up with the board's rights.
     EXPECT_EQ(ListDirectory(a_ / "MWORK"), Names{"M0012.PTR"});
     EXPECT_EQ(next.status, 0) << next.console;
     EXPECT_LT(job, bound + std::chrono::seconds(5)) << "the next board was not done in time";
     WriteFile(b_ / "MWORK" / "M0012.PTR", others_);
-    BinaryRun again = Zap();
+    BinaryRun again = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", message, "/F:P", "/S:1"},
+                                       {.timeLimitSeconds = 60});
     EXPECT_EQ(again.status, 6) << again.console << again.standardOutput;
     EXPECT_EQ(ListDirectory(a_ / "MWORK"), (Names{"M0012.BKT", "M0012.PTR"}));
-    EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == before);
+    EXPECT_TRUE(holdsBefore(a_ / "MWORK" / "M0012.BKT"));
     fs::remove(a_ / "MWORK" / "M0012.BKT");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryHoldUp, RootJobTest, ::testing::ValuesIn(kHoldUps),
+                         [](const ::testing::TestParamInfo<HoldUp>& hold) {
+                           std::string name;
+                           for (const char* c = hold.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+                               name += *c;
+                             }
+                           }
+                           return name;
+                         });
 
 // ## Ctrl-C at the terminal reaches the root process and the run it watches alike; a run that
 // ## its board holds stopped cannot act on it, so the root process ends it a moment later:
@@ -1014,13 +1133,21 @@ TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
       ::usleep(20'000);
     }
   }
-  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it.
+  // The sysop, two seconds into the wait: Ctrl-C to both processes, as a terminal sends it. The
+  // sysop looks for the run until it has ended or 20 seconds have passed, whichever is first.
+  std::atomic<bool> ended = false;
+  std::atomic<bool> seen = false;
   std::chrono::steady_clock::time_point pressed;
   std::thread sysop([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<pid_t> runs;
     while ((runs = ProcessesOf(board_.uid(), board)).empty()) {
+      if (ended || std::chrono::steady_clock::now() >= until) {
+        return;
+      }
       ::usleep(5000);
     }
+    seen = true;
     ::sleep(2);
     std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
     std::string line;
@@ -1037,14 +1164,21 @@ TEST_F(RootRunTest, CtrlCEndsARunItsBoardHoldsStopped) {
   BinaryRun run =
       RunBinary("/usr/bin/timeout", {"-s", "KILL", "60", ZapmarkBinaryPath(), "/D:" + a_.string(),
                                      "/C:12", "/M:0", "/F:P", "/S:1"});
-  const auto ended = std::chrono::steady_clock::now();
+  const auto endedAt = std::chrono::steady_clock::now();
+  ended = true;
   sysop.join();
+  int boardStatus = 0;
+  bool boardGone = ::waitpid(board, &boardStatus, WNOHANG) == board;
   ::kill(board, SIGKILL);
   ::waitpid(board, nullptr, 0);
+  ASSERT_FALSE(boardGone) << "the board's process ended by itself (status "
+                          << WEXITSTATUS(boardStatus) << "): it could not open the pointer file";
+  ASSERT_TRUE(seen) << "the run never showed as a process of the board's; it ended " << run.status
+                    << ": " << run.console;
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.console,
             kBanner + "Conference 12 is in use; waiting up to 30 seconds.\r\n" + "^C\r\n");
-  EXPECT_LT(ended - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
+  EXPECT_LT(endedAt - pressed, std::chrono::seconds(4)) << "the break waited for the bound";
   EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
 }
 
@@ -1076,13 +1210,23 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
   const std::string large = MakeRecords(many);
   WriteFile(a_ / "MWORK" / "M0012.PTR", large);
   std::atomic<bool> stopped = false;
+  std::atomic<bool> ended = false;
   std::thread sysop([&] {
+    // The sysop looks until the run has ended or 20 seconds have passed, whichever is first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto late = [&] { return ended || std::chrono::steady_clock::now() >= until; };
     std::vector<pid_t> runs;
     while ((runs = ProcessesOf(board_.uid(), -1)).empty()) {
+      if (late()) {
+        return;
+      }
       ::usleep(100);
     }
     std::error_code none;
     while (fs::file_size(a_ / "MWORK" / "M0012.TGL", none) == 0 || none) {
+      if (late()) {
+        return;
+      }
       ::usleep(100);
     }
     std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
@@ -1103,8 +1247,10 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
   BinaryRun run =
       RunBinary("/usr/bin/timeout", {"-s", "KILL", "90", ZapmarkBinaryPath(), "/D:" + a_.string(),
                                      "/C:12", "/M:0", "/F:P", "/S:1"});
+  ended = true;
   sysop.join();
-  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << "the run's pass was never caught; it ended " << run.status << ": "
+                       << run.console;
   EXPECT_EQ(run.status, 6) << run.console;
   EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON", true));
   EXPECT_TRUE(ReadFile(a_ / "MWORK" / "M0012.BKT") == large);
@@ -1116,13 +1262,15 @@ TEST_F(RootRunTest, CtrlZAtTheTerminalIsNotTheRunsTime) {
 // ## is killed.
 class Reader {
  public:
-  Reader(const Account& account, const fs::path& file, const std::function<int(int)>& take) {
+  // With the account's IDs and the group given (the account's own where none is).
+  Reader(const Account& account, const fs::path& file, const std::function<int(int)>& take,
+         std::optional<gid_t> group = std::nullopt) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid()) != 0 ||
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group.value_or(account.gid())) != 0 ||
           ::setuid(account.uid()) != 0) {
         ::_exit(3);
       }
@@ -1271,6 +1419,47 @@ TEST_F(RootRunTest, TheLockFileOpensOnlyToThePointerFilesWriters) {
   ExpectOutsideUnchanged();
 }
 
+// ## A conference whose pointer file its group may write: a lock file there of another group
+// ## than the pointer file's (one numbered as the owner's user ID, or a group of root's) opens
+// ## to that group's members, so it is replaced; such a member who holds it holds no run off.
+TEST_F(RootRunTest, ALockFileOfAnotherGroupThanThePointerFilesHoldsNoRunOff) {
+  fs::path lock = a_ / "MWORK" / "M0012.LCK";
+  ASSERT_EQ(::chmod((a_ / "MWORK" / "M0012.PTR").c_str(), 0664), 0);
+  ASSERT_EQ(Zap().status, 6);
+  struct Foreign {
+    const char* name;
+    gid_t group;
+  };
+  const Foreign foreign[] = {
+      {"the group numbered as the board's user", static_cast<gid_t>(board_.uid())},
+      {"a group of root's", group_},
+  };
+  for (const Foreign& row : foreign) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.group, board_.gid());
+    fs::remove(lock);
+    WriteFile(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), board_.uid(), row.group), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+    Reader member(
+        other_, lock, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }, row.group);
+    ASSERT_EQ(member.result(), 'y');
+    std::string before = ReadFile(a_ / "MWORK" / "M0012.PTR");
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun run = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                     {.timeLimitSeconds = 60});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.console;
+    EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON"));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the group's member";
+    EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.BKT"), before);
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, board_.gid());
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+  }
+}
+
 // ## --check names the holder of the runs' lock.
 TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
   ASSERT_EQ(Zap().status, 6);
@@ -1284,34 +1473,85 @@ TEST_F(RootRunTest, TheCheckNamesTheHolderOfTheLockFile) {
 }
 
 // ## A root check's fixes run as the board when pasted: a board that swaps its MWORK for a
-// ## link to root's board between the check and the paste makes the pasted fix fail, not
-// ## change root's file; without the swap the same fix mends the board's own.
+// ## link to a directory of root's between the check and the paste makes the pasted fix fail,
+// ## not change root's files; without the swap the same fix mends the board's own. Both kinds
+// ## of fix: a read-only pointer file made writable, and a missing one copied back from the
+// ## backup.
 TEST_F(RootRunTest, ARootChecksFixesRunAsTheBoardWhenPasted) {
-  ASSERT_EQ(::chmod((a_ / "MWORK" / "M0012.PTR").c_str(), 0444), 0);
-  BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
-  const std::string start = "  fix: runuser -u '" + board_.name() + "' -- sh -c 'chmod u+w ";
-  std::size_t at = check.standardOutput.find(start);
-  ASSERT_NE(at, std::string::npos) << check.standardOutput;
-  std::string fix = check.standardOutput.substr(at + 7);
-  fix.erase(fix.find('\n'));
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;         // what the check finds wrong in the board
+    std::function<void(fs::path)> bait;  // root's directory as the board's link finds it
+    std::function<void(fs::path)> expectUntouched;
+    std::function<void()> expectMended;
+  };
+  const fs::path pointer = a_ / "MWORK" / "M0012.PTR";
+  const Row rows[] = {
+      {"a read-only pointer file", [&] { ASSERT_EQ(::chmod(pointer.c_str(), 0444), 0); },
+       [&](const fs::path& roots) {
+         WriteFile(roots / "M0012.PTR", others_);
+         Own(roots / "M0012.PTR", root_, 0400);
+       },
+       [&](const fs::path& roots) {
+         struct stat status {};
+         ASSERT_EQ(::stat((roots / "M0012.PTR").c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 07777, 0400u) << "root's pointer file was made writable";
+       },
+       [&] {
+         struct stat own {};
+         ASSERT_EQ(::stat(pointer.c_str(), &own), 0);
+         EXPECT_NE(own.st_mode & S_IWUSR, 0u) << "the fix did not mend the board's file";
+       }},
+      {"a missing pointer file, its backup there",
+       [&] { fs::rename(pointer, a_ / "MWORK" / "M0012.BKT"); },
+       [&](const fs::path& roots) {
+         WriteFile(roots / "M0012.BKT", others_);
+         Own(roots / "M0012.BKT", root_, 0600);
+       },
+       [&](const fs::path& roots) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(roots / "M0012.PTR")))
+             << "root's backup was copied into root's pointer file";
+       },
+       [&] {
+         EXPECT_EQ(ReadFile(pointer), records_) << "the fix did not mend the board's file";
+         struct stat own {};
+         ASSERT_EQ(::stat(pointer.c_str(), &own), 0);
+         EXPECT_EQ(own.st_uid, board_.uid());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(a_ / "MWORK");
+    fs::create_directory(a_ / "MWORK");
+    WriteFile(pointer, records_);
+    Own(a_ / "MWORK", board_, 0755);
+    Own(pointer, board_, 0644);
+    row.spoil();
+    BinaryRun check = RunBinary(ZapmarkListBinaryPath(), {"--check", a_.string(), "12"});
+    std::size_t at = check.standardOutput.find("  fix: ");
+    ASSERT_NE(at, std::string::npos) << check.standardOutput;
+    std::string fix = check.standardOutput.substr(at + 7);
+    fix.erase(fix.find('\n'));
+    EXPECT_EQ(fix.rfind("runuser -u '" + board_.name() + "' -- sh -c '", 0), 0u) << fix;
 
-  // The swap: the pasted fix meets root's board behind the board's link.
-  fs::rename(a_ / "MWORK", a_ / "MWORK.real");
-  LinkMwork(r_ / "MWORK");
-  Own(r_ / "MWORK" / "M0012.PTR", root_, 0400);
-  BinaryRun swapped = RunBinary("/bin/sh", {"-c", fix});
-  EXPECT_NE(swapped.status, 0) << "the fix reached root's board";
-  struct stat roots {};
-  ASSERT_EQ(::stat((r_ / "MWORK" / "M0012.PTR").c_str(), &roots), 0);
-  EXPECT_EQ(roots.st_mode & 07777, 0400u) << "root's pointer file was made writable";
+    // The swap: the pasted fix meets a directory of root's behind the board's link.
+    fs::path roots = dir_ / "roots";
+    fs::remove_all(roots);
+    fs::create_directory(roots);
+    Own(roots, root_, 0700);
+    row.bait(roots);
+    fs::rename(a_ / "MWORK", a_ / "MWORK.real");
+    LinkMwork(roots);
+    BinaryRun swapped = RunBinary("/bin/sh", {"-c", fix});
+    EXPECT_NE(swapped.status, 0) << "the fix reached root's directory";
+    row.expectUntouched(roots);
 
-  fs::remove(a_ / "MWORK");
-  fs::rename(a_ / "MWORK.real", a_ / "MWORK");
-  BinaryRun pasted = RunBinary("/bin/sh", {"-c", fix});
-  EXPECT_EQ(pasted.status, 0) << pasted.console;
-  struct stat own {};
-  ASSERT_EQ(::stat((a_ / "MWORK" / "M0012.PTR").c_str(), &own), 0);
-  EXPECT_NE(own.st_mode & S_IWUSR, 0u) << "the fix did not mend the board's file";
+    fs::remove(a_ / "MWORK");
+    fs::rename(a_ / "MWORK.real", a_ / "MWORK");
+    BinaryRun pasted = RunBinary("/bin/sh", {"-c", fix});
+    EXPECT_EQ(pasted.status, 0) << fix << ": " << pasted.console;
+    row.expectMended();
+  }
 }
 
 // ## A file-size limit on a root run, with SIGXFSZ as the shell leaves it: a stop like a full

@@ -112,6 +112,10 @@ TEST(WorkFileModeTest, AThirdAccountNeverOpensTheWorkFileOfA0600Conference) {
   }
   ASSERT_EQ(::chown(pointer.c_str(), board.uid(), board.gid()), 0);
   ASSERT_EQ(::chmod(pointer.c_str(), 0600), 0);
+  for (const Account* account : {&board, &third}) {
+    std::string unreachable = CannotReach(*account, mwork);
+    ASSERT_TRUE(unreachable.empty()) << unreachable;
+  }
 
   // Root's runs, and the board's own, each toggling the flag back and forth.
   struct Runner {

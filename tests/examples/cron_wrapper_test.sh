@@ -67,8 +67,9 @@ stopper=$!
 
 bound=4
 start=$(date +%s)
+# Each call of the wrapper has a deadline of its own: one that hung would end 137 and fail.
 PATH="$t/bin:$PATH" ZAPMARK="$zapmark" ZAPMARK_LOG="$t/log" ZAPMARK_BOUND=$bound \
-  MAILTO=sysop@example.org "$wrapper" "$t/runs"
+  MAILTO=sysop@example.org timeout -s KILL 60 "$wrapper" "$t/runs"
 status=$?
 took=$(($(date +%s) - start))
 echo "the wrapper ended $status after $took s; its log:"
@@ -99,7 +100,7 @@ check "and only those" sh -c "! grep -q 'conference 1[24]:' '$t/mail.body'"
 rm -f "$t/mail.args"
 printf '%s\n' "/D:$t/bbs /C:12 /M:0 /F:D /S:1" "/D:$t/bbs /C:14 /M:3 /F:P /S:2" >"$t/good"
 PATH="$t/bin:$PATH" ZAPMARK="$zapmark" ZAPMARK_LOG="$t/log" MAILTO=sysop@example.org \
-  "$wrapper" "$t/good"
+  timeout -s KILL 60 "$wrapper" "$t/good"
 status=$?
 check "a list all done ends 0" [ "$status" -eq 0 ]
 check "0 is done" grep -Eq "^$stamp conference 12: status 0, done$" "$t/log"

@@ -58,9 +58,10 @@ bool WriteByPath(const fs::path& path, std::size_t offset, const std::string& by
   return ::close(fd) == 0 && written;
 }
 
-// ## Changed once while the run reads it, in place, by appending and by replacing the file:
-// ## the run passes again over the file as it now stands, and the change is kept. A board's
-// ## open for writing waits on the run's hold until the run has seen it.
+// ## Changed once while the run reads it, in place, by appending, by cutting it short and by
+// ## replacing the file: the run passes again over the file as it now stands, and the change
+// ## is kept (a file cut short does not get its old tail back). A board's open for writing
+// ## waits on the run's hold until the run has seen it.
 TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
   struct Case {
     const char* name;
@@ -81,6 +82,12 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
          board = std::make_unique<BoardProcess>(
              [&] { return WriteByPath(File("M0012.PTR"), old_.size(), MakeRecord(4, 99)); });
          return old_ + MakeRecord(4, 99);
+       }},
+      {"the file cut to its first two records",
+       [&] {
+         board = std::make_unique<BoardProcess>(
+             [&] { return ::truncate(File("M0012.PTR").c_str(), 2 * kRecord) == 0; });
+         return old_.substr(0, 2 * kRecord);
        }},
       {"the file replaced",
        [this] {

@@ -1,13 +1,17 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -149,28 +153,53 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     ::execv(exec.path(), exec.argv());
     ::_exit(127);
   }
+  // The wait has a deadline of its own, also for a program run without a time limit: one that
+  // never ends is killed then, and the test fails saying so instead of waiting on.
+  const unsigned deadline = options.timeLimitSeconds > 0 ? options.timeLimitSeconds + 30 : 180;
+  bool overdue = false;
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (ended >= 0) {
+    pollfd done{ended, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(deadline);
+    int polled = 0;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      polled = ::poll(&done, 1, static_cast<int>(std::max<long long>(left, 0)));
+    } while (polled < 0 && errno == EINTR);
+    ::close(ended);
+    if (polled == 0) {
+      ::kill(child, SIGKILL);  // the recorder's too: its run dies with it
+      overdue = true;
+    }
+  }
   int wstatus = 0;
   while (::waitpid(child, &wstatus, 0) < 0) {
   }
-  bool killed = false;
+  bool placedKill = false;
   if (options.killAt.call >= 0) {
     // The recorder's word: whether the kill was placed, and the run's wait status.
     std::string told = ReadFile(tracePath);
     char* end = nullptr;
     long placed = std::strtol(told.c_str(), &end, 10);
     const char* rest = end;
-    long ended = std::strtol(rest, &end, 10);
+    long runEnded = std::strtol(rest, &end, 10);
     if (end == rest) {
-      ended = 0x7f00;  // no word from the recorder: as though the run could not start
+      runEnded = 0x7f00;  // no word from the recorder: as though the run could not start
     }
-    wstatus = static_cast<int>(ended);
-    killed = placed != 0;
+    wstatus = static_cast<int>(runEnded);
+    placedKill = placed != 0;
   }
   BinaryRun run;
-  run.killed = killed;
+  run.killed = placedKill;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.standardOutput = ReadFile(outPath);
   run.console = ReadFile(errPath);
+  if (overdue) {
+    run.console += "\n(" + path + " had not ended after " + std::to_string(deadline) +
+                   " s: the test killed it)\n";
+  }
   return run;
 }
 

@@ -1,6 +1,8 @@
 // The host layer on real files: DOS names, DOS errors and DOS file semantics.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,49 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
   EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
   EXPECT_TRUE(atEnd);
   EXPECT_EQ(files_.Close(file), kDone);
+}
+
+// A board's write in place in the same tick of the kernel's coarse clock as the file's last
+// write leaves its modification time as it was (where the file system stamps every write with
+// that clock): once the watch for writers has paused (a flush), such a write shows only if the
+// clock has passed that time first, by waiting or by the time set back while the lease still
+// kept writers out. Each try pauses over a file written a moment before, looks that the clock
+// has passed its modification time, and writes at once.
+TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
+  const std::string records(std::size_t{4} * 158, 'r');
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    WriteFile(dir_ / "M0012.PTR", records);
+    File pointer;
+    ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
+    Lock hold;
+    ASSERT_EQ(files_.Hold(pointer, hold), kDone);
+    ASSERT_EQ(files_.Watch(hold), kDone);
+    bool writerOpen = true;
+    ASSERT_EQ(files_.WatchWriters(hold, writerOpen), kDone);
+    ASSERT_FALSE(writerOpen);
+    ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
+    files_.PauseWatchingWriters(hold);
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir_ / "M0012.PTR").c_str(), &status), 0);
+    auto nanoseconds = [](const timespec& time) {
+      return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
+    };
+    EXPECT_GT(nanoseconds(now), nanoseconds(status.st_mtim))
+        << "the watch paused before the clock passed the file's modification time";
+    // The board's node: the same bytes' length, in place.
+    int board = ::open((dir_ / "M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(board, 0);
+    ASSERT_EQ(::pwrite(board, "!", 1, 158 + 3), 1);
+    ::close(board);
+    bool unchanged = true;
+    EXPECT_EQ(files_.Unchanged(hold, unchanged), kDone);
+    EXPECT_FALSE(unchanged) << "the board's write went unseen";
+    files_.Unlock(hold);
+    EXPECT_EQ(files_.Close(pointer), kDone);
+  }
 }
 
 }  // namespace

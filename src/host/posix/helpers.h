@@ -1,5 +1,6 @@
 // The small helpers that the files of the POSIX host share: the run directory's descriptor, the
-// DOS read-only attribute and a root process taking a user's rights.
+// DOS read-only attribute, what a look at a file tells and a root process taking a user's
+// rights.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,17 @@ inline int HandleOf(const Directory& directory) {
 // The DOS read-only attribute is the owner-write bit, whoever runs the program.
 inline bool IsReadOnly(const struct stat& status) {
   return (status.st_mode & S_IWUSR) == 0;
+}
+
+// What a look at a file tells of its content: which file it is, its size and its times.
+inline FileVersion VersionOf(const struct stat& status) {
+  return FileVersion{
+      .device = status.st_dev,
+      .index = status.st_ino,
+      .size = status.st_size,
+      .modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+      .changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec,
+  };
 }
 
 // Takes the user's rights for good, with the user's groups (or, for a user the system does not

@@ -6,14 +6,15 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include "host/dos_errors.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
+#include "host/posix/helpers.h"
 #include "host/posix/lease_table.h"
 #include "host/posix/terminal.h"
 
@@ -125,6 +126,55 @@ void EndLease(int fd) {
 
 }  // namespace posix
 
+namespace {
+
+std::int64_t Nanoseconds(const timespec& time) {
+  return time.tv_sec * 1'000'000'000LL + time.tv_nsec;
+}
+
+// The coarse clock that stamps the files' times, now; where it cannot be read, a time that no
+// file bears, so that nobody waits for it.
+std::int64_t CoarseNow() {
+  timespec now{};
+  return ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 ? Nanoseconds(now) : INT64_MAX;
+}
+
+// Where the run's own last write stamped the file in the clock's current tick (the work file,
+// just flushed), its modification time is set back to just before that tick, so that any
+// write from here on moves it, and the watch notes the file as it then is. That is done only
+// while the lease stands unbroken and nothing changed the file since the watch noted it: no
+// other program can have written it meanwhile. False where the host refuses (a file the
+// process does not own) or does not keep the time to the nanosecond.
+bool StampBeforeThisTick(Lock& lock, const struct stat& status) {
+  timespec before{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &before) != 0) {
+    return false;
+  }
+  if (before.tv_nsec == 0) {
+    before.tv_sec -= 1;
+    before.tv_nsec = 999'999'999;
+  } else {
+    before.tv_nsec -= 1;
+  }
+  sigset_t blocked = posix::LeaseSignals();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  bool stamped = false;
+  if (::fcntl(lock.handle, F_GETLEASE) == F_RDLCK && posix::VersionOf(status) == lock.watched) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before};
+    struct stat after {};
+    if (::futimens(lock.handle, times) == 0 && ::fstat(lock.handle, &after) == 0 &&
+        ::fcntl(lock.handle, F_GETLEASE) == F_RDLCK) {
+      lock.watched = posix::VersionOf(after);
+      stamped = Nanoseconds(after.st_mtim) == Nanoseconds(before);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return stamped;
+}
+
+}  // namespace
+
 DosError PosixFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
   writerOpen = false;
   if (lock.watchesWriters && ::fcntl(lock.handle, F_GETLEASE) == F_RDLCK) {
@@ -184,25 +234,23 @@ void PosixFileSystem::PauseWatchingWriters(Lock& lock) {
   if (!lock.watchesWriters) {
     return;
   }
-  // A write stamps the file with the kernel's coarse clock. Until that clock has moved past the
-  // file's own times, a write in place would leave them as they are and go unseen once no lease
-  // tells of it: the lease goes only once it has. Times of whole seconds (FAT) could hide a
-  // write for seconds: the lease stays there. A writer that comes meanwhile is remembered.
+  // A write stamps the file's modification time with the kernel's coarse clock. Until that
+  // clock has moved past the time the file bears, a write in place would leave it as it is and
+  // go unseen once no lease tells of it: the lease goes only once it has, or once the time is
+  // set back to before the clock's tick. Only the modification time counts: every write sets
+  // it, while the run's own link and renames stamp the change time alone, so a file last
+  // written long ago lets its lease go at once. Times of whole seconds (FAT) could hide a write
+  // for seconds: the lease stays there. A writer that comes meanwhile is remembered.
   struct stat status {};
   if (::fstat(lock.handle, &status) != 0 ||
       (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0)) {
     return;
   }
-  auto latest = std::max(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
-                         status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec);
-  for (int tries = 0; tries < 50; ++tries) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
-        now.tv_sec * 1'000'000'000LL + now.tv_nsec > latest) {
-      break;
+  if (Nanoseconds(status.st_mtim) >= CoarseNow() && !StampBeforeThisTick(lock, status)) {
+    for (int tries = 0; tries < 50 && Nanoseconds(status.st_mtim) >= CoarseNow(); ++tries) {
+      timespec pause{0, 500'000};
+      ::nanosleep(&pause, nullptr);
     }
-    timespec pause{0, 500'000};
-    ::nanosleep(&pause, nullptr);
   }
   sigset_t blocked = posix::LeaseSignals();
   sigset_t previous;

@@ -21,16 +21,7 @@ namespace {
 using posix::Descriptor;
 using posix::EndLease;
 using posix::HandleOf;
-
-FileVersion VersionOf(const struct stat& status) {
-  return FileVersion{
-      .device = status.st_dev,
-      .index = status.st_ino,
-      .size = status.st_size,
-      .modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
-      .changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec,
-  };
-}
+using posix::VersionOf;
 
 // A second open file of the same file, for reading only, so that a lock taken through it
 // keeps no write open and a lease can be had on it; a duplicate where the file is only read
