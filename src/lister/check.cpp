@@ -197,6 +197,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   // A work name the run would never follow nor empty: a symbolic link, or the pointer file
   // under a second name.
   bool workIsPointer = pointerThere && work.exists && !work.link &&
+                       pointer.identity != host::FileIdentity{} &&
                        work.identity == pointer.identity && workName != pointerName;
   if ((work.link || workIsPointer) && !workIsTheRecords) {
     problem(workName + (work.link ? " is a symbolic link" : " is a second name of " + shown) +

@@ -110,9 +110,12 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
       !pointer.regular) {
     return left;
   }
-  // A name that leads to the pointer file itself is no backup: only a kill leaves one.
+  // A name that leads to the pointer file itself is no backup: only a kill leaves one. Where
+  // the host tells no file's identity (Windows), no name is taken for another's.
+  bool identified = pointer.identity != host::FileIdentity{};
   auto secondName = [&](const host::FileFacts& facts) {
-    return facts.exists && facts.regular && !facts.link && facts.identity == pointer.identity;
+    return identified && facts.exists && facts.regular && !facts.link &&
+           facts.identity == pointer.identity;
   };
   bool backupThere = fs.Inspect(in, files.backupStored, backup) == host::kDone && backup.exists;
   bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
@@ -123,7 +126,7 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   // records lack), while the new records were not written since they took the pointer name:
   // the old records take it back. Where either was written since, the new records keep it.
   host::FileFacts work;
-  if (backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
+  if (identified && backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
       files.workIn != files.pointerIn && files.workIn != files.backupStored &&
       fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
       !work.link && work.identity == backup.identity && pointer.modified != 0 &&
