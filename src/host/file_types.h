@@ -104,6 +104,10 @@ struct FileFacts {
   bool othersOwn = false;  // a user other than the process's owns it (and the process is not root)
   std::uint64_t size = 0;
   FileIdentity identity;
+  // Its last data write and its last change of any kind (a write, a rename, a link), in
+  // nanoseconds; 0 where the host does not tell.
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
 };
 
 enum class RenameMode {

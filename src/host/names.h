@@ -77,6 +77,11 @@ class Names {
   // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
   virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                            bool& leads) = 0;
+  // Whether the locked file still bears a name anywhere; true where the host cannot tell.
+  virtual DosError StillNamed(const Lock& /*lock*/, bool& named) {
+    named = true;
+    return kDone;
+  }
 };
 
 }  // namespace host

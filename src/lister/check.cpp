@@ -14,6 +14,7 @@
 #include "lister/fix_commands.h"
 #include "lister/formats.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
@@ -310,8 +311,18 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
             folder.readOnly ? MakeWritable(FullPath(directory, "."))
                             : "run as the board's account, or let it write MWORK");
   }
+  // A work name the run would never follow nor empty: a symbolic link, or the pointer file
+  // under a second name.
+  bool workIsPointer = pointerThere && work.exists && !work.link &&
+                       pointer.identity != host::FileIdentity{} &&
+                       work.identity == pointer.identity && workName != pointerName;
   if (mworkLinkedOut) {
     // Nothing behind the link is the board's to mend.
+  } else if ((work.link || workIsPointer) && !workIsTheRecords) {
+    problem(workName + (work.link ? " is a symbolic link" : " is a second name of " + shown) +
+                ": " + StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
+            RemoveFile(workPath) + (work.link ? "   # the link goes, not what it leads to"
+                                              : "   # the pointer file keeps its own name"));
   } else if (work.exists && (!work.regular || work.readOnly) && !workIsTheRecords) {
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
@@ -320,13 +331,72 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }
+  std::string backupShown = backupName;
+  std::string backupShownPath = backupPath;
+  if (!mworkLinkedOut) {
+    // What a killed run left, as the next run puts it right before it looks at the backup.
+    msgbase::ConferenceFiles left;
+    left.directory = directory;
+    left.pointerIn = pointerName;
+    left.workIn = workName;
+    left.backupIn = backupName;
+    left.backupStored = backupName;
+    left.asideIn = nameOf(msgbase::kSetAsideExtension);
+    const std::string asidePath = FullPath(directory, left.asideIn);
+    msgbase::LeftByKilledRun leftover = msgbase::FindLeftByKilledRun(left, files);
+    using Aside = msgbase::LeftByKilledRun::Aside;
+    if (leftover.publishUndone) {
+      note(workName + " and " + backupName + " hold the old records, written since a run was " +
+           "killed just after it published: the next run gives them the pointer name back, and " +
+           "the killed run's change goes");
+    } else if (leftover.backupIsPointer) {
+      note(backupName + " is a second name of " + shown +
+           ", left by a killed run: the next run removes that name");
+    }
+    if (leftover.backupIsPointer) {
+      backup = host::FileFacts{};
+    }
+    if (leftover.asideIsPointer) {
+      note(left.asideIn + " is a second name of " + shown +
+           ", left by a killed run: the next run removes that name");
+    }
+    host::FileFacts aside;
+    static_cast<void>(files.Inspect(directory, left.asideIn, aside));
+    switch (leftover.aside) {
+      case Aside::kTakesBackupName:
+      case Aside::kReplacesBackup:
+        note(left.asideIn + " is the previous backup, set aside by a killed run: the next run " +
+             (leftover.aside == Aside::kTakesBackupName
+                  ? "gives it back its name"
+                  : "puts it in the place of the empty " + backupName));
+        backup = aside;
+        backupShown = left.asideIn;
+        backupShownPath = asidePath;
+        break;
+      case Aside::kGoes:
+        note(left.asideIn + " is an older backup that a killed run left beside " + backupName +
+             ": the next run removes it");
+        break;
+      case Aside::kInTheWay:
+        if (aside.regular) {
+          problem(left.asideIn + " is read-only beside " + backupName +
+                      ", so the next run can neither remove it nor set " + backupName +
+                      " aside: every run warns, then " +
+                      StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
+                  RemoveFile(asidePath) + "   # an older backup a killed run left");
+        }
+        break;
+      case Aside::kNone:
+        break;
+    }
+  }
   if (mworkLinkedOut) {
     // As for the work file.
   } else if (backup.exists && (backup.readOnly || !backup.regular)) {
-    problem(backupName + (backup.regular ? " is read-only" : " is not a regular file") +
+    problem(backupShown + (backup.regular ? " is read-only" : " is not a regular file") +
                 ": every run warns, then " +
                 StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
-            backup.regular ? MakeWritable(backupPath) : RemoveFile(backupPath));
+            backup.regular ? MakeWritable(backupShownPath) : RemoveFile(backupShownPath));
   } else if (!backup.exists && pointerThere) {
     note("there is no " + stem +
          ".BKT yet: the next run warns that it found none and ends "

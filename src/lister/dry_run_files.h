@@ -121,6 +121,9 @@ class DryRunFiles final : public host::FileSystem {
                          const host::Lock& lock, bool& leads) override {
     return real_.LeadsTo(directory, name, lock, leads);
   }
+  host::DosError StillNamed(const host::Lock& lock, bool& named) override {
+    return real_.StillNamed(lock, named);
+  }
   host::DosError Watch(host::Lock& lock) override { return real_.Watch(lock); }
   host::DosError Unchanged(host::Lock& lock, bool& unchanged) override {
     return real_.Unchanged(lock, unchanged);

@@ -330,10 +330,15 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   }
   host::Directory& directory = conference.directory;
 
+  // What a killed run left, as the run puts it right first (4 below); where the old records
+  // take the pointer name back, they are the records the run reads.
+  msgbase::LeftByKilledRun left = msgbase::FindLeftByKilledRun(conference, files);
+
   // 3. The records it would change, read as a listing reads them.
   host::File pointer;
   host::DosError opened =
-      files.OpenForReading(directory, conference.pointerIn, kRecordSize, pointer);
+      files.OpenForReading(directory, left.publishUndone ? conference.workIn : conference.pointerIn,
+                           kRecordSize, pointer);
   if (opened != host::kDone) {
     files.CloseDirectory(directory);
     out << "zapmark would stop reading the pointer file:\n"
@@ -423,14 +428,17 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
         << (changing > 5 ? ", the first 5:\n" : ":\n") << line << rows;
   }
 
-  // 4. The old backup: deleted, or the warning, or a stop when it stays. A backup that a
-  // killed run left set aside takes its name back first.
-  std::string backupName = conference.backupStored;
+  // 4. The old backup: deleted, or the warning, or a stop when it stays. What a killed run
+  // left is put right first: a second name of the pointer file goes, a backup it set aside
+  // takes its name back or goes.
+  using Aside = msgbase::LeftByKilledRun::Aside;
   host::FileFacts backup;
-  static_cast<void>(files.Inspect(directory, backupName, backup));
-  if (!backup.exists && conference.AsideNameIsOwn()) {
+  if (left.aside == Aside::kTakesBackupName || left.aside == Aside::kReplacesBackup) {
     static_cast<void>(files.Inspect(directory, conference.asideIn, backup));
+  } else if (!left.backupIsPointer) {
+    static_cast<void>(files.Inspect(directory, conference.backupStored, backup));
   }
+  bool asideInTheWay = left.aside == Aside::kInTheWay;
   files.CloseDirectory(directory);
   terminal.console.clear();
   msgbase::CompletionReport(options, run.console());
@@ -441,10 +449,13 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   if (!backup.exists) {
     out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "
            "not found.\n";
-  } else if (!backup.regular || backup.readOnly) {
-    out << "zapmark would warn, since it cannot delete the read-only old backup: Warning: "
-           "Backup file not found.\n"
-           "zapmark would then stop giving the old records the backup name:\n"
+  } else if (!backup.regular || backup.readOnly || asideInTheWay) {
+    out << (asideInTheWay
+                ? "zapmark would warn, since it cannot set the old backup aside beside the " +
+                      conference.asideIn + " a killed run left: Warning: Backup file not found.\n"
+                : std::string("zapmark would warn, since it cannot delete the read-only old "
+                              "backup: Warning: Backup file not found.\n"))
+        << "zapmark would then stop giving the old records the backup name:\n"
         << StopReportLine(
                runtime::StopReport(host::kAccessDenied, runtime::GuardedOperation::kKeepBackup));
     return ending(host::kAccessDenied, false, conference.workIn);

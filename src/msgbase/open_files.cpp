@@ -48,45 +48,107 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   }
 }
 
-// A run killed between setting the previous backup aside and publishing left it under the
-// aside name: it takes the backup name back. One killed after the publish left it beside the
-// new backup: it goes. Where a rename can only claim a name by creating an empty file there
-// first (no links, no no-replace rename), a run killed in between left that empty file under
-// the backup name: the previous backup replaces it. Nothing here can fail the run.
-void TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
-  if (!files.AsideNameIsOwn()) {
-    return;
-  }
+// Puts right what a run killed before it was sure of its result left (FindLeftByKilledRun).
+// A run killed between its link and its exchange, or while it gave the pointer name back, left
+// the old records' second name as the backup: it goes. One killed between setting the previous
+// backup aside and publishing left it under the aside name: it takes the backup name back. One
+// killed after the publish left it beside the new backup: it goes. Where a rename can only
+// claim a name by creating an empty file there first (no links, no no-replace rename), a run
+// killed in between left that empty file under the backup name: the previous backup replaces
+// it. Nothing here can fail the run.
+// Returns whether the pointer name went back to the old records, whose file the run must then
+// open anew.
+bool TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
-  if (fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace) !=
-      host::kAccessDenied) {
-    return;
-  }
-  // A run killed while it gave the pointer name back left the old records' second name as the
-  // backup: it goes, and the previous backup takes the name.
-  bool leads = false;
-  if (fs.LeadsTo(in, files.backupStored, files.pointerLock, leads) == host::kDone && leads) {
-    if (fs.Delete(in, files.backupStored) == host::kDone) {
-      static_cast<void>(
-          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace));
+  LeftByKilledRun left = FindLeftByKilledRun(files, fs);
+  if (left.publishUndone) {
+    // The old records take the pointer name back, the killed run's new records the work name,
+    // which then goes; the old records' backup name is then a second name of the pointer file.
+    if (fs.Rename(in, files.workIn, files.pointerIn, host::RenameMode::kExchange) != host::kDone) {
+      return false;
     }
-    return;
+    static_cast<void>(fs.Delete(in, files.workIn));
   }
-  host::File backup;
-  std::uint64_t size = 1;
-  if (fs.OpenForReading(in, files.backupStored, kRecordSize, backup) == host::kDone) {
-    static_cast<void>(fs.SizeOf(backup, size));
-    static_cast<void>(fs.Close(backup));
-  }
-  if (size == 0) {
-    static_cast<void>(fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
-  } else {
+  if (left.asideIsPointer) {
     static_cast<void>(fs.Delete(in, files.asideIn));
   }
+  if (left.backupIsPointer) {
+    static_cast<void>(fs.Delete(in, files.backupStored));
+  }
+  switch (left.aside) {
+    case LeftByKilledRun::Aside::kTakesBackupName:
+      static_cast<void>(
+          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace));
+      break;
+    case LeftByKilledRun::Aside::kReplacesBackup:
+      static_cast<void>(
+          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
+      break;
+    case LeftByKilledRun::Aside::kGoes:
+      static_cast<void>(fs.Delete(in, files.asideIn));
+      break;
+    case LeftByKilledRun::Aside::kNone:
+    case LeftByKilledRun::Aside::kInTheWay:
+      break;
+  }
+  return left.publishUndone;
 }
 
 }  // namespace
+
+LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs) {
+  LeftByKilledRun left;
+  if (!files.AsideNameIsOwn()) {
+    return left;
+  }
+  const host::Directory& in = files.directory;
+  host::FileFacts pointer;
+  host::FileFacts backup;
+  host::FileFacts aside;
+  if (fs.Inspect(in, files.pointerIn, pointer) != host::kDone || !pointer.exists ||
+      !pointer.regular) {
+    return left;
+  }
+  // A name that leads to the pointer file itself is no backup: only a kill leaves one. Where
+  // the host tells no file's identity (Windows), no name is taken for another's.
+  bool identified = pointer.identity != host::FileIdentity{};
+  auto secondName = [&](const host::FileFacts& facts) {
+    return identified && facts.exists && facts.regular && !facts.link &&
+           facts.identity == pointer.identity;
+  };
+  bool backupThere = fs.Inspect(in, files.backupStored, backup) == host::kDone && backup.exists;
+  bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
+  left.backupIsPointer = backupThere && secondName(backup);
+  left.asideIsPointer = asideThere && secondName(aside);
+  // The old records under both the work name and the backup name: a run killed between its
+  // exchange and being sure. Written after the new records' last write (a write the new
+  // records lack), while the new records were not written since they took the pointer name:
+  // the old records take it back. Where either was written since, the new records keep it.
+  host::FileFacts work;
+  if (identified && backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
+      files.workIn != files.pointerIn && files.workIn != files.backupStored &&
+      fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
+      !work.link && work.identity == backup.identity && pointer.modified != 0 &&
+      backup.modified != 0 && backup.modified >= pointer.modified &&
+      pointer.modified < pointer.changed) {
+    left.publishUndone = true;
+    left.backupIsPointer = true;  // once the old records bear the pointer name again
+  }
+  if (!asideThere || left.asideIsPointer) {
+    return left;
+  }
+  if (!backupThere || left.backupIsPointer) {
+    left.aside = LeftByKilledRun::Aside::kTakesBackupName;
+  } else if (backup.regular && !backup.link && backup.size == 0) {
+    left.aside = LeftByKilledRun::Aside::kReplacesBackup;
+  } else if (aside.regular && !aside.link && !aside.readOnly) {
+    left.aside = LeftByKilledRun::Aside::kGoes;
+  } else {
+    left.aside = LeftByKilledRun::Aside::kInTheWay;
+  }
+  return left;
+}
 
 void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   if (!files.waitShown) {
@@ -251,7 +313,14 @@ host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) 
 
 ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
   ConferenceFiles files = LockConference(options, run);
-  TakeBackLeftBackup(files, run);
+  if (TakeBackLeftBackup(files, run)) {
+    // The pointer name leads to the old records again: their file is the one to open.
+    host::FileSystem& fs = run.files();
+    static_cast<void>(fs.Close(files.pointer));
+    fs.Unlock(files.pointerLock);
+    fs.Unlock(files.conferenceLock);
+    OpenPointerFile(options, files, run);
+  }
   // 5-6. The work file beside it, new or emptied.
   CreateWorkFile(files, run);
   return files;
@@ -288,16 +357,23 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  if (OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
-                 files.conferenceLock, outcome, openError) != host::kDone ||
-      outcome != LockOutcome::kLocked) {
-    return Tidied::kUnknown;  // another run has the conference: it takes care of the names
-  }
+  bool locked = OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
+                           files.conferenceLock, outcome, openError) == host::kDone &&
+                outcome == LockOutcome::kLocked;
+  // Where the new records are is asked of the files in any case: a conference that another
+  // program holds (another run, or a board holding the lock file) only keeps the tidying off.
   host::FileFacts pointer;
-  bool published = newRecords &&
-                   run.files().Inspect(files.directory, files.pointerIn, pointer) == host::kDone &&
-                   pointer.exists && pointer.identity == *newRecords;
-  TakeBackLeftBackup(files, run);
+  if (run.files().Inspect(files.directory, files.pointerIn, pointer) != host::kDone) {
+    return Tidied::kUnknown;
+  }
+  bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
+  if (!locked) {
+    // Another run, or the next one, takes care of the names.
+    return published ? Tidied::kPublished : Tidied::kUnchanged;
+  }
+  if (TakeBackLeftBackup(files, run)) {
+    published = false;  // a board's write into the old records took the pointer name back
+  }
   if (published) {
     return Tidied::kPublished;  // a work name left holds the old records: the next run's
   }

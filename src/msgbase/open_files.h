@@ -25,6 +25,28 @@ ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime:
 // directory stays open, with the names found in it, until the caller closes it.
 ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run);
 
+// What a run killed before it was sure of its result may have left, as the next run finds it
+// from the files alone (with the conference locked), and what that run does with each name
+// before it makes its work file. A dry run finds the same by looking.
+struct LeftByKilledRun {
+  // A run killed after its exchange, before it was sure, left the old records under the work
+  // name and the backup name; written since (a board's open that waited on that run's lease,
+  // let go by the kill) while the new records were not, they take the pointer name back and
+  // the new records go, so that the write stays in the pointer file.
+  bool publishUndone = false;
+  bool backupIsPointer = false;  // the backup name is a second name of the pointer file: it goes
+  bool asideIsPointer = false;   // the aside name is one: it goes
+  enum class Aside {
+    kNone,             // no previous backup stands set aside
+    kTakesBackupName,  // the backup name is free: the previous backup takes it back
+    kReplacesBackup,   // an empty file holds the backup name: the previous backup replaces it
+    kGoes,             // a newer backup holds the name: the previous one goes
+    kInTheWay,         // a newer backup holds the name and the aside name stays (read-only,
+                       // or no file): the rotation cannot set that backup aside
+  } aside = Aside::kNone;
+};
+LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs);
+
 // How long the tidying after an unfinished run waits for the conference.
 inline constexpr std::int64_t kTidyWaitMilliseconds = 2'000;
 
@@ -32,15 +54,17 @@ inline constexpr std::int64_t kTidyWaitMilliseconds = 2'000;
 enum class Tidied {
   kUnchanged = 0,  // the pointer file is as it was, and what the run left went
   kPublished = 1,  // the new records hold the pointer name: the run's change is in place
-  kUnknown = 2,    // the conference could not be had: nothing was looked at or touched
+  kUnknown = 2,    // the conference's directory could not be looked at: nothing was touched
 };
 
-// After a run that was ended before it was done, as the run's owner, with the conference
-// locked (if it can be had within kTidyWaitMilliseconds): whether the pointer name leads to
-// `newRecords` (the file the run was about to publish, where it got so far) decides. Where it
-// does not, the previous backup that the run set aside takes its name back and the run's work
-// file goes, so that the run changed nothing; where it does, the run's change stays and only a
-// set-aside previous backup that the new backup replaced goes. Writes nothing.
+// After a run that was ended before it was done, as the run's owner: whether the pointer name
+// leads to `newRecords` (the file the run was about to publish, where it got so far) decides.
+// With the conference locked (if it can be had within kTidyWaitMilliseconds), where it does
+// not, the previous backup that the run set aside takes its name back and the run's work file
+// goes, so that the run changed nothing; where it does, the run's change stays and only a
+// set-aside previous backup that the new backup replaced goes. Where the conference cannot be
+// had, the answer is the files' all the same, and the next run puts the names right. Writes
+// nothing.
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords);
 

@@ -8,7 +8,9 @@
 //      on, every end of the run but a success gives it its name back (the run's undo), and a
 //      run killed in between finds it at its start and does the same;
 //   3. watches for writers of the work file, and looks at the pointer file a last time;
-//   4. publishes (below);
+//   4. publishes (below), having checked just before that the work name leads to the file it
+//      wrote (by identity, never through a symbolic link) and after it that the pointer name
+//      does: anything else under the work name ends the run with nothing changed;
 //   5. asks whether a writer found the old file, and gives the pointer name back if so;
 //   6. notes both files as they stand, lets the leases go where the files' times will tell of
 //      a writer instead (no board may wait on the directory's flush), flushes the directory,
@@ -43,6 +45,11 @@
 //
 // Where the host renames open files by their handles (Windows), both files stay open through
 // the publish instead, and step 1 and steps 3 to 6 have nothing to do (RotateOpenFiles).
+//
+// A run killed at any of these steps leaves names the next run reads alone: a second name of
+// the old records as the backup goes, a set-aside backup takes its name back (or goes beside a
+// newer backup), and old records left under the work and backup names that a board wrote into
+// after the exchange take the pointer name back (TakeBackLeftBackup in open_files).
 //
 // Failure policy. Up to the publish, a failure stops the run and the undo puts the previous
 // backup back: nothing changed. After it, only a failed directory flush stops the run, and
@@ -99,6 +106,19 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   const std::string& backupName = files.backupIn;
   const std::string& workName = files.workIn;
 
+  // Only the run's own work file is published: a name that another program made lead
+  // elsewhere (its own file, a symbolic link) ends the run, and nothing of it moves.
+  auto ownWorkFileAt = [&](const std::string& name, host::DosError& error) {
+    host::FileFacts facts;
+    bool leads = false;
+    error = fs.Inspect(in, name, facts);
+    if (error == host::kDone) {
+      error = fs.LeadsTo(in, name, files.workLock, leads);
+    }
+    return error == host::kDone && facts.exists && !facts.link && leads;
+  };
+  host::DosError looked = host::kDone;
+
   host::DosError linked = fs.Link(in, pointerName, backupName);
   auto stop = [&](host::DosError error, GuardedOperation operation) {
     if (error != host::kDone) {
@@ -106,6 +126,11 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
         static_cast<void>(fs.Delete(in, backupName));
       }
       run.FatalFileStop(error, operation);
+    }
+  };
+  auto workFileOwn = [&] {
+    if (!ownWorkFileAt(workName, looked)) {
+      stop(looked != host::kDone ? looked : host::kAccessDenied, GuardedOperation::kPublish);
     }
   };
   if (linked == host::kDone) {
@@ -120,12 +145,13 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
   }
 
+  workFileOwn();
   host::DosError exchanged = fs.Rename(in, workName, pointerName, RenameMode::kExchange);
   if (exchanged == host::kDone) {
     // The work name now holds what the pointer name held. Unless that is the file the pass
     // read, or when the run cannot tell, the exchange is undone.
     bool leads = false;
-    host::DosError looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
+    looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
     if (looked != host::kDone || !leads) {
       stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
            GuardedOperation::kGiveNameBack);
@@ -134,6 +160,18 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
         run.Guard(fs.Delete(in, backupName), GuardedOperation::kGiveNameBack);
       }
       return Published::kReplacedMeanwhile;
+    }
+    // The pointer name now leads to the run's own file; or another program swapped the work
+    // name just before the exchange, so that the run's file bears that program's name: then
+    // that program's file goes back to the work name, and the run stops with nothing changed.
+    // (A run's file that bears no name any more was replaced under the pointer name after the
+    // exchange, by a board's new pointer file: that file stays, and the watch below tells.)
+    bool named = true;
+    if (!ownWorkFileAt(pointerName, looked) &&
+        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+      stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
+           GuardedOperation::kGiveNameBack);
+      stop(looked != host::kDone ? looked : host::kAccessDenied, GuardedOperation::kPublish);
     }
     if (linked == host::kDone) {
       return Published::kByExchangeAndLink;
@@ -149,7 +187,18 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     stop(exchanged, GuardedOperation::kPublish);
   }
   if (linked == host::kDone) {
+    workFileOwn();
     stop(fs.Rename(in, workName, pointerName, RenameMode::kReplace), GuardedOperation::kPublish);
+    bool named = true;
+    if (!ownWorkFileAt(pointerName, looked) &&
+        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+      // Another program's file took the pointer name by the rename: it goes back to the work
+      // name, and the old records take the pointer name again.
+      static_cast<void>(fs.Rename(in, pointerName, workName, RenameMode::kNoReplace));
+      static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
+      run.FatalFileStop(looked != host::kDone ? looked : host::kAccessDenied,
+                        GuardedOperation::kPublish);
+    }
     return Published::kByRename;
   }
 
@@ -159,6 +208,7 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   // the first has just freed the name, and a rename that claimed it first with an empty file
   // would leave an empty pointer file to a run killed in between.
   run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
+  workFileOwn();
   run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
             GuardedOperation::kKeepBackup);
   host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kReplace);

@@ -441,4 +441,41 @@ TEST_F(ConferenceTest, AFullDiskStopsWith101AndGivesTheSpaceBack) {
   }
 }
 
+// ## A file-size limit (ulimit -f, prlimit --fsize) with SIGXFSZ as the shell leaves it, which
+// ## would kill the run at the first write past the limit: the run ignores the signal, and the
+// ## write that fails is a stop like a full disk, the work file removed and nothing changed.
+TEST_F(ConferenceTest, AFileSizeLimitIsAStopLikeAFullDisk) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    std::vector<std::string> switches;
+    std::size_t fits;  // records the limit lets a file hold
+  };
+  const Case cases[] = {
+      {"every message", 10, Switches("P", 0), 3},
+      {"one message", 8000, Switches("P", 2, 2), 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> numbers;
+    for (std::size_t n = 1; n <= c.records; ++n) {
+      numbers.push_back(static_cast<std::int32_t>(n));
+    }
+    std::string records = MakeRecords(numbers);
+    Put("M0012.PTR", records);
+    Put("M0012.BKT", MakeRecords({7}));
+    BinaryRun run =
+        RunZapmarkBinary(c.switches, {.workingDirectory = dir_.path(),
+                                      .fileSizeLimit = static_cast<long>(c.fits * kRecord + 50),
+                                      .fileSizeSignal = true,
+                                      .timeLimitSeconds = 60});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.console, kBanner);
+    EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
+    EXPECT_EQ(Read("M0012.PTR"), records);
+    EXPECT_EQ(Read("M0012.BKT"), MakeRecords({7}));
+    EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1636,6 +1637,118 @@ TEST_F(RootRunTest, ARootChecksFixesRunAsTheBoardWhenPasted) {
     BinaryRun pasted = RunBinary("/bin/sh", {"-c", fix});
     EXPECT_EQ(pasted.status, 0) << fix << ": " << pasted.console;
     row.expectMended();
+  }
+}
+
+// ## A file-size limit on a root run, with SIGXFSZ as the shell leaves it: a stop like a full
+// ## disk, the work file removed and nothing changed, never "Conference in use".
+TEST_F(RootRunTest, AFileSizeLimitIsAStopLikeAFullDisk) {
+  WriteFile(a_ / "MWORK" / "M0012.BKT", others_);
+  Own(a_ / "MWORK" / "M0012.BKT", board_, 0644);
+  BinaryRun run = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                   {.fileSizeLimit = static_cast<long>(kRecord + 50),
+                                    .fileSizeSignal = true,
+                                    .timeLimitSeconds = 60});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.console, kBanner);
+  EXPECT_EQ(run.standardOutput, "Runtime error 101 at 0003:0203.\r\n");
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.PTR"), records_);
+  EXPECT_EQ(ReadFile(a_ / "MWORK" / "M0012.BKT"), others_);
+  EXPECT_FALSE(fs::exists(a_ / "MWORK" / "M0012.TGL"));
+}
+
+// ## A board that kills, as soon as it appears, every process with its rights but the run
+// ## itself, while the run is killed at a step of its publish: the tidying after it is no
+// ## process the board may signal, and the status is what the files say (9 with nothing
+// ## changed and the previous backup given back, or the report and 6 with the change in
+// ## place).
+TEST_F(RootRunTest, ABoardThatKillsTheTidyingGetsTheStatusTheFilesSay) {
+  struct Step {
+    const char* step;
+    long call;
+    int occurrence;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"the previous backup set aside", SYS_renameat2, 1, false},
+      {"the old records linked to the backup name", SYS_linkat, 1, false},
+      {"the exchange", SYS_renameat2, 2, true},
+  };
+  std::string changed = records_;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(changed, i, kPrivate, 1);
+  }
+  const fs::path mwork = a_ / "MWORK";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.step);
+    for (const auto& entry : fs::directory_iterator(mwork)) {
+      fs::remove(entry.path());
+    }
+    WriteFile(mwork / "M0012.PTR", records_);
+    WriteFile(mwork / "M0012.BKT", others_);
+    Own(mwork / "M0012.PTR", board_, 0644);
+    Own(mwork / "M0012.BKT", board_, 0644);
+    // The board: the first process with its rights named zapmark is the run; every other one
+    // is killed as soon as it is seen, for as long as the run and its tidying may take.
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(board_.gid()) != 0 ||
+          ::setuid(board_.uid()) != 0) {
+        ::_exit(1);
+      }
+      pid_t run = -1;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          std::string name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+          }
+          std::ifstream status(entry.path() / "status");
+          std::string line;
+          bool zapmark = false;
+          bool boards = false;
+          while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) {
+              zapmark = line.find("zapmark") != std::string::npos;
+            } else if (line.starts_with("Uid:")) {
+              boards = line.find("\t" + std::to_string(board_.uid())) != std::string::npos;
+            }
+          }
+          pid_t pid = std::stoi(name);
+          if (!zapmark || !boards || pid == ::getpid()) {
+            continue;
+          }
+          if (run < 0) {
+            run = pid;
+          } else if (pid != run) {
+            ::kill(pid, SIGKILL);
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    BinaryRun run = RunZapmarkBinary(
+        {"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+        {.timeLimitSeconds = 60,
+         .killAt = {.call = step.call, .occurrence = step.occurrence, .after = true}});
+    ::kill(board, SIGKILL);
+    ::waitpid(board, nullptr, 0);
+    ASSERT_TRUE(run.killed) << run.console;
+    std::string pointer = ReadFile(mwork / "M0012.PTR");
+    ASSERT_EQ(pointer, step.changed ? changed : records_);
+    if (step.changed) {
+      EXPECT_EQ(run.status, 6) << run.console;
+      EXPECT_NE(run.console.find("ZAPMARK operations done."), std::string::npos) << run.console;
+      EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console;
+      EXPECT_NE(run.console.find("Error: Conference in use - 12"), std::string::npos)
+          << run.console;
+      EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), others_);
+    }
+    EXPECT_FALSE(fs::exists(mwork / "M0012.OBK")) << "the set-aside backup was not given back";
   }
 }
 

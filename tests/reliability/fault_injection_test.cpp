@@ -46,8 +46,9 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return ordinal == 2 ? "0003:0151" : "0004:0084";
     case FileOperation::kLeadsTo:
       // Leads-to 1 follows the name to the locked file; 2 and 3 are the looks before and after
-      // the flush, 4 the last look before the publish; with links, 5 checks the backup name
-      // and 6 the work name after the exchange; with only the exchange, 5 checks the work name.
+      // the flush, 4 the last look before the publish; with links, 5 checks the backup name;
+      // then the work name is checked to lead to the run's own file, and after the exchange
+      // the work name to the old records and the pointer name to the run's file.
       if (ordinal == 1) {
         return "0003:00F4";
       }
@@ -79,10 +80,9 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
     case FileOperation::kLink:
       return "0004:00B5";
     case FileOperation::kRename:
-      // Rename 1 takes back a backup a killed run left set aside (none here); rename 2
-      // publishes (the exchange); with only the exchange, rename 3 gives the old records the
-      // backup name; with neither, rename 3 does and rename 4 publishes.
-      return ordinal == 3 ? "0004:00B5" : "0004:00EA";
+      // Rename 1 publishes (the exchange); with only the exchange, rename 2 gives the old
+      // records the backup name; with neither, rename 2 does and rename 3 publishes.
+      return ordinal == 2 ? "0004:00B5" : "0004:00EA";
     case FileOperation::kSyncDirectory:
       return "0004:0112";
     default:
@@ -106,13 +106,14 @@ std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
                                       kClose, kSetAside,     kWatchWriters, kUnchanged, kLeadsTo};
   switch (fixture.scheme) {
     case Scheme::kLinks:
-      calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo});
+      calls.insert(calls.end(), {kLink, kLeadsTo, kLeadsTo, kRename, kLeadsTo, kLeadsTo});
       break;
     case Scheme::kExchange:
-      calls.insert(calls.end(), {kLink, kRename, kLeadsTo, kRename});
+      calls.insert(calls.end(), {kLink, kLeadsTo, kRename, kLeadsTo, kLeadsTo, kRename});
       break;
     case Scheme::kTwoRenames:
-      calls.insert(calls.end(), {kLink, kRename, kSyncDirectory, kRename, kRename});
+      calls.insert(calls.end(),
+                   {kLink, kLeadsTo, kRename, kSyncDirectory, kLeadsTo, kRename, kRename});
       break;
   }
   calls.insert(calls.end(), {kWriterCame, kWriterHasOpen, kWatch, kWatch, kSyncDirectory,
@@ -313,12 +314,11 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         const InProcessRun& run = outcome.run;
         bool setAside = operation == FileOperation::kSetAside;
         bool warned = !fixture.withBackup && call > setAsideAt;
-        // What nothing stops for: taking back a backup that a killed run left set aside (there
-        // is none), a question about writers once the run has published (it counts as a
-        // writer: the old file takes the name back and the run passes again), and the old
-        // names' removal once the new records stay.
+        // What nothing stops for: a question about writers once the run has published (it
+        // counts as a writer: the old file takes the name back and the run passes again), and
+        // the old names' removal once the new records stay. (A backup that a killed run left
+        // set aside is looked for first, and there is none here to take back.)
         bool noStop =
-            (operation == FileOperation::kRename && ordinal == 1) ||
             operation == FileOperation::kWriterCame || operation == FileOperation::kWriterHasOpen ||
             operation == FileOperation::kDelete ||
             ((operation == FileOperation::kWatch || operation == FileOperation::kUnchanged) &&

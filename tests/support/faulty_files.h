@@ -175,6 +175,9 @@ class FaultyFiles final : public host::FileSystem {
   void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
+  host::DosError StillNamed(const host::Lock& lock, bool& named) override {
+    return real_.StillNamed(lock, named);
+  }
   host::DosError Watch(host::Lock& lock) override;
   host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;

@@ -13,14 +13,26 @@ struct BinaryRun {
   int status = -1;  // the exit status, or -1 when a signal ended the process
   std::string standardOutput;
   std::string console;  // standard error
+  bool killed = false;  // the kill of BinaryRunOptions::killAt was placed (POSIX)
+};
+
+// A process of the run killed with SIGKILL at one system call: the `occurrence`th call (from
+// 1) of system call number `call` in any process of the run, as it enters the call (before it
+// takes effect) or as it returns (after). The recorder follows the run's children (POSIX).
+struct KillAt {
+  long call = -1;  // -1: no kill
+  int occurrence = 1;
+  bool after = false;
 };
 
 struct BinaryRunOptions {
   std::filesystem::path workingDirectory{};  // empty: the test's own
   bool breakPending = false;                 // start with SIGINT blocked and already pending
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  long fileSizeLimit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+  bool fileSizeSignal = false;  // with fileSizeLimit: SIGXFSZ left as the test has it
   std::vector<std::pair<std::string, std::string>> environment{};  // set for the child (POSIX)
   unsigned timeLimitSeconds = 0;  // SIGALRM ends the child after this long (POSIX); 0: none
+  KillAt killAt{};                // a kill placed at a system call of the run (POSIX)
 };
 
 // A program's path and arguments as execv takes them; the strings live as long as this does.

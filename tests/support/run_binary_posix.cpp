@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,18 +12,84 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "support/temp_dir.h"
 
 namespace testing_support {
+namespace {
+
+// The recorder: follows the child and every process it starts from one system call to the
+// next, kills the one that makes the chosen call, and lets every other signal through. Returns
+// whether the kill was placed; `ended` gets the child's own wait status.
+bool TraceAndKill(pid_t child, const KillAt& at, int& ended) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+               PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  std::set<pid_t> known{child};
+  int seen = 0;
+  bool placed = false;
+  pid_t armed = -1;
+  for (;;) {
+    pid_t pid = ::waitpid(-1, &status, __WALL);
+    if (pid < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return placed;  // no process of the run is left
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (pid == child) {
+        ended = status;
+      }
+      continue;
+    }
+    if (!WIFSTOPPED(status)) {
+      continue;
+    }
+    int signal = WSTOPSIG(status);
+    int deliver = 0;
+    if (signal == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+      if (!placed && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          static_cast<long>(info.entry.nr) == at.call && ++seen == at.occurrence) {
+        if (at.after) {
+          armed = pid;
+        } else {
+          ::kill(pid, SIGKILL);
+          placed = true;
+        }
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pid == armed) {
+        ::kill(pid, SIGKILL);
+        placed = true;
+        armed = -1;
+      }
+    } else if ((status >> 16) == 0 && (signal != SIGSTOP || known.contains(pid))) {
+      // A signal for the process; a fork, a vfork, a clone or the exec (an event stop) and a
+      // new process's first stop pass without one.
+      deliver = signal;
+    }
+    known.insert(pid);
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+  }
+}
+
+}  // namespace
 
 BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arguments,
                     const BinaryRunOptions& options) {
   TempDir capture;
   std::string outPath = (capture / "stdout").string();
   std::string errPath = (capture / "stderr").string();
+  std::string tracePath = (capture / "trace").string();
   ExecArguments exec(path, arguments);
 
   pid_t child = ::fork();
@@ -45,7 +112,7 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     }
     static_cast<void>(::signal(SIGINT, SIG_DFL));
     if (options.fileSizeLimit >= 0) {
-      static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+      static_cast<void>(::signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN));
       struct rlimit limit {};
       limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
       limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
@@ -58,9 +125,30 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
       ::sigprocmask(SIG_BLOCK, &breakOnly, nullptr);
       static_cast<void>(::raise(SIGINT));  // stays pending across exec, since it is blocked
     }
+    if (options.killAt.call >= 0) {
+      // The recorder is a process of its own, the parent of the run's first process alone, so
+      // that it waits for the run's processes and for no other child of the test's.
+      pid_t traced = ::fork();
+      if (traced < 0) {
+        ::_exit(126);
+      }
+      if (traced > 0) {
+        int ended = 0;
+        bool placed = TraceAndKill(traced, options.killAt, ended);
+        std::string told = std::to_string(placed ? 1 : 0) + " " + std::to_string(ended) + "\n";
+        int fd = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool kept =
+            fd >= 0 && ::write(fd, told.data(), told.size()) == static_cast<ssize_t>(told.size());
+        ::_exit(fd >= 0 && ::close(fd) == 0 && kept ? 0 : 126);
+      }
+    }
     if (options.timeLimitSeconds > 0) {
       static_cast<void>(::signal(SIGALRM, SIG_DFL));
       ::alarm(options.timeLimitSeconds);  // an alarm outlives exec
+    }
+    if (options.killAt.call >= 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      static_cast<void>(::raise(SIGSTOP));
     }
     ::execv(exec.path(), exec.argv());
     ::_exit(127);
@@ -68,7 +156,7 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
   // The wait has a deadline of its own, also for a program run without a time limit: one that
   // never ends is killed then, and the test fails saying so instead of waiting on.
   const unsigned deadline = options.timeLimitSeconds > 0 ? options.timeLimitSeconds + 30 : 180;
-  bool killed = false;
+  bool overdue = false;
   int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (ended >= 0) {
     pollfd done{ended, POLLIN, 0};
@@ -82,18 +170,33 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     } while (polled < 0 && errno == EINTR);
     ::close(ended);
     if (polled == 0) {
-      ::kill(child, SIGKILL);
-      killed = true;
+      ::kill(child, SIGKILL);  // the recorder's too: its run dies with it
+      overdue = true;
     }
   }
   int wstatus = 0;
   while (::waitpid(child, &wstatus, 0) < 0) {
   }
+  bool placedKill = false;
+  if (options.killAt.call >= 0) {
+    // The recorder's word: whether the kill was placed, and the run's wait status.
+    std::string told = ReadFile(tracePath);
+    char* end = nullptr;
+    long placed = std::strtol(told.c_str(), &end, 10);
+    const char* rest = end;
+    long runEnded = std::strtol(rest, &end, 10);
+    if (end == rest) {
+      runEnded = 0x7f00;  // no word from the recorder: as though the run could not start
+    }
+    wstatus = static_cast<int>(runEnded);
+    placedKill = placed != 0;
+  }
   BinaryRun run;
+  run.killed = placedKill;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.standardOutput = ReadFile(outPath);
   run.console = ReadFile(errPath);
-  if (killed) {
+  if (overdue) {
     run.console += "\n(" + path + " had not ended after " + std::to_string(deadline) +
                    " s: the test killed it)\n";
   }

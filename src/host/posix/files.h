@@ -48,6 +48,7 @@ class PosixFileSystem final : public FileSystem {
   DosError WriterHasOpen(const Lock& lock, bool& open) override;
   void PauseWatchingWriters(Lock& lock) override;
   void StopWatchingWriters(Lock& lock) override;
+  DosError StillNamed(const Lock& lock, bool& named) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError Watch(Lock& lock) override;

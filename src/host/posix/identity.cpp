@@ -51,6 +51,19 @@ DosError posix::TakeUsersRights(uid_t user, gid_t group) {
   return BecomeUser(user, group);
 }
 
+DosError posix::ActForUser(uid_t user, gid_t group) {
+  errno = 0;
+  const passwd* account = ::getpwuid(user);
+  gid_t primary = account != nullptr ? account->pw_gid : group;
+  bool grouped = account != nullptr ? ::initgroups(account->pw_name, primary) == 0
+                                    : ::setgroups(0, nullptr) == 0;
+  // A signal needs the sender's real or effective user to be the receiver's real or saved one.
+  if (!grouped || ::setresgid(primary, primary, primary) != 0 || ::setresuid(0, user, 0) != 0) {
+    return kAccessDenied;
+  }
+  return kDone;
+}
+
 std::string PosixFileSystem::ActingFor() const {
   if (!posix::tookRightsOf) {
     return {};

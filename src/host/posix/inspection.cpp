@@ -134,6 +134,8 @@ DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view n
   facts.size = static_cast<std::uint64_t>(status.st_size);
   facts.identity = {.device = static_cast<std::uint64_t>(status.st_dev),
                     .index = static_cast<std::uint64_t>(status.st_ino)};
+  facts.modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+  facts.changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
   int wanted = S_ISDIR(status.st_mode) ? W_OK | X_OK : W_OK;
   facts.mayWrite = ::faccessat(at, leaf.c_str(), wanted, AT_EACCESS) == 0;
   facts.othersOwn = ::geteuid() != 0 && status.st_uid != ::geteuid();

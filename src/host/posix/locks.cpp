@@ -89,6 +89,16 @@ void PosixFileSystem::Unlock(Lock& lock) {
   lock = Lock{};
 }
 
+DosError PosixFileSystem::StillNamed(const Lock& lock, bool& named) {
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    named = true;
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  named = status.st_nlink > 0;
+  return kDone;
+}
+
 DosError PosixFileSystem::LeadsTo(const Directory& directory, std::string_view name,
                                   const Lock& lock, bool& leads) {
   leads = false;

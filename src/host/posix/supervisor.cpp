@@ -188,7 +188,9 @@ std::optional<int> PosixFileSystem::RunAsWatchedOwner(const std::function<int()>
     return std::nullopt;
   }
   if (owner == 0) {
-    if (posix::TakeUsersRights(watchedUser, watchedGroup) != kDone) {
+    // The board's rights on its files, but not its signals: the board can neither kill nor
+    // stop the tidying, nor hold it stopped past its bound.
+    if (posix::ActForUser(watchedUser, watchedGroup) != kDone) {
       ::_exit(EXIT_FAILURE);
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

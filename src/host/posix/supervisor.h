@@ -20,4 +20,9 @@ void TieRunToWatcher();
 // Takes the user's rights and groups for good, as a root run in the user's directory does.
 DosError TakeUsersRights(uid_t user, gid_t group);
 
+// Acts on files with the user's rights and groups while root stays the process's real and
+// saved user, so that no process of the user's may signal it (kill, stop) nor look into it:
+// for the watcher's tidying, which the board must not be able to cut short.
+DosError ActForUser(uid_t user, gid_t group);
+
 }  // namespace host::posix

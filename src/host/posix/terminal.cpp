@@ -1,6 +1,6 @@
 // The terminal of the real process, the program's arguments, and every signal handler of the
 // program: the break key, a lease's break that lets the lease go at once, the stop at a
-// terminal that lets the leases go first, and SIGIO.
+// terminal that lets the leases go first, SIGIO, and SIGXFSZ.
 #include "host/posix/terminal.h"
 
 #include <signal.h>
@@ -93,6 +93,13 @@ void ProcessTerminal::TakeOverBreak() {
   sigemptyset(&breakOnly);
   sigaddset(&breakOnly, SIGINT);
   sigprocmask(SIG_UNBLOCK, &breakOnly, &previousMask_);
+
+  // A write past the file-size limit fails with EFBIG, a stop like a full disk, instead of
+  // killing the run with its work file left; the processes a root run forks keep it so.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
   tookOver_ = true;
 }
 
