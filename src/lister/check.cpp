@@ -13,6 +13,7 @@
 #include "lister/describe.h"
 #include "lister/fix_commands.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/gap_note.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
 
@@ -135,6 +136,11 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
   static_cast<void>(files.Inspect(directory, workName, work));
   static_cast<void>(files.Inspect(directory, backupName, backup));
   bool pointerThere = pointer.exists && pointer.regular;
+  // A publish that a board's new pointer file cut short: the run's new records and the old
+  // ones kept under the work and backup names, beside the board's file.
+  bool gapLeft =
+      msgbase::GapLeft(files, directory, files.NoteIn(directory, nameOf(msgbase::kLockExtension)),
+                       pointerName, workName, backupName);
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
   // With no pointer file and no backup, a work file that a run could not publish is the one
@@ -186,6 +192,16 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     }
   }
 
+  if (gapLeft) {
+    problem(shown +
+                " is a file a board made while a run gave the records their new names (the "
+                "run's new records are in " +
+                workName + ", the old ones in " + backupName +
+                "): " + StopAt(host::kAccessDenied, GuardedOperation::kPointerNameTaken),
+            AppendTo(pointerPath, workPath) + " && " + RemoveFile(pointerPath) + " && " +
+                Rename(workPath, pointerPath) + "   # with the board idle: keeps every record");
+  }
+
   // 2. The directory, the work file and the backup.
   if (!folder.mayWrite) {
     problem("MWORK may not be written by you: " +
@@ -197,7 +213,7 @@ int CheckConference(const ListOptions& options, host::FileSystem& files, std::os
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             RemoveFile(workPath) + "   # an earlier run left it");
-  } else if (work.exists && pointerThere) {
+  } else if (work.exists && pointerThere && !gapLeft) {
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }
