@@ -456,6 +456,16 @@ host::DosError FaultyFiles::Close(host::File& file) {
   return error;
 }
 
+host::DosError FaultyFiles::RenameByName(const host::Directory& directory, host::File& file,
+                                         std::string_view newName, host::RenameMode mode) {
+  std::string from = file.storedName.substr(file.storedName.find_last_of('/') + 1);
+  host::DosError error = real_.Rename(directory, from, newName, mode);
+  if (error == host::kDone) {
+    file.storedName = directory.path + "/" + std::string(newName);
+  }
+  return error;
+}
+
 // A claim the host let go of is closed already: it is no longer the test's to close.
 void FaultyFiles::ForgetClaimLetGo(int claim, const host::File& file) {
   if (claim >= 0 && file.renameHandle != claim) {
@@ -613,6 +623,9 @@ host::DosError FaultyFiles::RenameOpen(const host::Directory& directory, host::F
                    .newName = newName,
                    .file = &file},
                   [&] {
+                    if (playsOpenRenames) {
+                      return RenameByName(directory, file, newName, host::RenameMode::kNoReplace);
+                    }
                     int claim = file.renameHandle;
                     host::DosError error = real_.RenameOpen(directory, file, newName);
                     ForgetClaimLetGo(claim, file);
@@ -646,6 +659,16 @@ host::DosError FaultyFiles::ReplaceOpen(const host::Directory& directory, host::
                    .mode = host::RenameMode::kReplace,
                    .file = &file},
                   [&] {
+                    if (playsOpenRenames) {
+                      host::DosError error = real_.Link(directory, newName, keepName);
+                      if (error == host::kDone) {
+                        error = RenameByName(directory, file, newName, host::RenameMode::kReplace);
+                        if (error != host::kDone) {
+                          static_cast<void>(real_.Delete(directory, keepName));
+                        }
+                      }
+                      return error;
+                    }
                     int claim = file.renameHandle;
                     host::DosError error = real_.ReplaceOpen(directory, file, newName, keepName);
                     ForgetClaimLetGo(claim, file);

@@ -187,7 +187,11 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError SyncDirectory(const host::Directory& directory) override;
   // Only a host that renames open files (Windows) has them; a rename by handle counts as a
   // rename, and is told to the observer with the open file.
-  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
+  bool RenamesOpenFiles() const override { return playsOpenRenames || real_.RenamesOpenFiles(); }
+  // Plays a host that renames open files by their handles (as Windows does) over one that
+  // renames only by name: the open file is renamed by the name it bears, and the replace of an
+  // open file is a link and a replacing rename.
+  bool playsOpenRenames = false;
   host::DosError RenameOpen(const host::Directory& directory, host::File& file,
                             std::string_view newName) override;
   // The right to rename an open file counts as a hold; the replace of an open file as a
@@ -223,6 +227,8 @@ class FaultyFiles final : public host::FileSystem {
   // Counts the call; the fault to inject when this is the chosen one.
   std::optional<FaultClass> Next(FileOperation operation);
   void ForgetClaimLetGo(int claim, const host::File& file);
+  host::DosError RenameByName(const host::Directory& directory, host::File& file,
+                              std::string_view newName, host::RenameMode mode);
   // Makes the real call, telling the observer before and after it.
   template <typename Call>
   host::DosError Observed(const SeamCall& seamCall, Call&& call, const bool* made = nullptr);
