@@ -668,9 +668,10 @@ TEST_F(WindowsBoardTest, AReaderSharingReadingAndWritingIsRefusedOnlyWhileARunPu
   EXPECT_LT(counts.sharing + counts.missing, counts.written / 10);
 }
 
-// ## A pointer file or a work file that is a link (under Wine, a Unix symbolic link) is never
+// ## A pointer file, a work file or a backup that is a link (under Wine, a Unix symbolic link) is
+// never
 // ## followed: the run refuses it as on Linux, and the file the link leads to stays as it was.
-TEST_F(WindowsBoardTest, ALinkedPointerFileOrWorkFileIsRefused) {
+TEST_F(WindowsBoardTest, ALinkedPointerFileWorkFileOrBackupIsNeverFollowed) {
   const std::string records = ReadFile(Pointer());
   WriteFile(board_.mwork / "OTHER.DAT", "precious");
   MakeUnixLink(board_.mwork, "OTHER.DAT", "M0012.TGL");
@@ -706,6 +707,20 @@ TEST_F(WindowsBoardTest, ALinkedPointerFileOrWorkFileIsRefused) {
             std::string::npos)
       << check.standardOutput;
   RemoveUnixLink(board_.mwork, "M0012.PTR");  // before the directory goes, by Wine's deletes
+
+  // A backup that is a link is one that cannot be deleted: the warning, then the stop, and
+  // what it leads to stays.
+  fs::rename(board_.mwork / "REAL.DAT", Pointer());
+  fs::rename(board_.mwork / "M0012.BKT", board_.mwork / "OLD.DAT");
+  MakeUnixLink(board_.mwork, "OLD.DAT", "M0012.BKT");
+  BinaryRun backup = Zap();
+  EXPECT_EQ(backup.status, 5);
+  EXPECT_NE(backup.console.find("Warning: Backup file not found."), std::string::npos)
+      << backup.console;
+  EXPECT_EQ(backup.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
+  EXPECT_EQ(ReadFile(board_.mwork / "OLD.DAT"), MakeRecords({7}));
+  EXPECT_EQ(ReadFile(Pointer()), records);
+  RemoveUnixLink(board_.mwork, "M0012.BKT");
 }
 
 TEST_F(WindowsBoardTest, ARunMeetingABoardThatHoldsTheFileWaitsAndEnds9WithNothingChanged) {

@@ -780,9 +780,22 @@ DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   return kDone;
 }
 
+// Whether the name in the directory is a link that leads to another path: Wine deletes what a
+// Unix symbolic link leads to, and so would remove a file outside the conference.
+bool NameIsLink(const Directory& directory, std::string_view name) {
+  HANDLE handle = OpenToLookAt(PathIn(directory, name));
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool link = ReachedThroughLink(directory, name, handle);
+  ::CloseHandle(handle);
+  return link;
+}
+
 DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view name) {
   std::string path = PathIn(directory, name);
-  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (IsReadOnly(*attributes) || NameIsLink(directory, name))) {
     return kAccessDenied;
   }
   if (::DeleteFileA(path.c_str()) == 0) {
@@ -794,7 +807,9 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
 DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
                                      std::string_view asideName) {
   std::string path = PathIn(directory, name);
-  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+  // A link is a backup that cannot be deleted: what it leads to is never touched.
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (IsReadOnly(*attributes) || NameIsLink(directory, name))) {
     return kAccessDenied;
   }
   return Rename(directory, name, asideName, RenameMode::kNoReplace);
