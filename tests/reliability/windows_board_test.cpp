@@ -668,9 +668,9 @@ TEST_F(WindowsBoardTest, AReaderSharingReadingAndWritingIsRefusedOnlyWhileARunPu
   EXPECT_LT(counts.sharing + counts.missing, counts.written / 10);
 }
 
-// ## A pointer file, a work file or a backup that is a link (under Wine, a Unix symbolic link) is
-// never
-// ## followed: the run refuses it as on Linux, and the file the link leads to stays as it was.
+// ## A pointer file, a work file or a backup that is a link (under Wine, a Unix symbolic
+// ## link) is never followed: the run refuses it as on Linux, and the file the link leads to
+// ## stays as it was.
 TEST_F(WindowsBoardTest, ALinkedPointerFileWorkFileOrBackupIsNeverFollowed) {
   const std::string records = ReadFile(Pointer());
   WriteFile(board_.mwork / "OTHER.DAT", "precious");
