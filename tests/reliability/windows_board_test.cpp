@@ -111,7 +111,7 @@ DWORD BoardWritesOnce(bool append, const fs::path& file, int stamp, const fs::pa
 // Runs a shell command as Unix, in the directory: Wine starts a Unix program as it starts any
 // other, but gives no handle to wait on, so the command makes a file when it is done.
 void RunAsUnix(const fs::path& directory, const std::string& command) {
-  using UnixName = char*(CDECL*)(LPCWSTR);
+  using UnixName = char* (*)(const wchar_t*);
   auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
   ASSERT_NE(unixName, nullptr) << "not under Wine";
