@@ -258,6 +258,7 @@ void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
       claimed = run.files().ClaimForRename(*file);
     }
     if (claimed == host::kSharingViolation) {
+      RemoveWorkFile(files, run);
       cmdline::RunOptions options;
       options.conference = static_cast<std::int16_t>(std::stoi(files.stem.substr(1)));
       RefuseConferenceInUse(options, run);

@@ -370,6 +370,64 @@ TEST_F(WindowsBoardStepTest, AReaderSharingReadingAndWritingGetsInUntilThePublis
   EXPECT_GT(refused, 0);
 }
 
+// ## A reader that keeps the pointer file open without sharing deletion at the publish: the
+// ## run tries again every 2 ms while it reads, and publishes once it has closed the file; one
+// ## that keeps it open for the whole wait makes the run end 9 with nothing changed.
+TEST_F(WindowsBoardStepTest, AReaderHoldingTheFileAtThePublishIsWaitedFor) {
+  for (bool closesSoon : {true, false}) {
+    SCOPED_TRACE(closesSoon ? "the reader closes after the run's first try"
+                            : "the reader keeps the file open");
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    fs::remove(dir_.path() / "ready");
+    fs::remove(dir_.path() / "stop");
+    std::unique_ptr<Child> reader;
+    FaultyFiles files{real_};
+    bool released = false;
+    files.onCall = [&](FileOperation operation) {
+      // The pass's last look before the publish: the reader opens the file then.
+      if (operation == FileOperation::kUnchanged && !reader) {
+        reader = std::make_unique<Child>(
+            BoardCommand("hold " + Quoted(File("M0012.PTR").string()) + " " +
+                         Quoted((dir_.path() / "ready").string()) + " " +
+                         Quoted((dir_.path() / "stop").string()) + " read"),
+            (dir_.path() / "reader.txt").string());
+        for (int i = 0; i < 1000 && !fs::exists(dir_.path() / "ready"); ++i) {
+          ::Sleep(10);
+        }
+      }
+    };
+    std::int64_t sleeps = clock_.sleeps;
+    clock_.onSleep = [&](std::int64_t) {
+      if (closesSoon && !released) {
+        released = true;
+        WriteFile(dir_.path() / "stop", "");
+        EXPECT_EQ(reader->Wait(), 0U);
+      }
+    };
+    terminal_.console.clear();
+    InProcessRun run =
+        RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"}, files,
+                     clock_, terminal_);
+    files.CloseAllOpen();
+    clock_.onSleep = nullptr;
+    WriteFile(dir_.path() / "stop", "");
+    ASSERT_TRUE(reader != nullptr);
+    EXPECT_EQ(reader->Wait(), 0U);
+    EXPECT_GT(clock_.sleeps, sleeps) << "the run did not wait for the reader";
+    if (closesSoon) {
+      EXPECT_EQ(run.status, 0) << run.console << run.standardOutput;
+      EXPECT_EQ(Read("M0012.PTR"), WithP(old_));
+      EXPECT_EQ(Read("M0012.BKT"), old_);
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console << run.standardOutput;
+      EXPECT_NE(run.console.find("Error: Conference in use - 12\r\n"), std::string::npos)
+          << run.console;
+      ExpectNothingChanged();
+    }
+  }
+}
+
 // ## The moment between the two renames, made by hand: a board creates the missing pointer
 // ## file with one record of its own just before the new records would take the name. The run
 // ## keeps every file and stops; the next run stops alike, changing nothing, and --check names

@@ -12,9 +12,10 @@
 //       write); "create" appends as a board does that opens the file creating it when it is
 //       missing (OPEN_ALWAYS), "read" only opens the file for reading, sharing reading and
 //       writing, and closes it (W counts the opens that succeeded)
-//   zapmark_test_board hold FILE READYFILE STOPFILE
-//       opens the file, makes READYFILE, keeps the file open until STOPFILE exists (two
-//       minutes at most), closes it; the exit code is the open's Windows error, 0 when it opened
+//   zapmark_test_board hold FILE READYFILE STOPFILE [read]
+//       opens the file (with "read" for reading only, sharing reading and writing), makes
+//       READYFILE, keeps the file open until STOPFILE exists (two minutes at most), closes it;
+//       the exit code is the open's Windows error, 0 when it opened
 //   zapmark_test_board once read FILE 0
 //       opens the file for reading, sharing reading and writing, as most readers do, and
 //       closes it; the exit code is 0 when it opened, else the open's Windows error
@@ -157,8 +158,8 @@ int Loop(const std::string& path, Way way, double period, const std::string& sto
   return 0;
 }
 
-int Hold(const std::string& path, const std::string& ready, const std::string& stop) {
-  HANDLE file = OpenAsBoard(path);
+int Hold(const std::string& path, const std::string& ready, const std::string& stop, Way way) {
+  HANDLE file = OpenAsBoard(path, way);
   if (file == INVALID_HANDLE_VALUE) {
     return static_cast<int>(::GetLastError());
   }
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
     return Loop(argv[3], WayOf(argv[2]), std::strtod(argv[4], nullptr), argv[5],
                 argc == 7 ? static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 0);
   }
-  if (mode == "hold" && argc == 5) {
-    return Hold(argv[2], argv[3], argv[4]);
+  if (mode == "hold" && (argc == 5 || argc == 6)) {
+    return Hold(argv[2], argv[3], argv[4], argc == 6 ? WayOf(argv[5]) : Way::kAppend);
   }
   std::fputs("usage: zapmark_test_board once|loop|hold ...\n", stderr);
   return 3;
