@@ -82,8 +82,9 @@ class Names {
   // Where the host can replace a file that is open (on Windows the POSIX-semantics replace of
   // Windows 10 1709 and later, on NTFS), gives the file that bears `newName` the second name
   // `keepName` and renames the open file onto `newName`, replacing it at once: some file bears
-  // `newName` at every moment. 1 where the host or the file system cannot (older Windows, FAT,
-  // Wine); a failure changes nothing.
+  // `newName` at every moment. 1, with nothing changed, where the host or the file system
+  // cannot (older Windows, FAT, Wine) and wherever the second name or the replace cannot be
+  // made: the caller's other way of publishing then meets any failure that is real.
   virtual DosError ReplaceOpen(const Directory& /*directory*/, File& /*file*/,
                                std::string_view /*newName*/, std::string_view /*keepName*/) {
     return kInvalidFunction;

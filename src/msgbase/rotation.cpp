@@ -336,9 +336,8 @@ Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
     run.Guard(replaced, GuardedOperation::kPublish);
   }
   if (host::DosError flushed = fs.Sync(files.work); flushed != host::kDone) {
-    if (replaced == host::kDone) {
-      static_cast<void>(fs.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn));
-    } else {
+    if (replaced != host::kDone ||
+        fs.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn) != host::kDone) {
       static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
       GiveOldRecordsTheName(files, run);
     }

@@ -899,16 +899,14 @@ DosError WindowsFileSystem::ReplaceOpen(const Directory& directory, File& file,
   if (std::optional<DWORD> attributes = AttributesOf(to); attributes && IsReadOnly(*attributes)) {
     return kAccessDenied;  // a read-only file is never replaced
   }
+  // Whatever keeps the link or the replace from being made, nothing is changed, and the two
+  // renames that the caller makes instead meet any failure that is real.
   if (::CreateHardLinkA(keep.c_str(), to.c_str(), nullptr) == 0) {
-    DWORD error = ::GetLastError();
-    return LinksAreUnsupported(error) ? kInvalidFunction
-                                      : DosErrorFromWindows(error, Transfer::kNone);
+    return kInvalidFunction;
   }
-  DWORD error = RenameOpenFile(claim, to, kFileRenameInfoEx, kFlags);
-  if (error != ERROR_SUCCESS) {
+  if (RenameOpenFile(claim, to, kFileRenameInfoEx, kFlags) != ERROR_SUCCESS) {
     ::DeleteFileA(keep.c_str());
-    return RenameIsUnsupported(error) ? kInvalidFunction
-                                      : DosErrorFromWindows(error, Transfer::kNone);
+    return kInvalidFunction;
   }
   file.storedName = to;
   return kDone;
