@@ -37,6 +37,9 @@ struct File {
   std::size_t recordSize = 1;
   // The file's path as it stands on the host, in its stored letter case.
   std::string storedName;
+  // Where the host renames an open file through a second handle of its own (on Windows one
+  // with delete access, taken only for the publish): that handle, while the run has it.
+  int renameHandle = -1;
 
   bool IsOpen() const { return handle >= 0; }
 };

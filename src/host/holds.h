@@ -3,6 +3,7 @@
 // anyone changed the file meanwhile.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "host/file_types.h"
@@ -22,6 +23,16 @@ class Holds {
   // another process holds the lock; a directory where the file cannot be made fails with 5.
   virtual DosError LockConference(const Directory& directory, std::string_view name,
                                   const File& pointer, Lock& lock, bool& taken) = 0;
+  // Leaves a note for the runs after this one in the conference's lock file, through the
+  // conference's lock; an empty note takes the last one away. 1 where the host keeps none.
+  virtual DosError LeaveNote(const Lock& /*conferenceLock*/, std::string_view /*note*/) {
+    return kInvalidFunction;
+  }
+  // The note a run left in the lock file `name` in the directory, whoever holds it; empty
+  // where there is none, or where the host keeps none.
+  virtual std::string NoteIn(const Directory& /*directory*/, std::string_view /*name*/) {
+    return {};
+  }
   // Takes hold of the open file for the watches below, through a handle of the hold's own that
   // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
   virtual DosError Hold(const File& file, Lock& lock) = 0;

@@ -14,6 +14,7 @@
 #include "lister/fix_commands.h"
 #include "lister/formats.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/gap_note.h"
 #include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
 #include "runtime/run.h"
@@ -236,6 +237,11 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   bool pointerThere = pointer.exists && pointer.regular;
   // An MWORK that leads where the board's account may not write: what is wrong is the link.
   const bool mworkLinkedOut = !folder.mayWrite && MworkIsLink(files, options.mainDirectory);
+  // A publish that a board's new pointer file cut short: the run's new records and the old
+  // ones kept under the work and backup names, beside the board's file.
+  bool gapLeft =
+      msgbase::GapLeft(files, directory, files.NoteIn(directory, nameOf(msgbase::kLockExtension)),
+                       pointerName, workName, backupName);
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
   // With no pointer file and no backup, a work file that a run could not publish is the one
@@ -296,6 +302,16 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     }
   }
 
+  if (gapLeft) {
+    problem(shown +
+                " is a file a board made while a run gave the records their new names (the "
+                "run's new records are in " +
+                workName + ", the old ones in " + backupName +
+                "): " + StopAt(host::kAccessDenied, GuardedOperation::kPointerNameTaken),
+            AppendTo(pointerPath, workPath) + " && " + RemoveFile(pointerPath) + " && " +
+                Rename(workPath, pointerPath) + "   # with the board idle: keeps every record");
+  }
+
   // 2. The directory, the work file and the backup.
   if (mworkLinkedOut) {
     problem("MWORK is a symbolic link leading out of the board, to a directory " +
@@ -327,7 +343,7 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     problem(workName + (work.regular ? " is read-only" : " is not a regular file") + ": " +
                 StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
             RemoveFile(workPath) + "   # an earlier run left it");
-  } else if (work.exists && pointerThere) {
+  } else if (work.exists && pointerThere && !gapLeft) {
     note(workName + " was left by an earlier run (" + Counted(work.size, "byte") +
          "): the next run replaces it");
   }

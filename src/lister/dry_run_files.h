@@ -141,6 +141,18 @@ class DryRunFiles final : public host::FileSystem {
                             std::string_view /*newName*/) override {
     return Refused();
   }
+  host::DosError ClaimForRename(host::File& /*file*/) override { return Refused(); }
+  host::DosError ReplaceOpen(const host::Directory& /*directory*/, host::File& /*file*/,
+                             std::string_view /*newName*/, std::string_view /*keepName*/) override {
+    return Refused();
+  }
+  host::DosError LeaveNote(const host::Lock& /*conferenceLock*/,
+                           std::string_view /*note*/) override {
+    return Refused();
+  }
+  std::string NoteIn(const host::Directory& directory, std::string_view name) override {
+    return real_.NoteIn(directory, name);
+  }
   std::vector<std::string> NamesIn(const host::Directory& directory) override {
     return real_.NamesIn(directory);
   }

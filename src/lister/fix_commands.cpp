@@ -45,6 +45,10 @@ std::string Rename(std::string_view from, std::string_view to) {
   return "move /Y " + Quoted(from) + " " + Quoted(to);
 }
 
+std::string AppendTo(std::string_view from, std::string_view to) {
+  return "copy /B " + Quoted(to) + "+" + Quoted(from) + " " + Quoted(to);
+}
+
 #else
 
 // Single quotes keep every byte as it is; a single quote itself ends them, is escaped and
@@ -78,6 +82,10 @@ std::string Rename(std::string_view from, std::string_view to) {
   return "mv " + Quoted(from) + " " + Quoted(to);
 }
 
+std::string AppendTo(std::string_view from, std::string_view to) {
+  return "cat " + Quoted(from) + " >> " + Quoted(to);
+}
+
 #endif
 
 std::string AsUser(std::string_view user, const std::string& fix) {
@@ -85,7 +93,7 @@ std::string AsUser(std::string_view user, const std::string& fix) {
   static_cast<void>(user);
   return fix;
 #else
-  constexpr std::string_view kCommands[] = {"chmod ", "rm ", "truncate ", "cp ", "mv "};
+  constexpr std::string_view kCommands[] = {"chmod ", "rm ", "truncate ", "cp ", "mv ", "cat "};
   bool command = false;
   for (std::string_view word : kCommands) {
     command = command || fix.starts_with(word);

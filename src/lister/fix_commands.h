@@ -22,6 +22,8 @@ std::string CutTo(std::string_view path, std::uint64_t size);
 // Copies the file with its mode and owner, and makes the copy writable where `writable`.
 std::string CopyBack(std::string_view from, std::string_view to, bool writable);
 std::string Rename(std::string_view from, std::string_view to);
+// Appends the bytes of `from` to the end of `to`.
+std::string AppendTo(std::string_view from, std::string_view to);
 
 // The fix as the user whose rights the check took (a check started as root in a board's
 // directory), so that a sysop who pastes it as root follows no link the board put on the

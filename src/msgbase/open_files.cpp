@@ -6,6 +6,7 @@
 
 #include "host/dos_names.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/gap_note.h"
 #include "msgbase/pointer_record.h"
 
 namespace msgbase {
@@ -45,6 +46,17 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   }
   if (outcome == LockOutcome::kInUse) {
     RefuseConferenceInUse(options, run);
+  }
+  // A publish that a board's new pointer file cut short left every file for the sysop to
+  // join: no run goes on over them, and none takes the work file or the set-aside backup for
+  // a leftover. A note whose names have changed since is taken away.
+  host::FileSystem& fs = run.files();
+  std::string note = fs.NoteIn(files.directory, files.lockIn);
+  if (GapLeft(fs, files.directory, note, files.pointerIn, files.workIn, files.backupStored)) {
+    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
+  }
+  if (!note.empty()) {
+    static_cast<void>(fs.LeaveNote(files.conferenceLock, {}));
   }
 }
 

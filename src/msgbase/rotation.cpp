@@ -45,6 +45,9 @@
 //
 // Where the host renames open files by their handles (Windows), both files stay open through
 // the publish instead, and step 1 and steps 3 to 6 have nothing to do (RotateOpenFiles).
+// Where the system can replace an open file it publishes as with links; otherwise by two
+// renames, and a file another program makes under the pointer name between them keeps it,
+// with every file of the run's kept as well.
 //
 // A run killed at any of these steps leaves names the next run reads alone: a second name of
 // the old records as the backup goes, a set-aside backup takes its name back (or goes beside a
@@ -57,6 +60,10 @@
 // the next run's to clean.
 #include "msgbase/rotation.h"
 
+#include <cstdint>
+#include <string>
+
+#include "msgbase/gap_note.h"
 #include "msgbase/open_files.h"
 #include "msgbase/watch.h"
 
@@ -287,36 +294,104 @@ bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
          run.files().Watch(files.workLock) == host::kDone;
 }
 
+// Where the host renames open files by their handles (Windows), another program may have the
+// pointer file open for reading without sharing deletion (most readers do), which keeps the run
+// from renaming it: the run takes the right to rename both files first, trying again every few
+// milliseconds until such a reader has closed, and ends 9 with nothing changed when its wait
+// is over. From then until the publish, such readers' opens fail.
+void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
+  for (host::File* file : {&files.pointer, &files.work}) {
+    host::DosError claimed = run.files().ClaimForRename(*file);
+    while (claimed == host::kSharingViolation && !WaitIsOver(files, run)) {
+      run.clock().Sleep(kWriterRetryMilliseconds);
+      run.console().ActOnBreak();
+      claimed = run.files().ClaimForRename(*file);
+    }
+    if (claimed == host::kSharingViolation) {
+      RemoveWorkFile(files, run);
+      cmdline::RunOptions options;
+      options.conference = static_cast<std::int16_t>(std::stoi(files.stem.substr(1)));
+      RefuseConferenceInUse(options, run);
+    }
+    run.Guard(claimed, GuardedOperation::kPublish);
+  }
+}
+
+// Another program made a new pointer file while no file bore the name (a board that creates
+// the file when it finds none): it keeps it, the new records keep the work name, the old ones
+// the backup name, and the previous backup its aside name, none of them lost. The run notes
+// the new and the old records' files in the lock file, so that the runs after it, and
+// zapmark-list --check, know that state, and stops.
+[[noreturn]] void KeepEveryFile(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  host::FileFacts newRecords;
+  host::FileFacts oldRecords;
+  static_cast<void>(fs.Inspect(files.directory, files.workIn, newRecords));
+  static_cast<void>(fs.Inspect(files.directory, files.backupIn, oldRecords));
+  static_cast<void>(
+      fs.LeaveNote(files.conferenceLock, GapNote(newRecords.identity, oldRecords.identity)));
+  files.backupAside = false;
+  run.SetUndo(nullptr);
+  run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
+}
+
+// After a failure, unless another program made a file of the pointer name meanwhile, the old
+// records take it back, so that the run stops with nothing changed; if one did, every file
+// stays.
+void GiveOldRecordsTheName(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  if (fs.RenameOpen(files.directory, files.pointer, files.pointerIn) == host::kDone) {
+    return;
+  }
+  host::FileFacts taken;
+  if (fs.Inspect(files.directory, files.pointerIn, taken) == host::kDone && taken.exists) {
+    KeepEveryFile(files, run);
+  }
+}
+
+// Where the host cannot replace an open file: the old records to the backup name, then the new
+// ones to the pointer name, two renames that never replace. Between them no file bears the
+// pointer name, for a tenth of a millisecond or so, and a board's open finds none; a board
+// that creates the file then keeps its file, and so does the run (KeepEveryFile).
+void PublishByTwoRenames(ConferenceFiles& files, runtime::Run& run) {
+  host::FileSystem& fs = run.files();
+  run.Guard(fs.RenameOpen(files.directory, files.pointer, files.backupIn),
+            GuardedOperation::kKeepBackup);
+  host::DosError renamed = fs.RenameOpen(files.directory, files.work, files.pointerIn);
+  if (renamed != host::kDone) {
+    GiveOldRecordsTheName(files, run);
+    run.FatalFileStop(renamed, GuardedOperation::kPublish);
+  }
+}
+
 // Where the host renames open files by their handles (Windows): the pointer file and the work
 // file stay open, sharing no writing, from before the pass through the publish, so no other
 // program can have opened either for writing meanwhile, and nothing is asked of writers
-// afterwards. A held file cannot be replaced there, so the publish is two renames that never
-// replace: the old records to the backup name, the new ones to the pointer name (between them
-// no file bears the pointer name, for a tenth of a millisecond or so, and a board's open finds
-// none). The new records' flush after the rename carries the name to the disk with them; one
-// that fails gives both names back before the stop.
+// afterwards. Where the system can replace a file that is open, the old records take the
+// backup name as a second name and the new ones replace the pointer file at once; where it
+// refuses, the two renames. The new records' flush after the publish carries the names to the
+// disk with them; one that fails gives both names back before the stop.
 Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
   const host::Directory& in = files.directory;
+  ClaimBothFiles(files, run);
   SetPreviousBackupAside(files, run);
   if (!PointerFileUnchanged(files, run)) {
     return Rotation::kPassAgain;
   }
-  run.Guard(fs.RenameOpen(in, files.pointer, files.backupIn), GuardedOperation::kKeepBackup);
-  host::DosError published = fs.RenameOpen(in, files.work, files.pointerIn);
-  GuardedOperation failed = GuardedOperation::kPublish;
-  if (published == host::kDone) {
-    published = fs.Sync(files.work);
-    failed = GuardedOperation::kSyncDirectory;
-    if (published != host::kDone) {
-      static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
-    }
+  host::DosError replaced = fs.ReplaceOpen(in, files.work, files.pointerIn, files.backupIn);
+  if (replaced == host::kInvalidFunction) {
+    PublishByTwoRenames(files, run);
+  } else {
+    run.Guard(replaced, GuardedOperation::kPublish);
   }
-  if (published != host::kDone) {
-    // Unless another program made a file of the pointer name meanwhile, the old records take
-    // it back; then the run stops with nothing changed.
-    static_cast<void>(fs.RenameOpen(in, files.pointer, files.pointerIn));
-    run.FatalFileStop(published, failed);
+  if (host::DosError flushed = fs.Sync(files.work); flushed != host::kDone) {
+    if (replaced != host::kDone ||
+        fs.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn) != host::kDone) {
+      static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
+      GiveOldRecordsTheName(files, run);
+    }
+    run.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
   }
   // The new records stay: the files go, and the previous backup with them.
   static_cast<void>(fs.Close(files.pointer));

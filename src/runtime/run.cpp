@@ -5,7 +5,7 @@
 
 namespace runtime {
 
-const StopPlace kStopPlaces[18] = {
+const StopPlace kStopPlaces[19] = {
     {GuardedOperation::kLockPointerFile, "0003:00F4",
      "locking the conference (its lock file) and taking hold of the pointer file"},
     {GuardedOperation::kCreateWorkFile, "0003:0129", "creating the work file"},
@@ -30,6 +30,8 @@ const StopPlace kStopPlaces[18] = {
     {GuardedOperation::kSyncDirectory, "0004:0112", "flushing the directory to disk"},
     {GuardedOperation::kGiveNameBack, "0004:0131",
      "giving the pointer file's name back to the old file a board had opened"},
+    {GuardedOperation::kPointerNameTaken, "0004:0101",
+     "giving the new records the pointer file's name, which a board's new file had taken"},
 };
 
 std::string_view StopLocation(GuardedOperation operation) {

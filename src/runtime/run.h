@@ -54,6 +54,9 @@ enum class GuardedOperation {
   kSyncDirectory,
   kWatchWriters,  // other programs' opens of the new pointer file for writing are noticed
   kGiveNameBack,  // a writer opened the old pointer file: it takes the name back
+  // Another program made a new pointer file while no file bore the name, between the two
+  // renames of a publish where the host cannot replace an open file: every file stays.
+  kPointerNameTaken,
 };
 
 // Where a stop happened and what the run was doing there, as the README and the manual page
@@ -65,7 +68,7 @@ struct StopPlace {
 };
 
 // Every guarded operation's place, one each.
-extern const StopPlace kStopPlaces[18];
+extern const StopPlace kStopPlaces[19];
 
 // "XXXX:XXXX", fixed for each guarded operation.
 std::string_view StopLocation(GuardedOperation operation);

@@ -449,9 +449,28 @@ host::DosError FaultyFiles::Close(host::File& file) {
     return ErrorFor(FileOperation::kClose, *fault);
   }
   int handle = file.handle;
+  int claim = file.renameHandle;
   host::DosError error = real_.Close(file);
   open_.erase(handle);
+  ForgetClaimLetGo(claim, file);
   return error;
+}
+
+host::DosError FaultyFiles::RenameByName(const host::Directory& directory, host::File& file,
+                                         std::string_view newName, host::RenameMode mode) {
+  std::string from = file.storedName.substr(file.storedName.find_last_of('/') + 1);
+  host::DosError error = real_.Rename(directory, from, newName, mode);
+  if (error == host::kDone) {
+    file.storedName = directory.path + "/" + std::string(newName);
+  }
+  return error;
+}
+
+// A claim the host let go of is closed already: it is no longer the test's to close.
+void FaultyFiles::ForgetClaimLetGo(int claim, const host::File& file) {
+  if (claim >= 0 && file.renameHandle != claim) {
+    open_.erase(claim);
+  }
 }
 
 host::DosError FaultyFiles::LockConference(const host::Directory& directory, std::string_view name,
@@ -603,7 +622,58 @@ host::DosError FaultyFiles::RenameOpen(const host::Directory& directory, host::F
                    .directory = &directory,
                    .newName = newName,
                    .file = &file},
-                  [&] { return real_.RenameOpen(directory, file, newName); });
+                  [&] {
+                    if (playsOpenRenames) {
+                      return RenameByName(directory, file, newName, host::RenameMode::kNoReplace);
+                    }
+                    int claim = file.renameHandle;
+                    host::DosError error = real_.RenameOpen(directory, file, newName);
+                    ForgetClaimLetGo(claim, file);
+                    return error;
+                  });
+}
+
+host::DosError FaultyFiles::ClaimForRename(host::File& file) {
+  if (auto fault = Next(FileOperation::kHold)) {
+    return ErrorFor(FileOperation::kHold, *fault);
+  }
+  host::DosError error = real_.ClaimForRename(file);
+  if (file.renameHandle >= 0) {
+    open_.insert(file.renameHandle);
+  }
+  return error;
+}
+
+host::DosError FaultyFiles::ReplaceOpen(const host::Directory& directory, host::File& file,
+                                        std::string_view newName, std::string_view keepName) {
+  if (auto fault = Next(FileOperation::kRename)) {
+    return ErrorFor(FileOperation::kRename, *fault);
+  }
+  if (replaceUnsupported) {
+    return host::kInvalidFunction;
+  }
+  return Observed({.operation = FileOperation::kRename,
+                   .directory = &directory,
+                   .name = keepName,
+                   .newName = newName,
+                   .mode = host::RenameMode::kReplace,
+                   .file = &file},
+                  [&] {
+                    if (playsOpenRenames) {
+                      host::DosError error = real_.Link(directory, newName, keepName);
+                      if (error == host::kDone) {
+                        error = RenameByName(directory, file, newName, host::RenameMode::kReplace);
+                        if (error != host::kDone) {
+                          static_cast<void>(real_.Delete(directory, keepName));
+                        }
+                      }
+                      return error;
+                    }
+                    int claim = file.renameHandle;
+                    host::DosError error = real_.ReplaceOpen(directory, file, newName, keepName);
+                    ForgetClaimLetGo(claim, file);
+                    return error;
+                  });
 }
 
 host::DosError FaultyFiles::SyncDirectory(const host::Directory& directory) {

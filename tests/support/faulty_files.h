@@ -190,9 +190,26 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError SyncDirectory(const host::Directory& directory) override;
   // Only a host that renames open files (Windows) has them; a rename by handle counts as a
   // rename, and is told to the observer with the open file.
-  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
+  bool RenamesOpenFiles() const override { return playsOpenRenames || real_.RenamesOpenFiles(); }
+  // Plays a host that renames open files by their handles (as Windows does) over one that
+  // renames only by name: the open file is renamed by the name it bears, and the replace of an
+  // open file is a link and a replacing rename.
+  bool playsOpenRenames = false;
   host::DosError RenameOpen(const host::Directory& directory, host::File& file,
                             std::string_view newName) override;
+  // The right to rename an open file counts as a hold; the replace of an open file as a
+  // rename, refused with 1 where `replaceUnsupported` plays a system that cannot.
+  host::DosError ClaimForRename(host::File& file) override;
+  host::DosError ReplaceOpen(const host::Directory& directory, host::File& file,
+                             std::string_view newName, std::string_view keepName) override;
+  bool replaceUnsupported = false;
+  // Passed through uncounted: a note only helps the runs after this one.
+  host::DosError LeaveNote(const host::Lock& conferenceLock, std::string_view note) override {
+    return real_.LeaveNote(conferenceLock, note);
+  }
+  std::string NoteIn(const host::Directory& directory, std::string_view name) override {
+    return real_.NoteIn(directory, name);
+  }
   // Passed through uncounted: zapmark never asks.
   std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
   std::vector<std::string> NamesIn(const host::Directory& directory) override {
@@ -212,6 +229,9 @@ class FaultyFiles final : public host::FileSystem {
   };
   // Counts the call; the fault to inject when this is the chosen one.
   std::optional<FaultClass> Next(FileOperation operation);
+  void ForgetClaimLetGo(int claim, const host::File& file);
+  host::DosError RenameByName(const host::Directory& directory, host::File& file,
+                              std::string_view newName, host::RenameMode mode);
   // Makes the real call, telling the observer before and after it.
   template <typename Call>
   host::DosError Observed(const SeamCall& seamCall, Call&& call, const bool* made = nullptr);

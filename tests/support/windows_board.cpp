@@ -4,13 +4,21 @@
 //
 //   zapmark_test_board once append|inplace FILE STAMP
 //       one write; the exit code is 0 when it was made, else the open's Windows error
-//   zapmark_test_board loop append|inplace FILE PERIOD_MS STOPFILE
-//       writes stamps 0, 1, 2 ... one every PERIOD_MS until STOPFILE exists, then prints
-//       "written W sharing S missing M other O longest L" (the opens that failed, by their
-//       error, and the longest time in milliseconds from a failed open to the next write)
-//   zapmark_test_board hold FILE READYFILE STOPFILE
-//       opens the file, makes READYFILE, keeps the file open until STOPFILE exists (two
-//       minutes at most), closes it; the exit code is the open's Windows error, 0 when it opened
+//   zapmark_test_board loop append|inplace|create|read FILE PERIOD_MS STOPFILE [FIRST]
+//       writes stamps FIRST (0), FIRST + 1 ... one every PERIOD_MS (a fraction of a
+//       millisecond is waited out on the performance counter) until STOPFILE exists, then
+//       prints "written W sharing S missing M other O longest L" (the opens that failed, by
+//       their error, and the longest time in milliseconds from a failed open to the next
+//       write); "create" appends as a board does that opens the file creating it when it is
+//       missing (OPEN_ALWAYS), "read" only opens the file for reading, sharing reading and
+//       writing, and closes it (W counts the opens that succeeded)
+//   zapmark_test_board hold FILE READYFILE STOPFILE [read]
+//       opens the file (with "read" for reading only, sharing reading and writing), makes
+//       READYFILE, keeps the file open until STOPFILE exists (two minutes at most), closes it;
+//       the exit code is the open's Windows error, 0 when it opened
+//   zapmark_test_board once read FILE 0
+//       opens the file for reading, sharing reading and writing, as most readers do, and
+//       closes it; the exit code is 0 when it opened, else the open's Windows error
 //
 // A stamp appended is a record whose message number is 1000000 + STAMP; a stamp written in
 // place is STAMP + 1, as eight little-endian bytes at the start of record STAMP % (records).
@@ -32,9 +40,26 @@ bool Exists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-HANDLE OpenAsBoard(const std::string& path) {
+enum class Way { kAppend, kInPlace, kCreate, kRead };
+
+Way WayOf(const std::string& word) {
+  if (word == "append") {
+    return Way::kAppend;
+  }
+  if (word == "create") {
+    return Way::kCreate;
+  }
+  return word == "read" ? Way::kRead : Way::kInPlace;
+}
+
+HANDLE OpenAsBoard(const std::string& path, Way way = Way::kAppend) {
+  if (way == Way::kRead) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       way == Way::kCreate ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 bool WriteAt(HANDLE file, std::uint64_t offset, const unsigned char* bytes, DWORD count) {
@@ -46,11 +71,16 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const unsigned char* bytes, DWOR
 }
 
 // One write of the stamp; 0, or the Windows error of the open (or of the write).
-DWORD WriteStamp(const std::string& path, bool append, std::uint32_t stamp) {
-  HANDLE file = OpenAsBoard(path);
+DWORD WriteStamp(const std::string& path, Way way, std::uint32_t stamp) {
+  HANDLE file = OpenAsBoard(path, way);
   if (file == INVALID_HANDLE_VALUE) {
     return ::GetLastError();
   }
+  if (way == Way::kRead) {
+    ::CloseHandle(file);
+    return 0;
+  }
+  bool append = way != Way::kInPlace;
   LARGE_INTEGER size{};
   bool done = ::GetFileSizeEx(file, &size) != 0;
   auto bytes = static_cast<std::uint64_t>(size.QuadPart);
@@ -77,7 +107,25 @@ DWORD WriteStamp(const std::string& path, bool append, std::uint32_t stamp) {
   return done ? 0 : (error == 0 ? ERROR_WRITE_FAULT : error);
 }
 
-int Loop(const std::string& path, bool append, DWORD period, const std::string& stop) {
+// Waits out the period: Sleep for whole milliseconds, the performance counter for less.
+void Pause(double periodMs) {
+  if (periodMs >= 1) {
+    ::Sleep(static_cast<DWORD>(periodMs));
+    return;
+  }
+  LARGE_INTEGER frequency{};
+  LARGE_INTEGER start{};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&start);
+  auto ticks = static_cast<LONGLONG>(periodMs * static_cast<double>(frequency.QuadPart) / 1000);
+  do {
+    ::QueryPerformanceCounter(&now);
+  } while (now.QuadPart - start.QuadPart < ticks);
+}
+
+int Loop(const std::string& path, Way way, double period, const std::string& stop,
+         std::uint32_t first) {
   std::uint32_t written = 0;
   unsigned sharing = 0;
   unsigned missing = 0;
@@ -85,7 +133,7 @@ int Loop(const std::string& path, bool append, DWORD period, const std::string& 
   ULONGLONG refusedSince = 0;
   ULONGLONG longest = 0;
   while (!Exists(stop)) {
-    DWORD error = WriteStamp(path, append, written);
+    DWORD error = WriteStamp(path, way, first + written);
     ULONGLONG now = ::GetTickCount64();
     if (error != 0 && refusedSince == 0) {
       refusedSince = now;
@@ -103,15 +151,15 @@ int Loop(const std::string& path, bool append, DWORD period, const std::string& 
     } else {
       ++other;
     }
-    ::Sleep(period);
+    Pause(period);
   }
   std::printf("written %u sharing %u missing %u other %u longest %llu\n", written, sharing, missing,
               other, longest);
   return 0;
 }
 
-int Hold(const std::string& path, const std::string& ready, const std::string& stop) {
-  HANDLE file = OpenAsBoard(path);
+int Hold(const std::string& path, const std::string& ready, const std::string& stop, Way way) {
+  HANDLE file = OpenAsBoard(path, way);
   if (file == INVALID_HANDLE_VALUE) {
     return static_cast<int>(::GetLastError());
   }
@@ -130,16 +178,15 @@ int Hold(const std::string& path, const std::string& ready, const std::string& s
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "once" && argc == 5) {
-    return static_cast<int>(
-        WriteStamp(argv[3], std::string(argv[2]) == "append",
-                   static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))));
+    return static_cast<int>(WriteStamp(
+        argv[3], WayOf(argv[2]), static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))));
   }
-  if (mode == "loop" && argc == 6) {
-    return Loop(argv[3], std::string(argv[2]) == "append",
-                static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)), argv[5]);
+  if (mode == "loop" && (argc == 6 || argc == 7)) {
+    return Loop(argv[3], WayOf(argv[2]), std::strtod(argv[4], nullptr), argv[5],
+                argc == 7 ? static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10)) : 0);
   }
-  if (mode == "hold" && argc == 5) {
-    return Hold(argv[2], argv[3], argv[4]);
+  if (mode == "hold" && (argc == 5 || argc == 6)) {
+    return Hold(argv[2], argv[3], argv[4], argc == 6 ? WayOf(argv[5]) : Way::kAppend);
   }
   std::fputs("usage: zapmark_test_board once|loop|hold ...\n", stderr);
   return 3;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "app/zapmark.h"
 #include "host/posix/files.h"
 #include "support/fake_terminal.h"
@@ -88,6 +91,40 @@ TEST(RotationTest, EverySchemeStopsWith005ForATakenBackupName) {
     EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
     EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
     EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
+  }
+}
+
+// ## Where the host renames open files by their handles, the publish is chosen in one place:
+// ## the replace of an open file where the system allows it, so that the pointer name never
+// ## lacks a file; where it refuses (the seam refuses it here), the two renames, with the same
+// ## result. Played over POSIX names, so that the replace that Wine cannot do is run as well.
+TEST(RotationTest, TheReplaceOfAnOpenFileIsTriedFirstAndTheTwoRenamesWhereItIsRefused) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the replace refused" : "the replace allowed");
+    Conference7 conference(true);
+    host::PosixFileSystem real;
+    FaultyFiles files(real);
+    files.playsOpenRenames = true;
+    files.replaceUnsupported = refused;
+    bool publishing = false;
+    std::vector<bool> pointerThere;  // at each rename from the set-aside on, and after the last
+    files.onCall = [&](FileOperation operation) {
+      publishing = publishing || operation == FileOperation::kSetAside;
+      if (publishing &&
+          (operation == FileOperation::kRename || operation == FileOperation::kSync)) {
+        pointerThere.push_back(std::filesystem::exists(conference.board.mwork / "M0007.PTR"));
+      }
+    };
+    InProcessRun run = RunInProcess(conference.Switches(), files);
+    files.CloseAllOpen();
+    EXPECT_EQ(run.status, 0) << run.console << run.standardOutput;
+    EXPECT_EQ(conference.Read("M0007.PTR"), conference.expected);
+    EXPECT_EQ(conference.Read("M0007.BKT"), conference.records);
+    EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR"}));
+    // Allowed: the replace alone, the name borne throughout; refused: the replace, then the
+    // old records' rename and the new ones' onto a name that no file bears meanwhile.
+    EXPECT_EQ(pointerThere, refused ? (std::vector<bool>{true, true, false, true})
+                                    : (std::vector<bool>{true, true}));
   }
 }
 

@@ -96,9 +96,49 @@ DosError Adopt(HANDLE handle, int flags, std::size_t recordSize, std::string sto
   return kDone;
 }
 
-DosError OpenExistingFile(std::string_view name, DWORD access, DWORD sharing, int flags,
-                          bool refuseReadOnly, std::size_t recordSize, File& file) {
-  std::string path(name);
+// The path the system resolved an open handle to, as GetFinalPathNameByHandleW names it;
+// empty where it cannot tell.
+std::wstring FinalPathOf(HANDLE handle) {
+  DWORD length = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (length == 0) {
+    return {};
+  }
+  std::wstring path(length, L'\0');
+  length = ::GetFinalPathNameByHandleW(handle, path.data(), length, FILE_NAME_NORMALIZED);
+  path.resize(length);
+  return path;
+}
+
+bool SameText(const std::wstring& one, const std::wstring& other) {
+  return ::CompareStringOrdinal(one.c_str(), static_cast<int>(one.size()), other.c_str(),
+                                static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the file open by the handle is not the one its name in the directory stands for:
+// the name is a link (under Wine, a Unix symbolic link, which nothing else tells) that the
+// system followed to another path. Never followed, as on Linux.
+bool ReachedThroughLink(const Directory& directory, std::string_view name, HANDLE handle) {
+  std::wstring folder =
+      directory.handle >= 0 ? FinalPathOf(HandleOf(directory.handle)) : std::wstring();
+  std::wstring reached = FinalPathOf(handle);
+  if (folder.empty() || reached.empty()) {
+    return false;  // the system cannot say: the name is taken for what it says
+  }
+  std::string leaf(name.substr(ComponentStart(name)));
+  int wide = ::MultiByteToWideChar(CP_ACP, 0, leaf.c_str(), -1, nullptr, 0);
+  std::wstring expected(static_cast<std::size_t>(std::max(wide, 1)), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, leaf.c_str(), -1, expected.data(), wide);
+  expected.resize(expected.size() - 1);
+  if (folder.back() != L'\\') {
+    folder += L'\\';
+  }
+  return !SameText(reached, folder + expected);
+}
+
+DosError OpenExistingFile(const Directory& directory, std::string_view name, DWORD access,
+                          DWORD sharing, int flags, bool refuseReadOnly, std::size_t recordSize,
+                          File& file) {
+  std::string path = PathIn(directory, name);
   // A directory or device in the file's place is refused before it is opened; so is a
   // read-only file when it is to be written, whoever runs the program.
   if (std::optional<DWORD> attributes = AttributesOf(path);
@@ -111,7 +151,7 @@ DosError OpenExistingFile(std::string_view name, DWORD access, DWORD sharing, in
     // A program that has the file open for writing holds it: the file is in use.
     return ::GetLastError() == ERROR_SHARING_VIOLATION ? kSharingViolation : LastError();
   }
-  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK || ReachedThroughLink(directory, name, handle)) {
     ::CloseHandle(handle);
     return kAccessDenied;
   }
@@ -231,9 +271,10 @@ std::optional<LONGLONG> PositionOf(HANDLE handle) {
   return position.QuadPart;
 }
 
-// A rename by handle as Windows asks for it (FILE_RENAME_INFO of the class FileRenameInfo),
-// spelt out here since not every toolchain's headers declare it: whether to replace, a root
-// directory (none: the name is a full path), the name's length in bytes and the name.
+// A rename by handle as Windows asks for it (FILE_RENAME_INFO of the classes FileRenameInfo
+// and FileRenameInfoEx), spelt out here since not every toolchain's headers declare the Ex
+// form: whether to replace (the flags, for the Ex form), a root directory (none: the name is a
+// full path), the name's length in bytes and the name.
 struct RenameByHandle {
   DWORD replaceIfExists;  // a BOOLEAN in a union with the flags of the Ex form: 4 bytes
   HANDLE rootDirectory;
@@ -241,35 +282,80 @@ struct RenameByHandle {
   WCHAR name[1];
 };
 constexpr int kFileRenameInfo = 3;
+// The Ex form (Windows 10 1709 and later) and its flags: replace the file that bears the name,
+// and with POSIX semantics, so that a file held open is replaced too (its handles keep it, by
+// no name); the file system must support it (NTFS does, FAT does not).
+constexpr int kFileRenameInfoEx = 22;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
 
-// Renames the open file by its handle, never replacing: a taken name fails and changes
-// nothing. The handle must have been opened with delete access; every other handle on the file
-// shares deleting, since the run's own open asked for it.
-DosError RenameOpenFile(HANDLE handle, const std::string& to) {
+// Whether a rename's failure says that the system or the file system has no such rename: Wine
+// and older Windows answer 87 for the Ex form.
+bool RenameIsUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the open file by its handle, which has delete access: with `infoClass` and `flags`
+// 0, never replacing (a taken name fails and changes nothing). Returns the Windows error.
+DWORD RenameOpenFile(HANDLE handle, const std::string& to, int infoClass = kFileRenameInfo,
+                     DWORD flags = 0) {
   int wide = ::MultiByteToWideChar(CP_ACP, 0, to.c_str(), -1, nullptr, 0);
   if (wide <= 0) {
-    return LastError();
+    return ::GetLastError();
   }
   std::wstring relative(static_cast<std::size_t>(wide), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, to.c_str(), -1, relative.data(), wide);
   DWORD fullLength = ::GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
   if (fullLength == 0) {
-    return LastError();
+    return ::GetLastError();
   }
   std::wstring full(fullLength, L'\0');
   fullLength = ::GetFullPathNameW(relative.c_str(), fullLength, full.data(), nullptr);
   full.resize(fullLength);
   RenameByHandle head{};
+  head.replaceIfExists = flags;
   head.nameBytes = static_cast<DWORD>(full.size() * sizeof(WCHAR));
   std::size_t at = offsetof(RenameByHandle, name);
   std::vector<std::byte> request(sizeof(RenameByHandle) + full.size() * sizeof(WCHAR));
   std::memcpy(request.data(), &head, at);
   std::memcpy(request.data() + at, full.c_str(), (full.size() + 1) * sizeof(WCHAR));
-  if (::SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfo),
+  if (::SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(infoClass),
                                    request.data(), static_cast<DWORD>(request.size())) == 0) {
-    return LastError();
+    return ::GetLastError();
   }
+  return ERROR_SUCCESS;
+}
+
+// A second handle on the file itself with delete access, sharing everything with the file's
+// own, kept in the file until it is closed (Wine reopens a file by the name it had, so a
+// renamed file could not be claimed again to give its name back): only while it is open are other
+// programs' opens that share no deletion refused, and a program that has the file open without
+// sharing deletion refuses it (32).
+DosError Claim(File& file, HANDLE& claim) {
+  if (file.renameHandle >= 0) {
+    claim = HandleOf(file.renameHandle);
+    return kDone;
+  }
+  claim = ::ReOpenFile(HandleOf(file), DELETE | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (claim == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_SHARING_VIOLATION ? kSharingViolation : LastError();
+  }
+  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(claim), _O_RDONLY);
+  if (descriptor < 0) {
+    ::CloseHandle(claim);
+    return kNoFreeHandle;
+  }
+  file.renameHandle = descriptor;
   return kDone;
+}
+
+void LetClaimGo(File& file) {
+  if (file.renameHandle >= 0) {
+    ::_close(file.renameHandle);
+    file.renameHandle = -1;
+  }
 }
 
 bool LinksAreUnsupported(DWORD error) {
@@ -327,18 +413,20 @@ std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view nam
 
 DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string_view name,
                                          std::size_t recordSize, File& file) {
-  // Only read, for the pointer file is never written in place; and renamed by this handle.
-  // No write sharing: while the run holds the file, other programs' opens for writing fail
-  // with a sharing violation, as under DOS file sharing, and the run's own open fails while
-  // another program has the file open for writing (or open at all without delete sharing).
-  return OpenExistingFile(PathIn(directory, name), GENERIC_READ | DELETE,
-                          FILE_SHARE_READ | FILE_SHARE_DELETE, _O_RDONLY, true, recordSize, file);
+  // Only read, for the pointer file is never written in place. No write sharing: while the
+  // run holds the file, other programs' opens for writing fail with a sharing violation, as
+  // under DOS file sharing, and the run's own open fails while another program has the file
+  // open for writing. No delete access either, so that readers that share reading and writing
+  // but not deletion get in, as under DOS; the right to rename it is taken at the publish
+  // (ClaimForRename).
+  return OpenExistingFile(directory, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          _O_RDONLY, true, recordSize, file);
 }
 
 DosError WindowsFileSystem::OpenForReading(const Directory& directory, std::string_view name,
                                            std::size_t recordSize, File& file) {
   // A reader shares everything: it keeps no board from writing and no run from renaming.
-  return OpenExistingFile(PathIn(directory, name), GENERIC_READ,
+  return OpenExistingFile(directory, name, GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY, false,
                           recordSize, file);
 }
@@ -350,19 +438,26 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
       attributes && (!IsPlainFile(*attributes) || IsReadOnly(*attributes))) {
     return kAccessDenied;  // a directory, a device, a link or a read-only file in the way
   }
-  // Held from its creation as the pointer file is: no other program opens it for writing, and
-  // this handle renames it to the pointer name.
-  HANDLE handle =
-      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Held from its creation as the pointer file is: no other program opens it for writing.
+  // An existing file is opened first, so that one reached through a link is refused before
+  // anything is written; a new one is made only where nothing bears the name (a dangling
+  // link fails it).
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    handle = ::CreateFileA(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     return LastError();
   }
   // A name that leads to `like` itself (a hard link, or names cut so short that they are one
-  // name) must never empty it.
+  // name) must never empty it, nor one that leads elsewhere through a link.
   // Nor may it empty the work file of a run that holds it: that run is about to publish it.
   if (::GetFileType(handle) != FILE_TYPE_DISK || SameFile(handle, HandleOf(like)) ||
-      LockedByAnother(handle)) {
+      ReachedThroughLink(directory, name, handle) || LockedByAnother(handle)) {
     ::CloseHandle(handle);
     return kAccessDenied;
   }
@@ -524,6 +619,7 @@ DosError WindowsFileSystem::Sync(File& file) {
 }
 
 DosError WindowsFileSystem::Close(File& file) {
+  LetClaimGo(file);
   int descriptor = file.handle;
   file.handle = -1;  // released even when closing reports an error
   if (::_close(descriptor) != 0) {
@@ -684,9 +780,22 @@ DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
   return kDone;
 }
 
+// Whether the name in the directory is a link that leads to another path: Wine deletes what a
+// Unix symbolic link leads to, and so would remove a file outside the conference.
+bool NameIsLink(const Directory& directory, std::string_view name) {
+  HANDLE handle = OpenToLookAt(PathIn(directory, name));
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool link = ReachedThroughLink(directory, name, handle);
+  ::CloseHandle(handle);
+  return link;
+}
+
 DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view name) {
   std::string path = PathIn(directory, name);
-  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (IsReadOnly(*attributes) || NameIsLink(directory, name))) {
     return kAccessDenied;
   }
   if (::DeleteFileA(path.c_str()) == 0) {
@@ -698,7 +807,9 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
 DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
                                      std::string_view asideName) {
   std::string path = PathIn(directory, name);
-  if (std::optional<DWORD> attributes = AttributesOf(path); attributes && IsReadOnly(*attributes)) {
+  // A link is a backup that cannot be deleted: what it leads to is never touched.
+  if (std::optional<DWORD> attributes = AttributesOf(path);
+      attributes && (IsReadOnly(*attributes) || NameIsLink(directory, name))) {
     return kAccessDenied;
   }
   return Rename(directory, name, asideName, RenameMode::kNoReplace);
@@ -742,6 +853,11 @@ DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view 
   return kDone;
 }
 
+DosError WindowsFileSystem::ClaimForRename(File& file) {
+  HANDLE claim = INVALID_HANDLE_VALUE;
+  return Claim(file, claim);
+}
+
 // Windows will not replace a file that any handle holds open (Wine refuses it even with
 // delete sharing): a file held open is renamed only onto a free name.
 DosError WindowsFileSystem::RenameOpen(const Directory& directory, File& file,
@@ -752,11 +868,80 @@ DosError WindowsFileSystem::RenameOpen(const Directory& directory, File& file,
   if (AttributesOf(to)) {
     return kAccessDenied;
   }
-  if (DosError error = RenameOpenFile(HandleOf(file), to); error != kDone) {
+  HANDLE claim = INVALID_HANDLE_VALUE;
+  if (DosError error = Claim(file, claim); error != kDone) {
     return error;
+  }
+  DWORD error = RenameOpenFile(claim, to);
+  if (error != ERROR_SUCCESS) {
+    return DosErrorFromWindows(error, Transfer::kNone);
   }
   file.storedName = to;
   return kDone;
+}
+
+// The POSIX-semantics replace, tried first on the file's own name, which changes nothing: where
+// the system has no such rename, nothing is made. Otherwise the file that bears the name gets
+// the second name, and the open file replaces it; a replace that fails takes the second name
+// away again.
+DosError WindowsFileSystem::ReplaceOpen(const Directory& directory, File& file,
+                                        std::string_view newName, std::string_view keepName) {
+  HANDLE claim = INVALID_HANDLE_VALUE;
+  if (DosError error = Claim(file, claim); error != kDone) {
+    return error;
+  }
+  constexpr DWORD kFlags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  if (RenameIsUnsupported(RenameOpenFile(claim, file.storedName, kFileRenameInfoEx, kFlags))) {
+    return kInvalidFunction;
+  }
+  std::string to = PathIn(directory, newName);
+  std::string keep = PathIn(directory, keepName);
+  if (std::optional<DWORD> attributes = AttributesOf(to); attributes && IsReadOnly(*attributes)) {
+    return kAccessDenied;  // a read-only file is never replaced
+  }
+  // Whatever keeps the link or the replace from being made, nothing is changed, and the two
+  // renames that the caller makes instead meet any failure that is real.
+  if (::CreateHardLinkA(keep.c_str(), to.c_str(), nullptr) == 0) {
+    return kInvalidFunction;
+  }
+  if (RenameOpenFile(claim, to, kFileRenameInfoEx, kFlags) != ERROR_SUCCESS) {
+    ::DeleteFileA(keep.c_str());
+    return kInvalidFunction;
+  }
+  file.storedName = to;
+  return kDone;
+}
+
+DosError WindowsFileSystem::LeaveNote(const Lock& conferenceLock, std::string_view note) {
+  HANDLE handle = HandleOf(conferenceLock.handle);
+  DWORD written = 0;
+  OVERLAPPED at{};
+  if ((!note.empty() &&
+       (::WriteFile(handle, note.data(), static_cast<DWORD>(note.size()), &written, &at) == 0 ||
+        written != note.size())) ||
+      !MoveTo(static_cast<LONGLONG>(note.size()), handle) || ::SetEndOfFile(handle) == 0 ||
+      ::FlushFileBuffers(handle) == 0) {
+    return LastError(Transfer::kWriting);
+  }
+  return kDone;
+}
+
+std::string WindowsFileSystem::NoteIn(const Directory& directory, std::string_view name) {
+  if (name.empty()) {
+    return {};
+  }
+  HANDLE handle = OpenToLookAt(PathIn(directory, name));
+  if (handle == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  char note[256];
+  DWORD got = 0;
+  OVERLAPPED at{};
+  if (::ReadFile(handle, note, sizeof note, &got, &at) == 0) {
+    got = 0;
+  }
+  ::CloseHandle(handle);
+  return std::string(note, got);
 }
 
 DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view name,
@@ -772,6 +957,17 @@ DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view
   }
   facts.exists = true;
   facts.regular = IsPlainFile(data.dwFileAttributes);
+  // Which file the name leads to, and whether it leads there through a link (never followed).
+  if (HANDLE handle = OpenToLookAt(path); handle != INVALID_HANDLE_VALUE) {
+    if (std::optional<FileVersion> version = VersionOf(handle)) {
+      facts.identity = FileIdentity{.device = version->device, .index = version->index};
+    }
+    if (name != "." && ReachedThroughLink(directory, name, handle)) {
+      facts.link = true;
+      facts.regular = false;
+    }
+    ::CloseHandle(handle);
+  }
   facts.readOnly = IsReadOnly(data.dwFileAttributes);
   facts.mayWrite = !facts.readOnly;
   facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;

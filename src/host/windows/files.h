@@ -65,6 +65,11 @@ class WindowsFileSystem final : public FileSystem {
   DosError SyncDirectory(const Directory& directory) override;
   bool RenamesOpenFiles() const override { return true; }
   DosError RenameOpen(const Directory& directory, File& file, std::string_view newName) override;
+  DosError ClaimForRename(File& file) override;
+  DosError ReplaceOpen(const Directory& directory, File& file, std::string_view newName,
+                       std::string_view keepName) override;
+  DosError LeaveNote(const Lock& conferenceLock, std::string_view note) override;
+  std::string NoteIn(const Directory& directory, std::string_view name) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
