@@ -349,6 +349,12 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   }
   std::string backupShown = backupName;
   std::string backupShownPath = backupPath;
+  // Anything but a regular file under the backup name or the previous backup's aside name is
+  // a backup that no run can delete or move: it goes out of the way by hand, kept.
+  auto movedAway = [](const std::string& inTheWay) {
+    return Rename(inTheWay, inTheWay + "-moved") + "   # not a backup: out of the runs' way";
+  };
+  bool asideBlocked = false;
   if (!mworkLinkedOut) {
     // What a killed run left, as the next run puts it right before it looks at the backup.
     msgbase::ConferenceFiles left;
@@ -394,12 +400,17 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
              ": the next run removes it");
         break;
       case Aside::kInTheWay:
-        if (aside.regular) {
+        if (aside.regular && !aside.link) {
           problem(left.asideIn + " is read-only beside " + backupName +
                       ", so the next run can neither remove it nor set " + backupName +
                       " aside: every run warns, then " +
                       StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
                   RemoveFile(asidePath) + "   # an older backup a killed run left");
+        } else if (aside.exists) {
+          asideBlocked = true;
+          problem(left.asideIn + " is not a regular file: every run warns, then " +
+                      StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
+                  movedAway(asidePath));
         }
         break;
       case Aside::kNone:
@@ -412,8 +423,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     problem(backupShown + (backup.regular ? " is read-only" : " is not a regular file") +
                 ": every run warns, then " +
                 StopAt(host::kAccessDenied, GuardedOperation::kKeepBackup).substr(10),
-            backup.regular ? MakeWritable(backupShownPath) : RemoveFile(backupShownPath));
-  } else if (!backup.exists && pointerThere) {
+            backup.regular ? MakeWritable(backupShownPath) : movedAway(backupShownPath));
+  } else if (!backup.exists && pointerThere && !asideBlocked) {
     note("there is no " + stem +
          ".BKT yet: the next run warns that it found none and ends "
          "with status 6");

@@ -430,7 +430,8 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
 
   // 4. The old backup: deleted, or the warning, or a stop when it stays. What a killed run
   // left is put right first: a second name of the pointer file goes, a backup it set aside
-  // takes its name back or goes.
+  // takes its name back or goes. Anything but a regular file under the aside name stops the
+  // run as a backup that cannot be deleted does.
   using Aside = msgbase::LeftByKilledRun::Aside;
   host::FileFacts backup;
   if (left.aside == Aside::kTakesBackupName || left.aside == Aside::kReplacesBackup) {
@@ -439,6 +440,11 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
     static_cast<void>(files.Inspect(directory, conference.backupStored, backup));
   }
   bool asideInTheWay = left.aside == Aside::kInTheWay;
+  host::FileFacts aside;
+  if (asideInTheWay) {
+    static_cast<void>(files.Inspect(directory, conference.asideIn, aside));
+  }
+  const bool asideNoFile = asideInTheWay && (!aside.regular || aside.link);
   files.CloseDirectory(directory);
   terminal.console.clear();
   msgbase::CompletionReport(options, run.console());
@@ -446,13 +452,20 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   run.console().BellLine();
   run.console().WriteLine("Thank you for using ZAPMARK.");
   std::string report = Indented(terminal.console);
-  if (!backup.exists) {
+  if (!backup.exists && !asideInTheWay) {
     out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "
            "not found.\n";
-  } else if (!backup.regular || backup.readOnly || asideInTheWay) {
-    out << (asideInTheWay
+  } else if (asideInTheWay || !backup.regular || backup.readOnly) {
+    out << (asideNoFile
+                ? "zapmark would warn, since " + conference.asideIn +
+                      " is not a regular file and stands in the way: Warning: Backup file not "
+                      "found.\n"
+            : asideInTheWay
                 ? "zapmark would warn, since it cannot set the old backup aside beside the " +
                       conference.asideIn + " a killed run left: Warning: Backup file not found.\n"
+            : !backup.regular
+                ? std::string("zapmark would warn, since the old backup is not a regular file and "
+                              "cannot be deleted: Warning: Backup file not found.\n")
                 : std::string("zapmark would warn, since it cannot delete the read-only old "
                               "backup: Warning: Backup file not found.\n"))
         << "zapmark would then stop giving the old records the backup name:\n"

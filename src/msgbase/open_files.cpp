@@ -150,6 +150,12 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   if (!asideThere || left.asideIsPointer) {
     return left;
   }
+  // Anything but a regular file under the aside name (a directory, a FIFO, a link) is no
+  // backup a run set aside: it stays where it is, and the rotation stops before it.
+  if (!aside.regular || aside.link) {
+    left.aside = LeftByKilledRun::Aside::kInTheWay;
+    return left;
+  }
   if (!backupThere || left.backupIsPointer) {
     left.aside = LeftByKilledRun::Aside::kTakesBackupName;
   } else if (backup.regular && !backup.link && backup.size == 0) {
@@ -200,6 +206,13 @@ void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
             GuardedOperation::kCreateWorkFile);
   run.Guard(fs.Hold(files.work, files.workLock), GuardedOperation::kLockWorkFile);
   files.workFresh = true;
+}
+
+bool AsideNameBlocked(const ConferenceFiles& files, runtime::Run& run) {
+  host::FileFacts aside;
+  return files.AsideNameIsOwn() &&
+         run.files().Inspect(files.directory, files.asideIn, aside) == host::kDone &&
+         aside.exists && !aside.regular;
 }
 
 void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run) {

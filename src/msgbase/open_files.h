@@ -41,8 +41,8 @@ struct LeftByKilledRun {
     kTakesBackupName,  // the backup name is free: the previous backup takes it back
     kReplacesBackup,   // an empty file holds the backup name: the previous backup replaces it
     kGoes,             // a newer backup holds the name: the previous one goes
-    kInTheWay,         // a newer backup holds the name and the aside name stays (read-only,
-                       // or no file): the rotation cannot set that backup aside
+    kInTheWay,         // the aside name stays: a read-only previous backup beside a newer
+                       // one, or anything but a regular file; the rotation stops before it
   } aside = Aside::kNone;
 };
 LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs);
@@ -77,6 +77,10 @@ bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run);
 // The work file beside the pointer file, new or emptied, and locked: once it is the pointer
 // file, the lock is already on it.
 void CreateWorkFile(ConferenceFiles& files, runtime::Run& run);
+
+// Whether the previous backup's aside name holds anything but a regular file (a directory, a
+// FIFO): no run set that aside, and none may move it or take its name.
+bool AsideNameBlocked(const ConferenceFiles& files, runtime::Run& run);
 
 // The previous backup, set aside by the rotation, takes its name back; the next rotation sets
 // it aside again.

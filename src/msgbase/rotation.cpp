@@ -83,13 +83,22 @@ enum class Published {
 
 // The previous backup, under whatever letter case it is stored, is set aside; the old records
 // then take the backup name in the pointer file's case. One that could not be deleted keeps
-// its name, which the old records then cannot take. Whatever makes it fail, the warning is the
-// same, and a run that passes again gives it once.
+// its name, which the old records then cannot take; so does anything but a regular file (a
+// directory, a FIFO). Whatever makes it fail, the warning is the same, and a run that passes
+// again gives it once. Anything but a regular file under the aside name is a backup that cannot
+// be deleted as well: the warning, and the stop where the old records would take the backup
+// name, with nothing moved.
 void SetPreviousBackupAside(ConferenceFiles& files, runtime::Run& run) {
   if (files.backupDealtWith) {
     return;
   }
   files.backupDealtWith = true;
+  if (AsideNameBlocked(files, run)) {
+    run.console().BellLine();
+    run.console().WriteLine("Warning: Backup file not found.");
+    run.console().WriteLine();
+    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kKeepBackup);
+  }
   if (files.AsideNameIsOwn() &&
       run.files().SetAside(files.directory, files.backupStored, files.asideIn) == host::kDone) {
     files.backupAside = true;

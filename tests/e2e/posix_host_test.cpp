@@ -321,6 +321,98 @@ TEST_F(ConferenceTest, ACheckTellsWhatTheNextRunWouldMeet) {
   }
 }
 
+// ## Anything but a regular file under the backup name or the previous backup's aside name
+// ## is a backup that cannot be deleted: the warning, the stop at the rename, nothing moved,
+// ## run after run; --preview ends with zapmark's status and --check names it and its move.
+TEST_F(ConferenceTest, ANameInTheBackupsWayStopsEveryRunAlikeAndIsNeverMoved) {
+  const std::string records = MakeRecords({1, 2, 3});
+  std::string withP = records;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(withP, i, kPrivate, 1);
+  }
+  const std::string backup = MakeRecords({7});
+  const fs::path mwork = fs::canonical(board_.mwork);
+  struct Thing {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type type;
+    bool holdsFile = false;
+  };
+  const Thing things[] = {
+      {"an empty directory", [](const fs::path& at) { fs::create_directory(at); },
+       fs::file_type::directory},
+      {"a directory that holds a file",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         WriteFile(at / "KEEP.ME", "kept");
+       },
+       fs::file_type::directory, true},
+      {"a FIFO", [](const fs::path& at) { ::mkfifo(at.c_str(), 0644); }, fs::file_type::fifo},
+  };
+  for (const char* where : {"M0012.BKT", "M0012.OBK"}) {
+    for (const Thing& thing : things) {
+      SCOPED_TRACE(std::string(thing.name) + " as " + where);
+      fs::remove_all(board_.mwork);
+      fs::create_directories(board_.mwork);
+      Put("M0012.PTR", records);
+      if (std::string(where) == "M0012.OBK") {
+        Put("M0012.BKT", backup);
+      }
+      thing.make(File(where));
+      const std::string path = (mwork / where).string();
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::string> line = Switches("P", 1);
+        line.insert(line.begin(), "--preview");
+        BinaryRun preview = RunBinary(ZapmarkListBinaryPath(), line,
+                                      {.workingDirectory = dir_.path(), .timeLimitSeconds = 20});
+        EXPECT_EQ(preview.status, 5) << preview.standardOutput;
+        EXPECT_NE(preview.standardOutput.find("Warning: Backup file not found.\n"),
+                  std::string::npos)
+            << preview.standardOutput;
+        EXPECT_NE(
+            preview.standardOutput.find("  Runtime error 005 at 0004:00B5.\n"
+                                        "zapmark would end with status 5, changing nothing\n"),
+            std::string::npos)
+            << preview.standardOutput;
+        BinaryRun check =
+            RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"},
+                      {.timeLimitSeconds = 20});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_NE(check.standardOutput.find(
+                      "problem: " + std::string(where) +
+                      " is not a regular file: every run warns, then stops with 005 at "
+                      "0004:00B5 (giving the old records the backup name)\n"
+                      "  fix: mv '" +
+                      path + "' '" + path + "-moved'   # not a backup: out of the runs' way\n"),
+                  std::string::npos)
+            << check.standardOutput;
+        EXPECT_NE(check.standardOutput.find("conference 12: a run would not succeed"),
+                  std::string::npos)
+            << check.standardOutput;
+
+        BinaryRun zap = RunZapmarkBinary(Switches("P", 1),
+                                         {.workingDirectory = dir_.path(), .timeLimitSeconds = 20});
+        EXPECT_EQ(zap.status, 5);
+        EXPECT_EQ(zap.console, kBanner + kBackupWarning);
+        EXPECT_EQ(zap.standardOutput, Stop("005", "0004:00B5"));
+        EXPECT_EQ(Read("M0012.PTR"), records);
+        EXPECT_EQ(Read("M0012.TGL"), withP);  // the new records, as after any stop here
+        EXPECT_EQ(fs::symlink_status(File(where)).type(), thing.type) << "moved";
+        if (std::string(where) == "M0012.OBK") {
+          EXPECT_EQ(Read("M0012.BKT"), backup);
+          EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.OBK", "M0012.PTR", "M0012.TGL"}));
+        } else {
+          EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR", "M0012.TGL"}));
+        }
+        if (thing.holdsFile) {
+          EXPECT_EQ(ReadFile(File(where) / "KEEP.ME"), "kept");
+        }
+      }
+    }
+  }
+}
+
 // ## The README's table of stop places, row by row against real runs: each cause it names that
 // ## files can be made to show stops at the row's place, with an error number the row gives, and
 // ## after the console lines the row quotes.

@@ -366,7 +366,7 @@ DosError PosixFileSystem::SetAside(const Directory& directory, std::string_view 
   std::string leaf(name);
   struct stat status {};
   if (::fstatat(HandleOf(directory), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(status.st_mode) && IsReadOnly(status)) {
+      (!S_ISREG(status.st_mode) || IsReadOnly(status))) {
     return kAccessDenied;
   }
   return Rename(directory, name, asideName, RenameMode::kNoReplace);

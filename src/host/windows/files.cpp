@@ -807,9 +807,11 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
 DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
                                      std::string_view asideName) {
   std::string path = PathIn(directory, name);
-  // A link is a backup that cannot be deleted: what it leads to is never touched.
+  // A link, or anything but a plain file, is a backup that cannot be deleted: what it leads to
+  // is never touched.
   if (std::optional<DWORD> attributes = AttributesOf(path);
-      attributes && (IsReadOnly(*attributes) || NameIsLink(directory, name))) {
+      attributes &&
+      (!IsPlainFile(*attributes) || IsReadOnly(*attributes) || NameIsLink(directory, name))) {
     return kAccessDenied;
   }
   return Rename(directory, name, asideName, RenameMode::kNoReplace);
