@@ -33,6 +33,10 @@ class Holds {
   virtual std::string NoteIn(const Directory& /*directory*/, std::string_view /*name*/) {
     return {};
   }
+  // Whether LockConference would replace the lock file that stands under the name now rather
+  // than lock it, whoever holds it: a look that changes nothing. False where there is none.
+  virtual DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
+                                        const File& pointer, bool& replaced) = 0;
   // Takes hold of the open file for the watches below, through a handle of the hold's own that
   // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
   virtual DosError Hold(const File& file, Lock& lock) = 0;

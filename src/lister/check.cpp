@@ -437,7 +437,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     host::Lock lock;
     bool writerOpen = false;
     std::string holder;
-    bool held = msgbase::ConferenceHeld(files, directory, nameOf(msgbase::kLockExtension), holder);
+    bool held =
+        msgbase::ConferenceHeld(files, directory, nameOf(msgbase::kLockExtension), holder, &file);
     if (!held && files.Hold(file, lock) == host::kDone) {
       static_cast<void>(files.WatchWriters(lock, writerOpen));
     }

@@ -70,9 +70,9 @@ class DryRunFiles final : public host::FileSystem {
   host::DosError Close(host::File& file) override { return real_.Close(file); }
   // The conference is only looked at: a lock file is neither made nor replaced (the one the
   // run would make is noted), and a run that holds the conference is noted as what the wait
-  // met.
+  // met. The holder of a lock file that a run would replace keeps no run off.
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
-                                const host::File& /*pointer*/, host::Lock& /*lock*/,
+                                const host::File& pointer, host::Lock& /*lock*/,
                                 bool& taken) override {
     host::FileFacts lockFile;
     host::FileFacts folder;
@@ -82,11 +82,15 @@ class DryRunFiles final : public host::FileSystem {
       lockFileMade_ = name;
     }
     std::string holder;
-    taken = !msgbase::ConferenceHeld(real_, directory, name, holder);
+    taken = !msgbase::ConferenceHeld(real_, directory, name, holder, &pointer);
     if (!taken) {
       met_ = Met{.held = true, .holder = holder, .writerOpen = false};
     }
     return host::kDone;
+  }
+  host::DosError WouldReplaceLockFile(const host::Directory& directory, std::string_view name,
+                                      const host::File& pointer, bool& replaced) override {
+    return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
   }
   host::DosError Hold(const host::File& file, host::Lock& lock) override {
     return real_.Hold(file, lock);

@@ -52,6 +52,7 @@ struct ConferenceFiles {
   int startsOver = 0;            // times the run let the conference go and locked it again
   bool backupDealtWith = false;  // the previous backup was set aside, or its warning given
   bool backupAside = false;      // the previous backup stands under asideIn
+  bool lockLost = false;         // another run replaced the lock file: the work name may be its own
 
   // Whether the aside name is a name of its own: names cut short by the switch line's length
   // can make it the pointer file's.

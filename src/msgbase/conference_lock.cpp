@@ -86,8 +86,14 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
 }
 
 bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
-                    std::string_view lockName, std::string& holder) {
+                    std::string_view lockName, std::string& holder, const host::File* pointer) {
   holder.clear();
+  bool replaced = false;
+  if (pointer != nullptr &&
+      files.WouldReplaceLockFile(directory, lockName, *pointer, replaced) == host::kDone &&
+      replaced) {
+    return false;
+  }
   host::File lockFile;
   if (files.OpenForReading(directory, lockName, 1, lockFile) != host::kDone) {
     return false;

@@ -64,8 +64,10 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
 
 // Whether a run holds the conference now, without waiting, and without making the lock file
 // or keeping any run off for longer than the look; `holder` names it where the host can.
-// False where the lock file cannot be looked at.
+// False where the lock file cannot be looked at, and, given the open pointer file, where a run
+// would replace the lock file instead of waiting for its holder.
 bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
-                    std::string_view lockName, std::string& holder);
+                    std::string_view lockName, std::string& holder,
+                    const host::File* pointer = nullptr);
 
 }  // namespace msgbase

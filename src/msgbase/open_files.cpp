@@ -235,7 +235,22 @@ void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
 // a board node busy with it. A pause that would outlast the wait is not made.
 void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
-  RemoveWorkFile(files, run);
+  // Once another run holds the conference, the work name may be that run's: only this run's own
+  // work file goes. That run may have published, and its backup then stands where the
+  // previous one would take its name back: the previous one is dealt with as a killed run's.
+  bool ownWorkName = true;
+  bool lockLost = files.lockLost;
+  files.lockLost = false;
+  if (lockLost) {
+    ownWorkName =
+        fs.LeadsTo(files.directory, files.workIn, files.workLock, ownWorkName) == host::kDone &&
+        ownWorkName;
+  }
+  if (ownWorkName) {
+    RemoveWorkFile(files, run);
+  } else if (files.work.IsOpen()) {
+    static_cast<void>(fs.Close(files.work));
+  }
   PutPreviousBackupBack(files, run);
   run.SetUndo(nullptr);
   if (files.pointer.IsOpen()) {
@@ -250,6 +265,9 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
       0, std::min(left, kPauseBeforeStartingOverMilliseconds * files.startsOver)));
   run.console().ActOnBreak();
   OpenPointerFile(options, files, run);
+  if (lockLost) {
+    TakeBackLeftBackup(files, run);
+  }
   CreateWorkFile(files, run);
 }
 

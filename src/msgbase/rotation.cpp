@@ -432,10 +432,16 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   SetPreviousBackupAside(files, run);
 
   // 3. From here on, another program's open of the new file for writing is noticed. The last
-  // look: only a pass over a file that nobody touched meanwhile counts.
+  // look: only a pass over a file that nobody touched meanwhile counts, under the run's own
+  // lock. A run that found the lock file open to others put a new one in its place and may
+  // be under way: this run starts over, and waits for it.
   bool writerOpen = false;
   run.Guard(fs.WatchWriters(files.workLock, writerOpen), GuardedOperation::kWatchWriters);
   if (!PointerFileUnchanged(files, run)) {
+    return Rotation::kPassAgain;
+  }
+  if (!ConferenceLockStands(files, run)) {
+    files.lockLost = true;
     return Rotation::kPassAgain;
   }
 

@@ -20,6 +20,16 @@ bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
   return unchanged && PointerFileStandsUnderItsName(files, run);
 }
 
+bool ConferenceLockStands(const ConferenceFiles& files, runtime::Run& run) {
+  if (files.lockIn.empty() || !files.conferenceLock.IsHeld()) {
+    return true;
+  }
+  bool leads = false;
+  run.Guard(run.files().LeadsTo(files.directory, files.lockIn, files.conferenceLock, leads),
+            GuardedOperation::kCheckPointerFile);
+  return leads;
+}
+
 bool WriterAt(const host::Lock& lock, runtime::Run& run) {
   bool came = false;
   if (run.files().WriterCame(lock, came) != host::kDone || came) {

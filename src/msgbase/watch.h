@@ -16,6 +16,11 @@ bool PointerFileStandsUnderItsName(const ConferenceFiles& files, runtime::Run& r
 // the pass began, and no other program has opened it for writing since.
 bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run);
 
+// Whether the conference's lock file still stands under its name: a run that found it open to
+// others may have put a new one in its place, and hold that. True where the conference went
+// unlocked (no lock file can be made).
+bool ConferenceLockStands(const ConferenceFiles& files, runtime::Run& run);
+
 // Whether another program opened the locked file for writing since the run began to watch it
 // for writers, or holds it open for writing now, an open still under way included: what
 // such a program writes goes into that file, whatever name it bears by then. False where the

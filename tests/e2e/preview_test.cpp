@@ -43,10 +43,11 @@ const std::string kThree = MakeRecords({1, 345, 7});
 // What holds the conference while both programs run.
 enum class Hold {
   kNone,
-  kZapmarkRun,      // a zapmark run, stopped just before it creates its work file
-  kAnotherProgram,  // flock(1) holds the lock a run takes, on the runs' lock file
-  kSharedLock,      // this test holds the pointer file itself shared, as any reader may
-  kOpenWriter,      // this test has the pointer file open for writing, as a board node would
+  kZapmarkRun,       // a zapmark run, stopped just before it creates its work file
+  kWidenedLockFile,  // the same, and then the runs' lock file opened to everyone (chmod 0644)
+  kAnotherProgram,   // flock(1) holds the lock a run takes, on the runs' lock file
+  kSharedLock,       // this test holds the pointer file itself shared, as any reader may
+  kOpenWriter,       // this test has the pointer file open for writing, as a board node would
 };
 
 struct Row {
@@ -315,6 +316,15 @@ const Row kRows[] = {
       "zapmark would show, if it stays so:\n  Conference 12 is in use; waiting up to 30 "
       "seconds.\n"},
      Hold::kAnotherProgram},
+    // A lock file widened while a run holds it is replaced: the next run goes ahead at once,
+    // and the run that holds the old one starts over before it publishes.
+    {"a widened lock file a zapmark run holds",
+     Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
+     WithBackup,
+     0,
+     false,
+     {"zapmark would change 3 records:\n", "zapmark would end with status 0\n"},
+     Hold::kWidenedLockFile},
     // A reader's lock on the pointer file holds no run off: only the runs' lock file does.
     {"a reader's shared lock on the pointer file",
      Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
@@ -341,7 +351,7 @@ const Row kRows[] = {
 class Holder {
  public:
   Holder(Hold hold, const fs::path& pointer, const std::vector<std::string>& line) {
-    if (hold == Hold::kZapmarkRun) {
+    if (hold == Hold::kZapmarkRun || hold == Hold::kWidenedLockFile) {
       int ready[2];
       EXPECT_EQ(::pipe(ready), 0);
       program_ = ::fork();
@@ -365,6 +375,9 @@ class Holder {
       char byte = 0;
       EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the run never reached its work file";
       ::close(ready[0]);
+      if (hold == Hold::kWidenedLockFile) {
+        EXPECT_EQ(::chmod(fs::path(pointer).replace_extension(".LCK").c_str(), 0644), 0);
+      }
     } else if (hold == Hold::kAnotherProgram) {
       // The lock file as a run makes it, open to its owner alone, so that no run replaces it.
       const fs::path lockFile = fs::path(pointer).replace_extension(".LCK");
@@ -535,7 +548,8 @@ TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   }
   holder.LetGo();
   EXPECT_EQ(zapped.status, row.status) << Lines(zapped.console);
-  if (row.hold != Hold::kNone && row.hold != Hold::kSharedLock) {
+  if (row.hold != Hold::kNone && row.hold != Hold::kSharedLock &&
+      row.hold != Hold::kWidenedLockFile) {
     EXPECT_GE(seconds, 29.0) << "zapmark did not wait: the row holds nothing";
   } else {
     EXPECT_LT(seconds, 5.0);

@@ -3,6 +3,7 @@
 // ## clock of the test's own.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "support/faulty_files.h"
 #include "support/in_process.h"
 #include "support/message_base.h"
+#include "support/run_binary.h"
 #include "support/screens.h"
 #include "support/temp_dir.h"
 
@@ -466,6 +468,45 @@ TEST_F(ConferenceLockTest, AWriteIntoTheOldRecordsDuringTheLastFlushIsPassedAgai
   EXPECT_EQ(run.console, Completed(kSetSentence));
   EXPECT_TRUE(Read("M0012.PTR") == WithP(changed)) << "the write into the old records is lost";
   EXPECT_TRUE(Read("M0012.BKT") == changed);
+}
+
+// ## A lock file whose mode a sysop widened while a run holds it: the next run replaces it and
+// ## goes ahead, and the run that holds the old one notices before it publishes, starts over
+// ## and waits for the new one. The two never publish beside each other: both changes end in
+// ## the pointer file, and each run's report is true.
+TEST_F(ConferenceLockTest, ARunWhoseLockFileWasReplacedStartsOverBeforeItPublishes) {
+  bool setAside = false;
+  int looks = 0;
+  BinaryRun other;
+  files_.onCall = [&](FileOperation operation) {
+    setAside = setAside || operation == FileOperation::kSetAside;
+    // The second look after the previous backup went aside: just after the last look at the
+    // pointer file, before the publish.
+    if (setAside && operation == FileOperation::kLeadsTo && ++looks == 2) {
+      EXPECT_EQ(::chmod(File("M0012.LCK").c_str(), 0644), 0);
+      other = RunZapmarkBinary({"/D:" + board_.directory.string(), "/C:12", "/M:0", "/F:D", "/S:1"},
+                               {.timeLimitSeconds = 60});
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_EQ(looks >= 2, true) << "the run never came to its publish";
+  std::string withD = old_;
+  for (std::size_t i = 0; i < old_.size() / kRecord; ++i) {
+    SetField16(withD, i, kDelete, 1);
+  }
+  EXPECT_TRUE(other.status == 0 || other.status == 6) << other.console << other.standardOutput;
+  EXPECT_EQ(other.standardOutput, "");
+  EXPECT_EQ(Read("M0012.PTR").size(), old_.size());
+  if (run.status == 0) {
+    EXPECT_EQ(run.console, Completed(kSetSentence));
+    EXPECT_EQ(Read("M0012.PTR"), WithP(withD)) << "a run's change is not in the pointer file";
+    EXPECT_EQ(Read("M0012.BKT"), withD);
+  } else {
+    EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
+    EXPECT_EQ(Read("M0012.PTR"), withD);
+  }
+  EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
 }
 
 }  // namespace

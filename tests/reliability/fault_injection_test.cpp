@@ -46,16 +46,17 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return ordinal == 2 ? "0003:0151" : "0004:0084";
     case FileOperation::kLeadsTo:
       // Leads-to 1 follows the name to the locked file; 2 and 3 are the looks before and after
-      // the flush, 4 the last look before the publish; with links, 5 checks the backup name;
-      // then the work name is checked to lead to the run's own file, and after the exchange
-      // the work name to the old records and the pointer name to the run's file.
+      // the flush, 4 the last look before the publish and 5 the look at the lock file beside
+      // it; with links, 6 checks the backup name; then the work name is checked to lead to the
+      // run's own file, and after the exchange the work name to the old records and the
+      // pointer name to the run's file.
       if (ordinal == 1) {
         return "0003:00F4";
       }
-      if (ordinal <= 4) {
+      if (ordinal <= 5) {
         return "0004:0019";
       }
-      return ordinal == 5 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
+      return ordinal == 6 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
     case FileOperation::kWatch:
       return "0003:0151";
     case FileOperation::kUnchanged:
@@ -94,16 +95,17 @@ using enum FileOperation;
 
 // The calls of a clean run from the work file's flush on: the watch for writers taken up again
 // and the look at the pointer file, the two closes, the previous backup set aside, the last
-// look, the publish, the looks for writers before the directory's flush and after it (with
-// the leases let go, by what the files hold), and the old names' removal.
+// look and the look at the lock file, the publish, the looks for writers before the directory's
+// flush and after it (with the leases let go, by what the files hold), and the old names' removal.
 std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls) {
   auto sync = std::find(calls.rbegin(), calls.rend(), kSync);
   return {sync == calls.rend() ? calls.end() : sync.base() - 1, calls.end()};
 }
 
 std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
-  std::vector<FileOperation> calls = {kSync,  kWatchWriters, kUnchanged,    kLeadsTo,   kClose,
-                                      kClose, kSetAside,     kWatchWriters, kUnchanged, kLeadsTo};
+  std::vector<FileOperation> calls = {kSync,      kWatchWriters, kUnchanged, kLeadsTo,
+                                      kClose,     kClose,        kSetAside,  kWatchWriters,
+                                      kUnchanged, kLeadsTo,      kLeadsTo};
   switch (fixture.scheme) {
     case Scheme::kLinks:
       calls.insert(calls.end(), {kLink, kLeadsTo, kLeadsTo, kRename, kLeadsTo, kLeadsTo});

@@ -162,6 +162,11 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError Close(host::File& file) override;
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& pointer, host::Lock& lock, bool& taken) override;
+  // Only a look: passed through uncounted.
+  host::DosError WouldReplaceLockFile(const host::Directory& directory, std::string_view name,
+                                      const host::File& pointer, bool& replaced) override {
+    return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
+  }
   host::DosError Hold(const host::File& file, host::Lock& lock) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;

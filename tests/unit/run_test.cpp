@@ -62,6 +62,10 @@ class NoFiles final : public host::FileSystem {
                                 host::Lock&, bool&) override {
     return 6;
   }
+  host::DosError WouldReplaceLockFile(const host::Directory&, std::string_view, const host::File&,
+                                      bool&) override {
+    return 6;
+  }
   host::DosError Hold(const host::File&, host::Lock&) override { return 6; }
   host::DosError TryLock(const host::File&, host::LockMode, host::Lock&, bool&) override {
     return 6;

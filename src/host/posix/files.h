@@ -40,6 +40,8 @@ class PosixFileSystem final : public FileSystem {
   DosError Close(File& file) override;
   DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
                           Lock& lock, bool& taken) override;
+  DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
+                                const File& pointer, bool& replaced) override;
   DosError Hold(const File& file, Lock& lock) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;

@@ -201,6 +201,25 @@ DosError OpenLockFile(const Directory& directory, std::string_view name, const F
 
 }  // namespace
 
+DosError PosixFileSystem::WouldReplaceLockFile(const Directory& directory, std::string_view name,
+                                               const File& pointer, bool& replaced) {
+  replaced = false;
+  struct stat pointerStatus {};
+  if (::fstat(pointer.handle, &pointerStatus) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  std::string leaf(name);
+  int at = HandleOf(directory);
+  struct stat found {};
+  if (::fstatat(at, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kDone : DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  // The pointer file under the lock file's name is refused, never replaced.
+  replaced = !SameFile(found, pointerStatus) &&
+             (!S_ISREG(found.st_mode) || (!Trusted(found, pointerStatus) && !HoldsNoModes(at)));
+  return kDone;
+}
+
 DosError PosixFileSystem::LockConference(const Directory& directory, std::string_view name,
                                          const File& pointer, Lock& lock, bool& taken) {
   taken = false;

@@ -630,6 +630,14 @@ DosError WindowsFileSystem::Close(File& file) {
 
 // The lock file shares reading and writing: the lock is a byte locked in it, not its handles.
 // Who may open it is the directory's to say (its access list, which a new file inherits).
+// The lock file here is never replaced: one byte of it is locked, whoever may open it.
+DosError WindowsFileSystem::WouldReplaceLockFile(const Directory& /*directory*/,
+                                                 std::string_view /*name*/, const File& /*pointer*/,
+                                                 bool& replaced) {
+  replaced = false;
+  return kDone;
+}
+
 DosError WindowsFileSystem::LockConference(const Directory& directory, std::string_view name,
                                            const File& /*pointer*/, Lock& lock, bool& taken) {
   taken = false;

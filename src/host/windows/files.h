@@ -41,6 +41,8 @@ class WindowsFileSystem final : public FileSystem {
   DosError Truncate(File& file, std::uint64_t size) override;
   DosError Sync(File& file) override;
   DosError Close(File& file) override;
+  DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
+                                const File& pointer, bool& replaced) override;
   DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
                           Lock& lock, bool& taken) override;
   DosError Hold(const File& file, Lock& lock) override;
