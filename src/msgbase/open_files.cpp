@@ -242,9 +242,9 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   bool lockLost = files.lockLost;
   files.lockLost = false;
   if (lockLost) {
+    bool leads = false;
     ownWorkName =
-        fs.LeadsTo(files.directory, files.workIn, files.workLock, ownWorkName) == host::kDone &&
-        ownWorkName;
+        fs.LeadsTo(files.directory, files.workIn, files.workLock, leads) == host::kDone && leads;
   }
   if (ownWorkName) {
     RemoveWorkFile(files, run);
