@@ -3,6 +3,7 @@
 #include "msgbase/open_files.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/dos_names.h"
 #include "msgbase/conference_lock.h"
@@ -238,15 +239,10 @@ void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runti
   // Once another run holds the conference, the work name may be that run's: only this run's own
   // work file goes. That run may have published, and its backup then stands where the
   // previous one would take its name back: the previous one is dealt with as a killed run's.
-  bool ownWorkName = true;
-  bool lockLost = files.lockLost;
-  files.lockLost = false;
-  if (lockLost) {
-    bool leads = false;
-    ownWorkName =
-        fs.LeadsTo(files.directory, files.workIn, files.workLock, leads) == host::kDone && leads;
-  }
-  if (ownWorkName) {
+  const bool lockLost = std::exchange(files.lockLost, false);
+  bool leads = false;
+  if (!lockLost ||
+      (fs.LeadsTo(files.directory, files.workIn, files.workLock, leads) == host::kDone && leads)) {
     RemoveWorkFile(files, run);
   } else if (files.work.IsOpen()) {
     static_cast<void>(fs.Close(files.work));
