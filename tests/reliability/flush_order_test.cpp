@@ -133,10 +133,12 @@ TEST(FlushOrderTest, TheWorkFileIsFlushedBeforeItTakesTheNameAndTheDirectoryAfte
   for (int status : {6, 0}) {
     SCOPED_TRACE(status == 6 ? "the first run" : "a run with a backup");
     fs::path log = dir / ("calls." + std::to_string(status));
-    BinaryRun run = RunBinary(kStrace,
-                              {"-qq", "-o", log.string(), "-e", kTraced, ZapmarkBinaryPath(),
-                               "/D:" + board.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
-                              {.timeLimitSeconds = 60});
+    BinaryRun run =
+        RunBinary(kStrace,
+                  {"-qq", "-o", log.string(), "-e", kTraced, ZapmarkBinaryPath(),
+                   "/D:" + board.directory.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                  // A sanitizer build's leak check cannot run under a tracer.
+                  {.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}, .timeLimitSeconds = 60});
     ASSERT_EQ(run.status, status) << run.console;
     std::vector<Call> calls = ReadCalls(log);
     ASSERT_FALSE(calls.empty()) << "strace recorded nothing";

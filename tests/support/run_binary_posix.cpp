@@ -110,6 +110,11 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
     for (const auto& [name, value] : options.environment) {
       ::setenv(name.c_str(), value.c_str(), 1);
     }
+    if (options.killAt.call >= 0) {
+      // A sanitizer build's leak check stops the process's threads through ptrace, which a
+      // traced process cannot: under the recorder it would end the run with an error of its own.
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    }
     static_cast<void>(::signal(SIGINT, SIG_DFL));
     if (options.fileSizeLimit >= 0) {
       static_cast<void>(::signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN));
