@@ -370,10 +370,14 @@ TEST_F(ConferenceTest, ANameInTheBackupsWayStopsEveryRunAlikeAndIsNeverMoved) {
         EXPECT_NE(preview.standardOutput.find("Warning: Backup file not found.\n"),
                   std::string::npos)
             << preview.standardOutput;
-        EXPECT_NE(
-            preview.standardOutput.find("  Runtime error 005 at 0004:00B5.\n"
-                                        "zapmark would end with status 5, changing nothing\n"),
-            std::string::npos)
+        // What the run leaves, as the preview names it: the work file, and on a first run
+        // the runs' lock file it made.
+        EXPECT_NE(preview.standardOutput.find(
+                      std::string("  Runtime error 005 at 0004:00B5.\r\n"
+                                  "zapmark would end with status 5, changing no record but "
+                                  "leaving its work file M0012.TGL") +
+                      (run == 1 ? " and the runs' lock file M0012.LCK" : "") + "\n"),
+                  std::string::npos)
             << preview.standardOutput;
         BinaryRun check =
             RunBinary(ZapmarkListBinaryPath(), {"--check", board_.directory.string(), "12"},
