@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -49,14 +50,24 @@ BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& arg
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   std::string directory = options.workingDirectory.string();
-  BOOL started =
-      ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+  // Under Wine a process now and then fails to start while others start and end around it:
+  // the start is tried again, a few times, before the test is failed for it.
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int tries = 0; started == 0 && tries < 5; ++tries) {
+    if (tries > 0) {
+      ::Sleep(200);
+    }
+    started = ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    error = started == 0 ? ::GetLastError() : 0;
+  }
   ::CloseHandle(in);
   ::CloseHandle(out);
   ::CloseHandle(err);
   if (started == 0) {
-    throw std::runtime_error("cannot start " + path);
+    throw std::runtime_error("cannot start " + path + " (error " + std::to_string(error) +
+                             ", 5 tries)");
   }
   ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
