@@ -334,20 +334,22 @@ TEST_F(ConferenceTest, ANameInTheBackupsWayStopsEveryRunAlikeAndIsNeverMoved) {
   const fs::path mwork = fs::canonical(board_.mwork);
   struct Thing {
     const char* name;
-    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> make;  // false where the file system cannot hold it
     fs::file_type type;
     bool holdsFile = false;
   };
   const Thing things[] = {
-      {"an empty directory", [](const fs::path& at) { fs::create_directory(at); },
+      {"an empty directory", [](const fs::path& at) { return fs::create_directory(at); },
        fs::file_type::directory},
       {"a directory that holds a file",
        [](const fs::path& at) {
          fs::create_directory(at);
          WriteFile(at / "KEEP.ME", "kept");
+         return true;
        },
        fs::file_type::directory, true},
-      {"a FIFO", [](const fs::path& at) { ::mkfifo(at.c_str(), 0644); }, fs::file_type::fifo},
+      {"a FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; },
+       fs::file_type::fifo},
   };
   for (const char* where : {"M0012.BKT", "M0012.OBK"}) {
     for (const Thing& thing : things) {
@@ -358,7 +360,9 @@ TEST_F(ConferenceTest, ANameInTheBackupsWayStopsEveryRunAlikeAndIsNeverMoved) {
       if (std::string(where) == "M0012.OBK") {
         Put("M0012.BKT", backup);
       }
-      thing.make(File(where));
+      if (!thing.make(File(where))) {
+        continue;  // no FIFOs on FAT and exFAT
+      }
       const std::string path = (mwork / where).string();
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
