@@ -204,7 +204,9 @@ TEST_F(KilledRunTest, WhatIsLeftIsPutRightOrNamedAlike) {
          Put("M0012.BKT", backup);
          fs::create_hard_link(File("M0012.PTR"), File("M0012.TGL"));
        },
-       5, Stop("005", "0003:0129"), "M0012.TGL is a second name of M0012.PTR"},
+       0, "",
+       "M0012.TGL is a second name of M0012.PTR, left by a killed run: the next run removes "
+       "that name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
