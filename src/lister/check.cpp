@@ -327,13 +327,29 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
             folder.readOnly ? MakeWritable(FullPath(directory, "."))
                             : "run as the board's account, or let it write MWORK");
   }
+  // What a killed run left, as the next run puts it right before it makes its work file and
+  // looks at the backup.
+  msgbase::ConferenceFiles left;
+  left.directory = directory;
+  left.pointerIn = pointerName;
+  left.workIn = workName;
+  left.backupIn = backupName;
+  left.backupStored = backupName;
+  left.asideIn = nameOf(msgbase::kSetAsideExtension);
+  msgbase::LeftByKilledRun leftover;
+  if (!mworkLinkedOut) {
+    leftover = msgbase::FindLeftByKilledRun(left, files);
+  }
   // A work name the run would never follow nor empty: a symbolic link, or the pointer file
-  // under a second name.
+  // under a second name that no killed run left.
   bool workIsPointer = pointerThere && work.exists && !work.link &&
                        pointer.identity != host::FileIdentity{} &&
                        work.identity == pointer.identity && workName != pointerName;
   if (mworkLinkedOut) {
     // Nothing behind the link is the board's to mend.
+  } else if (leftover.workIsPointer) {
+    note(workName + " is a second name of " + shown +
+         ", left by a killed run: the next run removes that name");
   } else if ((work.link || workIsPointer) && !workIsTheRecords) {
     problem(workName + (work.link ? " is a symbolic link" : " is a second name of " + shown) +
                 ": " + StopAt(host::kAccessDenied, GuardedOperation::kCreateWorkFile),
@@ -356,16 +372,7 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   };
   bool asideBlocked = false;
   if (!mworkLinkedOut) {
-    // What a killed run left, as the next run puts it right before it looks at the backup.
-    msgbase::ConferenceFiles left;
-    left.directory = directory;
-    left.pointerIn = pointerName;
-    left.workIn = workName;
-    left.backupIn = backupName;
-    left.backupStored = backupName;
-    left.asideIn = nameOf(msgbase::kSetAsideExtension);
     const std::string asidePath = FullPath(directory, left.asideIn);
-    msgbase::LeftByKilledRun leftover = msgbase::FindLeftByKilledRun(left, files);
     using Aside = msgbase::LeftByKilledRun::Aside;
     if (leftover.publishUndone) {
       note(workName + " and " + backupName + " hold the old records, written since a run was " +

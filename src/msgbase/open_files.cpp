@@ -63,10 +63,11 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
 
 // Puts right what a run killed before it was sure of its result left (FindLeftByKilledRun).
 // A run killed between its link and its exchange, or while it gave the pointer name back, left
-// the old records' second name as the backup: it goes. One killed between setting the previous
-// backup aside and publishing left it under the aside name: it takes the backup name back. One
-// killed after the publish left it beside the new backup: it goes. Where a rename can only
-// claim a name by creating an empty file there first (no links, no no-replace rename), a run
+// the old records' second name as the backup: it goes, as does one left as the work name by a
+// run killed between the link and the rename of giving the name back. One killed between setting
+// the previous backup aside and publishing left it under the aside name: it takes the backup name
+// back. One killed after the publish left it beside the new backup: it goes. Where a rename can
+// only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
 // it. Nothing here can fail the run.
 // Returns whether the pointer name went back to the old records, whose file the run must then
@@ -88,6 +89,9 @@ bool TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
   }
   if (left.backupIsPointer) {
     static_cast<void>(fs.Delete(in, files.backupStored));
+  }
+  if (left.workIsPointer) {
+    static_cast<void>(fs.Delete(in, files.workIn));
   }
   switch (left.aside) {
     case LeftByKilledRun::Aside::kTakesBackupName:
@@ -134,11 +138,15 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
   left.backupIsPointer = backupThere && secondName(backup);
   left.asideIsPointer = asideThere && secondName(aside);
+  // Names cut so short that the work name is the pointer name are one name, never a second.
+  host::FileFacts work;
+  left.workIsPointer = files.workIn != files.pointerIn && files.workIn != files.backupStored &&
+                       files.workIn != files.asideIn &&
+                       fs.Inspect(in, files.workIn, work) == host::kDone && secondName(work);
   // The old records under both the work name and the backup name: a run killed between its
   // exchange and being sure. Written after the new records' last write (a write the new
   // records lack), while the new records were not written since they took the pointer name:
   // the old records take it back. Where either was written since, the new records keep it.
-  host::FileFacts work;
   if (identified && backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
       files.workIn != files.pointerIn && files.workIn != files.backupStored &&
       fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
@@ -327,6 +335,9 @@ host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) 
   host::FileSystem& fs = run.files();
   host::FileFacts work;
   host::DosError error = fs.Inspect(files.directory, files.workIn, work);
+  if (error == host::kDone && work.exists && FindLeftByKilledRun(files, fs).workIsPointer) {
+    work = host::FileFacts{};  // a second name of the pointer file, which the run removes first
+  }
   if (error == host::kDone && work.link) {
     error = host::kAccessDenied;  // never followed
   } else if (error == host::kDone && work.exists) {

@@ -36,6 +36,7 @@ struct LeftByKilledRun {
   bool publishUndone = false;
   bool backupIsPointer = false;  // the backup name is a second name of the pointer file: it goes
   bool asideIsPointer = false;   // the aside name is one: it goes
+  bool workIsPointer = false;    // the work name, a name of its own, is one: it goes
   enum class Aside {
     kNone,             // no previous backup stands set aside
     kTakesBackupName,  // the backup name is free: the previous backup takes it back

@@ -312,17 +312,35 @@ TEST_F(ConferenceTest, AStaleWorkFileGivesWayToTheNewRecords) {
   EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
 }
 
-// ## A work name that leads to the pointer file itself is never emptied: a hard link in its
-// ## place, or names cut at 255 characters so that all three are the same name.
-TEST_F(ConferenceTest, AWorkNameThatIsThePointerFileStopsWith005) {
+// ## A work name that is a second name of the pointer file (a hard link, as a run killed while
+// ## it gave the pointer name back leaves one) goes first: the pointer name still holds the
+// ## file, and the run completes. Names cut at 255 characters so that they are one name stop
+// ## with 005 and keep the pointer file (NamesCutToOneNameNeverEmptyThePointerFile).
+TEST_F(ConferenceTest, AWorkNameThatIsThePointerFilesSecondNameGoes) {
   std::string records = MakeRecords({1, 2, 3});
   Put("M0012.PTR", records);
+  Put("M0012.BKT", "old");
   fs::create_hard_link(File("M0012.PTR"), File("M0012.TGL"));
   BinaryRun run = Zap(Switches("P", 1));
+#ifdef _WIN32
+  // The host tells no file's identity, so no name is taken for a second name: the work name
+  // is never emptied, and the run stops.
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.console, kBanner);
   EXPECT_EQ(run.standardOutput, Stop("005", "0003:0129"));
   EXPECT_EQ(Read("M0012.PTR"), records);
+#else
+  std::string expected = records;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(expected, i, kPrivate, 1);
+  }
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed("The P message flag in conference 12 are now set to ON"));
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(Read("M0012.PTR"), expected);
+  EXPECT_EQ(Read("M0012.BKT"), records);
+  EXPECT_EQ(Files(), (Names{"M0012.BKT", "M0012.PTR"}));
+#endif
 }
 
 // ## Across runs the files move one way: pointer to backup, work file to pointer.

@@ -299,6 +299,17 @@ const Row kRows[] = {
      5,
      false,
      {"zapmark would stop creating the work file:\n"}},
+    {"a work name a killed run left as the pointer file's second name",
+     Line({"/C:12", "/M:0", "/F:P", "/S:1"}),
+     [](const fs::path& mwork) {
+       WithBackup(mwork);
+       fs::create_hard_link(mwork / "M0012.PTR", mwork / "M0012.TGL");
+     },
+     0,
+     false,
+     {"zapmark would change 3 records:\n",
+      "zapmark would report:\n  ZAPMARK operations done.\n  The P message flag in conference 12 "
+      "are now set to ON\n  Thank you for using ZAPMARK.\nzapmark would end with status 0\n"}},
     // Waits: zapmark waits 30 seconds and ends 9; the preview says so at once.
     {"a conference a zapmark run holds",
      Line({"/C:12", "/M:0", "/F:P", "/S:1"}),

@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> FatLeftOut() {
       {"ConferenceTest.AReadOnlyWorkFileInTheWayStopsWith005", kNoReadOnly},
       {"ConferenceTest.AReadOnlyBackupWarnsThenStopsWith005", kNoReadOnly},
       {"ZapmarkListTest.FindsFilesAsZapmarkDoesAndReadsAReadOnlyFile", kNoReadOnly},
-      {"ConferenceTest.AWorkNameThatIsThePointerFileStopsWith005", kNoLinks},
+      {"ConferenceTest.AWorkNameThatIsThePointerFilesSecondNameGoes", kNoLinks},
       {"ConferenceTest.AStaleWorkFileLinkedElsewhereLeavesTheOtherFileWhole", kNoLinks},
       {"ConferenceTest.ASymbolicLinkInPlaceOfTheWorkFileIsNotFollowed", kNoLinks},
       {"ConferenceTest.RefusesAFifoOrADeviceAsThePointerFile", kNoSpecialFiles},

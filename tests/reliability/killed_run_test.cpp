@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,15 @@
 #include <string>
 #include <vector>
 
+// The seam's operations are declared before the fixture's names: one of them shares a name.
+#include "support/faulty_files.h"
+
 #include "e2e/conference_test.h"
+#include "host/native.h"
+#include "support/board_process.h"
+#include "support/fake_terminal.h"
+#include "support/in_process.h"
+#include "support/manual_clock.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
 #include "support/screens.h"
@@ -204,7 +213,9 @@ TEST_F(KilledRunTest, WhatIsLeftIsPutRightOrNamedAlike) {
          Put("M0012.BKT", backup);
          fs::create_hard_link(File("M0012.PTR"), File("M0012.TGL"));
        },
-       5, Stop("005", "0003:0129"), "M0012.TGL is a second name of M0012.PTR"},
+       0, "",
+       "M0012.TGL is a second name of M0012.PTR, left by a killed run: the next run removes "
+       "that name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
@@ -268,6 +279,78 @@ TEST_F(KilledRunTest, AWriteIntoTheOldFileAfterAKilledPublishStaysInThePointerFi
     EXPECT_EQ(Read("M0012.BKT"), written);
     EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
   }
+}
+
+// ## Where the file system has links but no exchange, the publish is a link and a rename, and
+// ## a board's write into the old records just after it makes the run give the pointer name
+// ## back: the new records linked to the work name, then the old records renamed over the
+// ## pointer name. No volume here lacks only the exchange, so the run goes in a process of its
+// ## own through a seam that plays the exchange away, and is killed between the two: the work
+// ## name is left as a second name of the pointer file, and the next run removes it.
+TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
+  Put("M0012.PTR", records_);
+  Put("M0012.BKT", MakeRecords({7}));
+  const fs::path mwork = board_.mwork;
+  const std::string directory = board_.directory.string();
+  const std::string old = records_;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(kTimeLimit);
+    host::NativeFileSystem real;
+    FaultyFiles files(real);
+    files.exchangeUnsupported = true;
+    ManualClock clock;
+    FakeTerminal terminal;
+    int links = 0;
+    bool written = false;
+    files.onCall = [&](FileOperation operation) {
+      links += operation == FileOperation::kLink ? 1 : 0;
+      if (operation == FileOperation::kSyncDirectory && links == 1 && !written) {
+        // The old records, under whichever name holds them byte for byte.
+        for (const std::string& name : ListDirectory(mwork)) {
+          if (ReadFile(mwork / name) == old) {
+            written = true;
+            BoardProcess board([&, name] {
+              int fd = ::open((mwork / name).c_str(), O_WRONLY | O_CLOEXEC);
+              bool done = fd >= 0 && ::pwrite(fd, "!", 1, kRecord + 3) == 1;
+              return ::close(fd) == 0 && done;
+            });
+            static_cast<void>(board.Finish());
+            break;
+          }
+        }
+      }
+      if (operation == FileOperation::kRename && links == 2) {
+        ::kill(::getpid(), SIGKILL);  // the new records linked to the work name, not yet replaced
+      }
+    };
+    static_cast<void>(
+        RunInProcess({"/D:" + directory, "/C:12", "/M:0", "/F:P", "/S:1"}, files, clock, terminal));
+    ::_exit(written ? 3 : 4);  // the give-back was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the give-back was never reached: " << status;
+  struct stat pointer {};
+  struct stat work {};
+  ASSERT_EQ(::stat(File("M0012.PTR").c_str(), &pointer), 0);
+  ASSERT_EQ(::lstat(File("M0012.TGL").c_str(), &work), 0);
+  ASSERT_EQ(work.st_ino, pointer.st_ino) << "the work name is no second name of the pointer file";
+  ASSERT_EQ(Read("M0012.PTR"), changed_);
+  ASSERT_EQ(Read("M0012.BKT").substr(kRecord + 3, 1), "!") << "the board's write is not there";
+
+  Three three = CheckPreviewAndRun();
+  EXPECT_EQ(three.run.status, 0) << three.run.console << three.run.standardOutput;
+  EXPECT_EQ(three.run.standardOutput, "");
+  EXPECT_NE(three.check.standardOutput.find(
+                "M0012.TGL is a second name of M0012.PTR, left by a killed run: the next run "
+                "removes that name"),
+            std::string::npos)
+      << three.check.standardOutput;
+  EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
+  EXPECT_EQ(Read("M0012.PTR"), changed_);
 }
 
 }  // namespace
