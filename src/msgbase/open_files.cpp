@@ -147,12 +147,16 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   // exchange and being sure. Written after the new records' last write (a write the new
   // records lack), while the new records were not written since they took the pointer name:
   // the old records take it back. Where either was written since, the new records keep it.
+  // Written means that their last change was a write, which stamps both times alike; a link
+  // or a rename since (a second name made by hand, the run's own exchange) stamps the change
+  // time alone. Two runs within one tick of the clock leave equal times, which tell nothing:
+  // the old records must be strictly the later.
   if (identified && backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
       files.workIn != files.pointerIn && files.workIn != files.backupStored &&
       fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
       !work.link && work.identity == backup.identity && pointer.modified != 0 &&
-      backup.modified != 0 && backup.modified >= pointer.modified &&
-      pointer.modified < pointer.changed) {
+      backup.modified != 0 && backup.modified > pointer.modified &&
+      backup.modified == backup.changed && pointer.modified < pointer.changed) {
     left.publishUndone = true;
     left.backupIsPointer = true;  // once the old records bear the pointer name again
   }

@@ -281,6 +281,43 @@ TEST_F(KilledRunTest, AWriteIntoTheOldFileAfterAKilledPublishStaysInThePointerFi
   }
 }
 
+// ## The old records under the work name as well as the backup name, as a kill just after
+// ## the exchange leaves them, but not written since: a second name made by hand (or left by a
+// ## work name's removal that failed), with times that two runs within one clock tick leave
+// ## equal, or that were set by hand. The next run keeps the pointer file, with the last run's
+// ## change: only a write into the old records after the new ones' last write, and nothing
+// ## changed on them since that write, gives them the pointer name back.
+TEST_F(KilledRunTest, OldRecordsNotWrittenSinceNeverTakeThePointerNameBack) {
+  for (bool equalTimes : {true, false}) {
+    SCOPED_TRACE(equalTimes ? "the pointer file and the backup of equal times"
+                            : "the backup's time set later by hand");
+    for (const std::string& name : Files()) {
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records_);
+    ASSERT_EQ(Run().status, 6);
+    BinaryRun second = RunZapmarkBinary(
+        Switches("D", 1, 3), {.workingDirectory = dir_.path(), .timeLimitSeconds = kTimeLimit});
+    ASSERT_EQ(second.status, 0) << second.console;
+    const std::string published = Read("M0012.PTR");
+    ASSERT_NE(published, changed_);
+    ASSERT_EQ(::link(File("M0012.BKT").c_str(), File("M0012.TGL").c_str()), 0);
+    struct stat pointer {};
+    ASSERT_EQ(::stat(File("M0012.PTR").c_str(), &pointer), 0);
+    timespec times[2] = {{0, UTIME_OMIT}, pointer.st_mtim};
+    if (!equalTimes) {
+      times[1].tv_sec += 5;
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, File("M0012.BKT").c_str(), times, 0), 0);
+
+    Three three = CheckPreviewAndRun();
+    EXPECT_EQ(three.run.status, 0) << three.run.console << three.run.standardOutput;
+    EXPECT_EQ(Read("M0012.PTR"), published) << "the last run's change was undone";
+    EXPECT_EQ(Read("M0012.BKT"), published);
+    EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
+  }
+}
+
 // ## Where the file system has links but no exchange, the publish is a link and a rename, and
 // ## a board's write into the old records just after it makes the run give the pointer name
 // ## back: the new records linked to the work name, then the old records renamed over the
