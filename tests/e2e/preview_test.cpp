@@ -501,7 +501,6 @@ class PreviewBesideZapmark : public ::testing::TestWithParam<Row> {
 TEST_P(PreviewBesideZapmark, EndsAsZapmarkEndsWithoutWaitingOrChangingAFile) {
   const Row& row = GetParam();
   row.files(board_.mwork);
-  std::vector<std::string> before = Snapshot(board_.mwork);
   Holder holder(row.hold, board_.mwork / "M0012.PTR", row.line);
   std::vector<std::string> held = Snapshot(board_.mwork);  // with what the holder made
 
