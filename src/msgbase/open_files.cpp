@@ -39,7 +39,7 @@ void UpdateTransaction::OpenPointerFile() {
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  run_.Guard(OpenLocked(run_.files(), run_.clock(), request, pointer_, pointerWatch_.hold(),
+  run_.Guard(OpenLocked(run_.files(), run_.clock(), request, pointer_, pointerWatch_,
                         conferenceLock_, outcome, openError),
              GuardedOperation::kLockPointerFile);
   if (outcome == LockOutcome::kNotOpened) {
@@ -428,10 +428,9 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  bool locked =
-      OpenLocked(run.files(), run.clock(), request, update.pointer_, update.pointerWatch_.hold(),
-                 update.conferenceLock_, outcome, openError) == host::kDone &&
-      outcome == LockOutcome::kLocked;
+  bool locked = OpenLocked(run.files(), run.clock(), request, update.pointer_, update.pointerWatch_,
+                           update.conferenceLock_, outcome, openError) == host::kDone &&
+                outcome == LockOutcome::kLocked;
   // Where the new records are is asked of the files in any case: a conference that another
   // program holds (another run, or a board holding the lock file) only keeps the tidying off.
   host::FileFacts pointer;

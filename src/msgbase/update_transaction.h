@@ -63,22 +63,35 @@
 // its name back. A kill after it, before the run was sure, leaves the old records under the
 // work name and the backup name: the new records keep the pointer name, unless a board wrote
 // into the old records since (its open waited on the killed run's lease), and then those take
-// it back. A power loss keeps what the last directory flush made durable: the new records
-// were flushed before any name led to them, so every name leads to complete records.
+// it back. A power loss leaves the names as one of these steps left them: the new records
+// reached stable storage before any name led to them, so every name leads to complete
+// records, and the next run does what it does after a kill at that step.
 //
 // The exchange replaces the pointer name at once, so readers see the old file or the new
 // one, never neither; and it hands back whatever the pointer name held, so that a file another
 // program renamed over the pointer file a moment before is never lost: then the exchange is
 // undone. A taken backup name fails the link with 5 and changes nothing.
 //
-// Without the exchange (a link-less rename or a file system without renameat2's exchange),
-// one replacing rename publishes after the link: the old records keep the backup name, the
-// pointer name moves to the new ones in one step. Without links (FAT, most FUSE volumes), the
-// exchange alone, and then the old records take the backup name by a rename; without either,
-// the directory is flushed and then two renames that never replace (old records to the backup
-// name, new ones to the pointer name), the first undone if the second fails. Where a rename
-// can only claim a name by creating an empty file there first, a run killed in between leaves
-// that empty file under the backup name: the next run's previous backup replaces it.
+// The other paths, each taken where the calls before it are refused (the file-system table in
+// docs/how-it-works.md says which volume takes which):
+//
+//   link, rename (links, no exchange: NTFS through ntfs-3g): after the link, one rename of the
+//     work file over the pointer name, which holds the old records up to it and the new ones
+//     after it; the old records keep the backup name. A kill before the rename leaves what one
+//     before the exchange does; one after it, the new records under the pointer name and the
+//     old ones under the backup name, and the next run lets the set-aside previous backup go.
+//   exchange, rename (an exchange, no links): the exchange alone, then the old records go from
+//     the work name to the backup name by a rename that never replaces. A kill in between
+//     leaves the old records under the work name only: they go with the next run's work file.
+//   two renames (neither: FAT and exFAT through FUSE): the directory flushed, so that the work
+//     file's name is on the disk; then the old records to the backup name and the new ones to
+//     the pointer name, two renames, the first undone if the second fails. Between them no
+//     file bears the pointer name: a kill or a power loss there leaves the old records whole
+//     under the backup name and the new ones under the work name, and the next run refuses the
+//     conference with status 2 until the sysop gives one of them the pointer name.
+//
+// Where a rename can only claim a name by creating an empty file there first, a run killed in
+// between leaves that empty file under the backup name: the previous backup replaces it.
 //
 // Giving the name back, when a writer found the old file: after an exchange, the old and the
 // new records trade names once more (exchange(bkt, ptr)), and the new records go back to the
