@@ -1,5 +1,6 @@
-// Opening a conference for a run: its directory, the lock, the pointer file and the work
-// file beside it, the refusals when they cannot be had, and starting over from the lock.
+// The update transaction's begin: the conference's directory, the lock, the pointer file and
+// the work file beside it, the refusals when they cannot be had, starting over from the lock
+// and the rollback; and what a killed or unfinished run left, put right from the files alone.
 #include "msgbase/open_files.h"
 
 #include <string_view>

@@ -1,5 +1,5 @@
-// The update pass over the pointer file, and the pass again when another program changed it:
-// the records that differ from the work file are all it writes.
+// The update transaction's pass over the pointer file, and the pass again when another program
+// changed it: the records that differ from the work file are all it writes.
 #include "msgbase/update_transaction.h"
 
 #include <algorithm>
