@@ -138,7 +138,8 @@ enum class Rotation {
 class UpdateTransaction {
  public:
   UpdateTransaction(const cmdline::RunOptions& options, runtime::Run& run);
-  // Rolls back what was not committed, and lets go of the files and holds still had.
+  // Rolls back what was not committed, and lets go of the files still open and their watches;
+  // the conference's lock lasts until the process ends.
   ~UpdateTransaction();
   UpdateTransaction(const UpdateTransaction&) = delete;
   UpdateTransaction& operator=(const UpdateTransaction&) = delete;
