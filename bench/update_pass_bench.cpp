@@ -16,7 +16,7 @@
 #include "msgbase/block_buffer.h"
 #include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
-#include "msgbase/update_pass.h"
+#include "msgbase/update_transaction.h"
 #include "runtime/run.h"
 
 namespace {
@@ -70,12 +70,10 @@ void BM_UpdatePass(benchmark::State& state) {
   host::SteadyClock clock;
   runtime::Run run(terminal, files, clock);
   for (auto _ : state) {
-    msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
-    msgbase::UpdatePass(options, conference, run);
-    files.Close(conference.pointer);
-    files.Close(conference.work);
-    files.Unlock(conference.pointerLock);
-    files.Unlock(conference.workLock);
+    // The transaction, not committed, lets go of its files and holds as it goes.
+    msgbase::UpdateTransaction update(options, run);
+    update.Begin();
+    update.Pass();
   }
   state.SetBytesProcessed(state.iterations() * records * 158);
   std::filesystem::remove_all(board);

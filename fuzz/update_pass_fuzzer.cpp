@@ -14,7 +14,7 @@
 #include "host/posix/files.h"
 #include "msgbase/block_buffer.h"
 #include "msgbase/open_files.h"
-#include "msgbase/update_pass.h"
+#include "msgbase/update_transaction.h"
 #include "runtime/run.h"
 #include "support/fake_terminal.h"
 #include "support/faulty_files.h"
@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   runtime::Run run(terminal, files, clock);
   int ended = -1;
   try {
-    msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
-    msgbase::UpdatePass(options, conference, run);
+    msgbase::UpdateTransaction update(options, run);
+    update.Begin();
+    update.Pass();
   } catch (const RunEnded& end) {
     ended = end.status;
   }

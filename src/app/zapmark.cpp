@@ -5,8 +5,7 @@
 #include "msgbase/conference_lock.h"
 #include "msgbase/open_files.h"
 #include "msgbase/report.h"
-#include "msgbase/rotation.h"
-#include "msgbase/update_pass.h"
+#include "msgbase/update_transaction.h"
 #include "runtime/run.h"
 
 namespace app {
@@ -77,12 +76,13 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
             FinishRun(options, run);
           },
   });
-  msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
+  msgbase::UpdateTransaction update(options, run);
+  update.Begin();
   // The pass is made again when another program changed the pointer file or had it open to
-  // write into it just as the rotation replaced it.
+  // write into it just as the commit replaced it.
   do {
-    msgbase::UpdatePass(options, conference, run);
-  } while (msgbase::RotateFiles(conference, run) == msgbase::Rotation::kPassAgain);
+    update.Pass();
+  } while (update.Commit() == msgbase::Rotation::kPassAgain);
   // The change is for good: a watched run leaves the rest to its watcher.
   files.HandOver(static_cast<int>(run.exitStatus()));
   FinishRun(options, run);

@@ -1,6 +1,10 @@
-// A run's hold on a file against other programs: the lock that keeps other runs out, the watch
-// for other programs' writers (which never makes them wait), and the watch that tells whether
-// anyone changed the file meanwhile.
+// A run's holds on its files against other programs, in two tables: the conference's lock,
+// which keeps other runs out (runs against runs), and the watch on other programs' writers of
+// a file, which keeps nobody out and never makes them wait: a version of the file, and where
+// the host has them, leases that tell of every open for writing and a look at who has the
+// file open for writing now. The update asks the watch one question through
+// msgbase::WriterWatch: did anyone write this file, or open it for writing, since I began to
+// look?
 #pragma once
 
 #include <string>
@@ -10,9 +14,10 @@
 
 namespace host {
 
-class Holds {
+// Runs against runs: the conference's lock, on its lock file, and the note a run leaves there.
+class ConferenceLocks {
  public:
-  virtual ~Holds() = default;
+  virtual ~ConferenceLocks() = default;
 
   // Tries once, without waiting, to lock the conference: an exclusive lock on its lock file,
   // `name` in the directory, which is opened without following a link, and made if there is
@@ -37,15 +42,20 @@ class Holds {
   // than lock it, whoever holds it: a look that changes nothing. False where there is none.
   virtual DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
                                         const File& pointer, bool& replaced) = 0;
-  // Takes hold of the open file for the watches below, through a handle of the hold's own that
-  // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
-  virtual DosError Hold(const File& file, Lock& lock) = 0;
   // Tries once, without waiting, to lock the open file. `taken` is false when another process
   // holds a lock that conflicts with the mode. The lock stays when the file is closed, and it
   // holds the file only for reading, whatever the file was opened for.
   virtual DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) = 0;
-  // Lets go of the lock, and of its watch for writers; nothing is left to fail the run.
-  virtual void Unlock(Lock& lock) = 0;
+};
+
+// The watch on other programs' writers of an open file, through a hold that keeps nobody out.
+class WriterWatches {
+ public:
+  virtual ~WriterWatches() = default;
+
+  // Takes hold of the open file for the watches below, through a handle of the hold's own that
+  // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
+  virtual DosError Hold(const File& file, Lock& lock) = 0;
   // Where the host can, begins to notice every other program's open of the locked file for
   // writing (and for a writable mapping): such an open goes on at once, whatever the run is
   // doing, and WriterCame says so from then on. `writerOpen` says that another program has
@@ -75,6 +85,12 @@ class Holds {
   // Whether nothing wrote, truncated or replaced the locked file since Watch, and no writer came
   // since then.
   virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
+};
+
+class Holds : public ConferenceLocks, public WriterWatches {
+ public:
+  // Lets go of a lock or a hold, and of its watch for writers; nothing is left to fail the run.
+  virtual void Unlock(Lock& lock) = 0;
 };
 
 }  // namespace host

@@ -329,13 +329,14 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   }
   // What a killed run left, as the next run puts it right before it makes its work file and
   // looks at the backup.
-  msgbase::ConferenceFiles left;
+  msgbase::ConferenceNames left;
+  left.stem = stem;
+  left.workName = msgbase::ConferenceFileName(options.mainDirectory, stem, msgbase::kWorkExtension);
+  left.backupName =
+      msgbase::ConferenceFileName(options.mainDirectory, stem, msgbase::kBackupExtension);
   left.directory = directory;
   left.pointerIn = pointerName;
-  left.workIn = workName;
-  left.backupIn = backupName;
-  left.backupStored = backupName;
-  left.asideIn = nameOf(msgbase::kSetAsideExtension);
+  msgbase::NameConferenceFiles(files, options.mainDirectory, left);
   msgbase::LeftByKilledRun leftover;
   if (!mworkLinkedOut) {
     leftover = msgbase::FindLeftByKilledRun(left, files);

@@ -307,9 +307,9 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   // 2. The conference opened as zapmark opens it, up to its first write; its wait runs on the
   // dry run's clock, so the preview never waits.
   terminal.console.clear();
-  msgbase::ConferenceFiles conference;
+  msgbase::UpdateTransaction update(options, run);
   try {
-    conference = msgbase::OpenConferenceFilesDry(options, run);
+    update.BeginDry();
   } catch (const PreviewTerminal::Ended& ended) {
     std::string shown = Indented(terminal.console) + StopReportLine(terminal.standardOutput);
     if (ended.status == static_cast<int>(runtime::ExitStatus::kConferenceInUse)) {
@@ -328,7 +328,8 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
     }
     return ending(ended.status, false);
   }
-  host::Directory& directory = conference.directory;
+  const msgbase::ConferenceNames& conference = update.names();
+  host::Directory& directory = update.names().directory;
 
   // What a killed run left, as the run puts it right first (4 below); where the old records
   // take the pointer name back, they are the records the run reads.

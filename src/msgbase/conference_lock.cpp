@@ -13,7 +13,7 @@ bool NoLockCanBeMade(host::DosError error) {
 }  // namespace
 
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
-                          host::File& file, host::Lock& hold, host::Lock& lock,
+                          host::File& file, WriterWatch& watch, host::Lock& lock,
                           LockOutcome& outcome, host::DosError& openError) {
   std::int64_t start = request.since.value_or(clock.Milliseconds());
   for (;;) {
@@ -46,20 +46,20 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
         taken = true;
       }
       if (error == host::kDone && taken) {
-        error = files.Hold(file, hold);
+        error = watch.Begin(file);
       }
       if (error == host::kDone && taken) {
-        error = files.LeadsTo(request.directory, request.name, hold, leads);
+        error = files.LeadsTo(request.directory, request.name, watch.hold(), leads);
       }
       bool writerOpen = false;
       if (error == host::kDone && taken && leads && request.watchWriters) {
-        error = files.WatchWriters(hold, writerOpen);
+        error = watch.NoticeWriters(writerOpen);
       }
       if (error == host::kDone && taken && leads && !writerOpen) {
         outcome = LockOutcome::kLocked;
         return host::kDone;
       }
-      files.Unlock(hold);
+      watch.Stop();
       files.Unlock(lock);
       static_cast<void>(files.Close(file));
       if (error != host::kDone) {

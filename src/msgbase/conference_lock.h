@@ -16,6 +16,7 @@
 
 #include "host/clock.h"
 #include "host/files.h"
+#include "msgbase/watch.h"
 
 namespace msgbase {
 
@@ -30,7 +31,7 @@ enum class FileAccess {
 };
 
 enum class LockOutcome {
-  kLocked,     // `file` is open and held by `hold`, and the conference locked by `lock`
+  kLocked,     // `file` is open and watched by `watch`, and the conference locked by `lock`
   kNotOpened,  // the name leads to no file that opens so; `error` says why
   kInUse,      // another process held the file, or had it open for writing, for the whole wait
 };
@@ -52,14 +53,14 @@ struct LockRequest {
   std::optional<std::int64_t> since = std::nullopt;
 };
 
-// Opens the file under the name, locks the conference and holds the file, waiting until
-// kLockWaitMilliseconds after the first try while another process holds the conference; a
-// name that moves on to another file meanwhile is followed within the same wait. Where no
+// Opens the file under the name, locks the conference and begins to watch the file, waiting
+// until kLockWaitMilliseconds after the first try while another process holds the conference;
+// a name that moves on to another file meanwhile is followed within the same wait. Where no
 // lock file can be made (a directory the process may not write, a read-only volume), the
 // conference goes unlocked: no run can publish there either. A failure of the lock itself is
 // returned as its error.
 host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const LockRequest& request,
-                          host::File& file, host::Lock& hold, host::Lock& lock,
+                          host::File& file, WriterWatch& watch, host::Lock& lock,
                           LockOutcome& outcome, host::DosError& openError);
 
 // Whether a run holds the conference now, without waiting, and without making the lock file

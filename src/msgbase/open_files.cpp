@@ -1,6 +1,9 @@
-// Opening a conference for a run: its directory, the lock, the pointer file and the work
-// file beside it, the refusals when they cannot be had, and starting over from the lock.
+// The update transaction's begin: the conference's directory, the lock, the pointer file and
+// the work file beside it, the refusals when they cannot be had, starting over from the lock
+// and the rollback; and what a killed or unfinished run left, put right from the files alone.
 #include "msgbase/open_files.h"
+
+#include <string_view>
 
 #include <algorithm>
 #include <utility>
@@ -11,53 +14,51 @@
 #include "msgbase/pointer_record.h"
 
 namespace msgbase {
-namespace {
 
 using runtime::GuardedOperation;
 
 // The pointer file, or the directory that should hold it, cannot be opened.
-[[noreturn]] void RefuseUnopenedPointerFile(const ConferenceFiles& files, runtime::Run& run) {
-  run.console().BellLine();
-  run.console().WriteLine("Error: Unable to open conference pointer file - " + files.pointerName);
-  run.console().WriteLine();
-  run.End(runtime::ExitStatus::kPointerFileNotOpened);
+void UpdateTransaction::RefuseUnopenedPointerFile() {
+  run_.console().BellLine();
+  run_.console().WriteLine("Error: Unable to open conference pointer file - " + names_.pointerName);
+  run_.console().WriteLine();
+  run_.End(runtime::ExitStatus::kPointerFileNotOpened);
 }
 
 // Locks the conference and opens its pointer file, or refuses.
-void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
-                     runtime::Run& run) {
+void UpdateTransaction::OpenPointerFile() {
   LockRequest request{
-      .directory = files.directory,
-      .name = files.pointerIn,
-      .lockName = files.lockIn,
+      .directory = names_.directory,
+      .name = names_.pointerIn,
+      .lockName = names_.lockIn,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
-      .whileWaiting = [&] { WhileWaiting(options, files, run); },
-      .beforeTryingAgain = [&] { run.console().ActOnBreak(); },
+      .whileWaiting = [&] { WhileWaiting(); },
+      .beforeTryingAgain = [&] { run_.console().ActOnBreak(); },
       .watchWriters = true,
-      .since = files.firstTry,
+      .since = firstTry_,
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  run.Guard(OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
-                       files.conferenceLock, outcome, openError),
-            GuardedOperation::kLockPointerFile);
+  run_.Guard(OpenLocked(run_.files(), run_.clock(), request, pointer_, pointerWatch_,
+                        conferenceLock_, outcome, openError),
+             GuardedOperation::kLockPointerFile);
   if (outcome == LockOutcome::kNotOpened) {
-    RefuseUnopenedPointerFile(files, run);
+    RefuseUnopenedPointerFile();
   }
   if (outcome == LockOutcome::kInUse) {
-    RefuseConferenceInUse(options, run);
+    RefuseConferenceInUse(options_, run_);
   }
   // A publish that a board's new pointer file cut short left every file for the sysop to
   // join: no run goes on over them, and none takes the work file or the set-aside backup for
   // a leftover. A note whose names have changed since is taken away.
-  host::FileSystem& fs = run.files();
-  std::string note = fs.NoteIn(files.directory, files.lockIn);
-  if (GapLeft(fs, files.directory, note, files.pointerIn, files.workIn, files.backupStored)) {
-    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
+  host::FileSystem& fs = run_.files();
+  std::string note = fs.NoteIn(names_.directory, names_.lockIn);
+  if (GapLeft(fs, names_.directory, note, names_.pointerIn, names_.workIn, names_.backupStored)) {
+    run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
   }
   if (!note.empty()) {
-    static_cast<void>(fs.LeaveNote(files.conferenceLock, {}));
+    static_cast<void>(fs.LeaveNote(conferenceLock_, {}));
   }
 }
 
@@ -69,41 +70,42 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
 // back. One killed after the publish left it beside the new backup: it goes. Where a rename can
 // only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
-// it. Nothing here can fail the run.
+// it. Nothing here can fail the run_.
 // Returns whether the pointer name went back to the old records, whose file the run must then
 // open anew.
-bool TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  const host::Directory& in = files.directory;
-  LeftByKilledRun left = FindLeftByKilledRun(files, fs);
+bool UpdateTransaction::TakeBackLeftBackup() {
+  host::FileSystem& fs = run_.files();
+  const host::Directory& in = names_.directory;
+  LeftByKilledRun left = FindLeftByKilledRun(names_, fs);
   if (left.publishUndone) {
     // The old records take the pointer name back, the killed run's new records the work name,
     // which then goes; the old records' backup name is then a second name of the pointer file.
-    if (fs.Rename(in, files.workIn, files.pointerIn, host::RenameMode::kExchange) != host::kDone) {
+    if (fs.Rename(in, names_.workIn, names_.pointerIn, host::RenameMode::kExchange) !=
+        host::kDone) {
       return false;
     }
-    static_cast<void>(fs.Delete(in, files.workIn));
+    static_cast<void>(fs.Delete(in, names_.workIn));
   }
   if (left.asideIsPointer) {
-    static_cast<void>(fs.Delete(in, files.asideIn));
+    static_cast<void>(fs.Delete(in, names_.asideIn));
   }
   if (left.backupIsPointer) {
-    static_cast<void>(fs.Delete(in, files.backupStored));
+    static_cast<void>(fs.Delete(in, names_.backupStored));
   }
   if (left.workIsPointer) {
-    static_cast<void>(fs.Delete(in, files.workIn));
+    static_cast<void>(fs.Delete(in, names_.workIn));
   }
   switch (left.aside) {
     case LeftByKilledRun::Aside::kTakesBackupName:
       static_cast<void>(
-          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kNoReplace));
+          fs.Rename(in, names_.asideIn, names_.backupStored, host::RenameMode::kNoReplace));
       break;
     case LeftByKilledRun::Aside::kReplacesBackup:
       static_cast<void>(
-          fs.Rename(in, files.asideIn, files.backupStored, host::RenameMode::kReplace));
+          fs.Rename(in, names_.asideIn, names_.backupStored, host::RenameMode::kReplace));
       break;
     case LeftByKilledRun::Aside::kGoes:
-      static_cast<void>(fs.Delete(in, files.asideIn));
+      static_cast<void>(fs.Delete(in, names_.asideIn));
       break;
     case LeftByKilledRun::Aside::kNone:
     case LeftByKilledRun::Aside::kInTheWay:
@@ -112,18 +114,16 @@ bool TakeBackLeftBackup(ConferenceFiles& files, runtime::Run& run) {
   return left.publishUndone;
 }
 
-}  // namespace
-
-LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs) {
+LeftByKilledRun FindLeftByKilledRun(const ConferenceNames& names, host::FileSystem& fs) {
   LeftByKilledRun left;
-  if (!files.AsideNameIsOwn()) {
+  if (!names.AsideNameIsOwn()) {
     return left;
   }
-  const host::Directory& in = files.directory;
+  const host::Directory& in = names.directory;
   host::FileFacts pointer;
   host::FileFacts backup;
   host::FileFacts aside;
-  if (fs.Inspect(in, files.pointerIn, pointer) != host::kDone || !pointer.exists ||
+  if (fs.Inspect(in, names.pointerIn, pointer) != host::kDone || !pointer.exists ||
       !pointer.regular) {
     return left;
   }
@@ -134,15 +134,15 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
     return identified && facts.exists && facts.regular && !facts.link &&
            facts.identity == pointer.identity;
   };
-  bool backupThere = fs.Inspect(in, files.backupStored, backup) == host::kDone && backup.exists;
-  bool asideThere = fs.Inspect(in, files.asideIn, aside) == host::kDone && aside.exists;
+  bool backupThere = fs.Inspect(in, names.backupStored, backup) == host::kDone && backup.exists;
+  bool asideThere = fs.Inspect(in, names.asideIn, aside) == host::kDone && aside.exists;
   left.backupIsPointer = backupThere && secondName(backup);
   left.asideIsPointer = asideThere && secondName(aside);
   // Names cut so short that the work name is the pointer name are one name, never a second.
   host::FileFacts work;
-  left.workIsPointer = files.workIn != files.pointerIn && files.workIn != files.backupStored &&
-                       files.workIn != files.asideIn &&
-                       fs.Inspect(in, files.workIn, work) == host::kDone && secondName(work);
+  left.workIsPointer = names.workIn != names.pointerIn && names.workIn != names.backupStored &&
+                       names.workIn != names.asideIn &&
+                       fs.Inspect(in, names.workIn, work) == host::kDone && secondName(work);
   // The old records under both the work name and the backup name: a run killed between its
   // exchange and being sure. Written after the new records' last write (a write the new
   // records lack), while the new records were not written since they took the pointer name:
@@ -152,8 +152,8 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   // time alone. Two runs within one tick of the clock leave equal times, which tell nothing:
   // the old records must be strictly the later.
   if (identified && backupThere && !left.backupIsPointer && backup.regular && !backup.link &&
-      files.workIn != files.pointerIn && files.workIn != files.backupStored &&
-      fs.Inspect(in, files.workIn, work) == host::kDone && work.exists && work.regular &&
+      names.workIn != names.pointerIn && names.workIn != names.backupStored &&
+      fs.Inspect(in, names.workIn, work) == host::kDone && work.exists && work.regular &&
       !work.link && work.identity == backup.identity && pointer.modified != 0 &&
       backup.modified != 0 && backup.modified > pointer.modified &&
       backup.modified == backup.changed && pointer.modified < pointer.changed) {
@@ -181,18 +181,18 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSyst
   return left;
 }
 
-void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  if (!files.waitShown) {
-    run.console().WriteLine("Conference " + runtime::Decimal(options.conference) +
-                            " is in use; waiting up to " +
-                            runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
-    files.waitShown = true;
+void UpdateTransaction::WhileWaiting() {
+  if (!waitShown_) {
+    run_.console().WriteLine("Conference " + runtime::Decimal(options_.conference) +
+                             " is in use; waiting up to " +
+                             runtime::Decimal(kLockWaitMilliseconds / 1000) + " seconds.");
+    waitShown_ = true;
   }
-  run.console().ActOnBreak();
+  run_.console().ActOnBreak();
 }
 
-bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run) {
-  return run.clock().Milliseconds() - files.firstTry >= kLockWaitMilliseconds;
+bool UpdateTransaction::WaitIsOver() {
+  return run_.clock().Milliseconds() - firstTry_ >= kLockWaitMilliseconds;
 }
 
 void RefuseConferenceInUse(const cmdline::RunOptions& options, runtime::Run& run) {
@@ -202,144 +202,145 @@ void RefuseConferenceInUse(const cmdline::RunOptions& options, runtime::Run& run
   run.End(runtime::ExitStatus::kConferenceInUse);
 }
 
-void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run, WorkFileEnd workFile) {
-  run.console().BellLine();
-  run.console().WriteLine("Error: Conference pointer file changed during the run - " +
-                          files.pointerName);
-  run.console().WriteLine();
+void UpdateTransaction::RefuseChangedPointerFile(WorkFileEnd workFile) {
+  run_.console().BellLine();
+  run_.console().WriteLine("Error: Conference pointer file changed during the run - " +
+                           names_.pointerName);
+  run_.console().WriteLine();
   if (workFile == WorkFileEnd::kRemove) {
-    RemoveWorkFile(files, run);
+    RemoveWorkFile();
   }
-  run.End(runtime::ExitStatus::kPointerFileChanged);
+  run_.End(runtime::ExitStatus::kPointerFileChanged);
 }
 
-void CreateWorkFile(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  run.Guard(fs.CreateLike(files.directory, files.workIn, files.pointer, files.work),
-            GuardedOperation::kCreateWorkFile);
-  run.Guard(fs.Hold(files.work, files.workLock), GuardedOperation::kLockWorkFile);
-  files.workFresh = true;
+void UpdateTransaction::CreateWorkFile() {
+  host::FileSystem& fs = run_.files();
+  run_.Guard(fs.CreateLike(names_.directory, names_.workIn, pointer_, work_),
+             GuardedOperation::kCreateWorkFile);
+  run_.Guard(workWatch_.Begin(work_), GuardedOperation::kLockWorkFile);
+  workFresh_ = true;
 }
 
-bool AsideNameBlocked(const ConferenceFiles& files, runtime::Run& run) {
+bool UpdateTransaction::AsideNameBlocked() {
   host::FileFacts aside;
-  return files.AsideNameIsOwn() &&
-         run.files().Inspect(files.directory, files.asideIn, aside) == host::kDone &&
+  return names_.AsideNameIsOwn() &&
+         run_.files().Inspect(names_.directory, names_.asideIn, aside) == host::kDone &&
          aside.exists && !aside.regular;
 }
 
-void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run) {
-  if (files.backupAside) {
-    files.backupAside = false;
-    files.backupDealtWith = false;
-    static_cast<void>(run.files().Rename(files.directory, files.asideIn, files.backupStored,
-                                         host::RenameMode::kNoReplace));
+void UpdateTransaction::Rollback() {
+  if (backupAside_) {
+    backupAside_ = false;
+    backupDealtWith_ = false;
+    static_cast<void>(run_.files().Rename(names_.directory, names_.asideIn, names_.backupStored,
+                                          host::RenameMode::kNoReplace));
   }
 }
 
-void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run) {
-  if (files.work.IsOpen()) {
-    static_cast<void>(run.files().Close(files.work));
+void UpdateTransaction::RemoveWorkFile() {
+  if (work_.IsOpen()) {
+    static_cast<void>(run_.files().Close(work_));
   }
-  static_cast<void>(run.files().Delete(files.directory, files.workIn));
+  static_cast<void>(run_.files().Delete(names_.directory, names_.workIn));
 }
 
 // The conference is let go for a moment: the other program may be another run's rotation, or
 // a board node busy with it. A pause that would outlast the wait is not made.
-void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
+void UpdateTransaction::StartOver() {
+  host::FileSystem& fs = run_.files();
   // Once another run holds the conference, the work name may be that run's: only this run's own
   // work file goes. That run may have published, and its backup then stands where the
   // previous one would take its name back: the previous one is dealt with as a killed run's.
-  const bool lockLost = std::exchange(files.lockLost, false);
+  const bool lockLost = std::exchange(lockLost_, false);
   bool leads = false;
   if (!lockLost ||
-      (fs.LeadsTo(files.directory, files.workIn, files.workLock, leads) == host::kDone && leads)) {
-    RemoveWorkFile(files, run);
-  } else if (files.work.IsOpen()) {
-    static_cast<void>(fs.Close(files.work));
+      (fs.LeadsTo(names_.directory, names_.workIn, workWatch_.hold(), leads) == host::kDone &&
+       leads)) {
+    RemoveWorkFile();
+  } else if (work_.IsOpen()) {
+    static_cast<void>(fs.Close(work_));
   }
-  PutPreviousBackupBack(files, run);
-  run.SetUndo(nullptr);
-  if (files.pointer.IsOpen()) {
-    static_cast<void>(fs.Close(files.pointer));
+  Rollback();
+  if (pointer_.IsOpen()) {
+    static_cast<void>(fs.Close(pointer_));
   }
-  fs.Unlock(files.workLock);
-  fs.Unlock(files.pointerLock);
-  fs.Unlock(files.conferenceLock);
-  ++files.startsOver;
-  std::int64_t left = kLockWaitMilliseconds - (run.clock().Milliseconds() - files.firstTry);
-  run.clock().Sleep(std::max<std::int64_t>(
-      0, std::min(left, kPauseBeforeStartingOverMilliseconds * files.startsOver)));
-  run.console().ActOnBreak();
-  OpenPointerFile(options, files, run);
+  workWatch_.Stop();
+  pointerWatch_.Stop();
+  fs.Unlock(conferenceLock_);
+  ++startsOver_;
+  std::int64_t left = kLockWaitMilliseconds - (run_.clock().Milliseconds() - firstTry_);
+  run_.clock().Sleep(std::max<std::int64_t>(
+      0, std::min(left, kPauseBeforeStartingOverMilliseconds * startsOver_)));
+  run_.console().ActOnBreak();
+  OpenPointerFile();
   if (lockLost) {
-    TakeBackLeftBackup(files, run);
+    TakeBackLeftBackup();
   }
-  CreateWorkFile(files, run);
+  CreateWorkFile();
 }
 
-namespace {
+void NameConferenceFiles(host::FileSystem& fs, std::string_view mainDirectory,
+                         ConferenceNames& names) {
+  names.workIn = fs.NameIn(names.directory, SplitDosName(names.workName).leaf, names.pointerIn);
+  std::string backupLeaf = SplitDosName(names.backupName).leaf;
+  names.backupStored = fs.NameIn(names.directory, backupLeaf, names.pointerIn);
+  names.backupIn = host::SpellLike(backupLeaf, names.pointerIn);
+  names.asideIn = fs.NameIn(
+      names.directory,
+      SplitDosName(ConferenceFileName(mainDirectory, names.stem, kSetAsideExtension)).leaf,
+      names.pointerIn);
+  names.lockIn =
+      fs.NameIn(names.directory,
+                SplitDosName(ConferenceFileName(mainDirectory, names.stem, kLockExtension)).leaf,
+                names.pointerIn);
+  if (names.lockIn == names.pointerIn || names.lockIn == names.workIn ||
+      names.lockIn == names.backupIn || names.lockIn == names.backupStored ||
+      names.lockIn == names.asideIn) {
+    names.lockIn.clear();
+  }
+}
 
 // The conference's directory found, the process acting as its owner, and the names of the
 // conference's files within it; false where the directory cannot be had.
-bool FindConference(const cmdline::RunOptions& options, runtime::Run& run, ConferenceFiles& files) {
-  files.stem = BuildConferenceStem(options.conference);
-  files.pointerName = ConferenceFileName(options.mainDirectory, files.stem, kPointerExtension);
-  files.workName = ConferenceFileName(options.mainDirectory, files.stem, kWorkExtension);
-  files.backupName = ConferenceFileName(options.mainDirectory, files.stem, kBackupExtension);
+bool UpdateTransaction::FindConference() {
+  names_.stem = BuildConferenceStem(options_.conference);
+  names_.pointerName = ConferenceFileName(options_.mainDirectory, names_.stem, kPointerExtension);
+  names_.workName = ConferenceFileName(options_.mainDirectory, names_.stem, kWorkExtension);
+  names_.backupName = ConferenceFileName(options_.mainDirectory, names_.stem, kBackupExtension);
   // The directory is found once, and the three names within it: nothing done to the path
   // later sends an operation of the run elsewhere. New names take the pointer file's case.
-  host::FileSystem& fs = run.files();
-  DosPath pointerPath = SplitDosName(files.pointerName);
-  if (fs.OpenDirectory(pointerPath.directory, files.directory) != host::kDone) {
+  host::FileSystem& fs = run_.files();
+  DosPath pointerPath = SplitDosName(names_.pointerName);
+  if (fs.OpenDirectory(pointerPath.directory, names_.directory) != host::kDone) {
     return false;
   }
-  files.pointerIn = fs.NameIn(files.directory, pointerPath.leaf, {});
+  names_.pointerIn = fs.NameIn(names_.directory, pointerPath.leaf, {});
   // A root run in a board's directory works with the board's rights from here on.
-  if (fs.ActAsOwner(files.directory, files.pointerIn) != host::kDone) {
+  if (fs.ActAsOwner(names_.directory, names_.pointerIn) != host::kDone) {
     return false;
   }
-  files.workIn = fs.NameIn(files.directory, SplitDosName(files.workName).leaf, files.pointerIn);
-  std::string backupLeaf = SplitDosName(files.backupName).leaf;
-  files.backupStored = fs.NameIn(files.directory, backupLeaf, files.pointerIn);
-  files.backupIn = host::SpellLike(backupLeaf, files.pointerIn);
-  files.asideIn = fs.NameIn(
-      files.directory,
-      SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kSetAsideExtension)).leaf,
-      files.pointerIn);
-  files.lockIn = fs.NameIn(
-      files.directory,
-      SplitDosName(ConferenceFileName(options.mainDirectory, files.stem, kLockExtension)).leaf,
-      files.pointerIn);
-  if (files.lockIn == files.pointerIn || files.lockIn == files.workIn ||
-      files.lockIn == files.backupIn || files.lockIn == files.backupStored ||
-      files.lockIn == files.asideIn) {
-    files.lockIn.clear();
-  }
+  NameConferenceFiles(fs, options_.mainDirectory, names_);
   return true;
 }
 
 // 1-4 of a run's open: the names, the directory found once, the run's rights there, and the
 // conference locked with its existing pointer file open, or the refusal.
-ConferenceFiles LockConference(const cmdline::RunOptions& options, runtime::Run& run) {
-  ConferenceFiles files;
-  if (!FindConference(options, run, files)) {
-    RefuseUnopenedPointerFile(files, run);
+void UpdateTransaction::LockConference() {
+  if (!FindConference()) {
+    RefuseUnopenedPointerFile();
   }
-  files.firstTry = run.clock().Milliseconds();
-  OpenPointerFile(options, files, run);
-  return files;
+  firstTry_ = run_.clock().Milliseconds();
+  OpenPointerFile();
 }
 
 // What creating the work file would fail with, found by looking only: something in its place
 // that is a link, not a regular file, read-only, or the pointer file under a second name, or a
 // directory the run may not make a file in (each 5, as CreateLike gives it).
-host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
+host::DosError UpdateTransaction::WorkFileCreationError() {
+  host::FileSystem& fs = run_.files();
   host::FileFacts work;
-  host::DosError error = fs.Inspect(files.directory, files.workIn, work);
-  if (error == host::kDone && work.exists && FindLeftByKilledRun(files, fs).workIsPointer) {
+  host::DosError error = fs.Inspect(names_.directory, names_.workIn, work);
+  if (error == host::kDone && work.exists && FindLeftByKilledRun(names_, fs).workIsPointer) {
     work = host::FileFacts{};  // a second name of the pointer file, which the run removes first
   }
   if (error == host::kDone && work.link) {
@@ -348,14 +349,14 @@ host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) 
     bool leads = false;
     error = !work.regular || work.readOnly
                 ? host::kAccessDenied
-                : fs.LeadsTo(files.directory, files.workIn, files.pointerLock, leads);
+                : fs.LeadsTo(names_.directory, names_.workIn, pointerWatch_.hold(), leads);
     if (error == host::kDone && leads) {
       error = host::kAccessDenied;
     }
   }
   host::FileFacts folder;
   if (error == host::kDone) {
-    error = fs.Inspect(files.directory, ".", folder);
+    error = fs.Inspect(names_.directory, ".", folder);
   }
   if (error == host::kDone && !folder.mayWrite) {
     error = host::kAccessDenied;
@@ -363,47 +364,64 @@ host::DosError WorkFileCreationError(ConferenceFiles& files, runtime::Run& run) 
   return error;
 }
 
-}  // namespace
+UpdateTransaction::UpdateTransaction(const cmdline::RunOptions& options, runtime::Run& run)
+    : options_(options), run_(run), pointerWatch_(run.files()), workWatch_(run.files()) {}
 
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run) {
-  ConferenceFiles files = LockConference(options, run);
-  if (TakeBackLeftBackup(files, run)) {
-    // The pointer name leads to the old records again: their file is the one to open.
-    host::FileSystem& fs = run.files();
-    static_cast<void>(fs.Close(files.pointer));
-    fs.Unlock(files.pointerLock);
-    fs.Unlock(files.conferenceLock);
-    OpenPointerFile(options, files, run);
+UpdateTransaction::~UpdateTransaction() {
+  if (undoRegistered_) {
+    run_.SetUndo(nullptr);
+    Rollback();
   }
-  // 5-6. The work file beside it, new or emptied.
-  CreateWorkFile(files, run);
-  return files;
+  host::FileSystem& fs = run_.files();
+  for (host::File* file : {&pointer_, &work_}) {
+    if (file->IsOpen()) {
+      static_cast<void>(fs.Close(*file));
+    }
+  }
+  workWatch_.Stop();
+  pointerWatch_.Stop();
 }
 
-ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run) {
-  ConferenceFiles files = LockConference(options, run);
-  host::DosError creating = WorkFileCreationError(files, run);
-  host::FileSystem& fs = run.files();
-  fs.Unlock(files.pointerLock);
-  fs.Unlock(files.conferenceLock);
-  static_cast<void>(fs.Close(files.pointer));
-  if (creating != host::kDone) {
-    fs.CloseDirectory(files.directory);
+void UpdateTransaction::Begin() {
+  // From here on, every end of the run but a commit rolls the transaction back.
+  run_.SetUndo([this] { Rollback(); });
+  undoRegistered_ = true;
+  LockConference();
+  if (TakeBackLeftBackup()) {
+    // The pointer name leads to the old records again: their file is the one to open.
+    host::FileSystem& fs = run_.files();
+    static_cast<void>(fs.Close(pointer_));
+    pointerWatch_.Stop();
+    fs.Unlock(conferenceLock_);
+    OpenPointerFile();
   }
-  run.Guard(creating, GuardedOperation::kCreateWorkFile);
-  return files;
+  // 5-6. The work file beside it, new or emptied.
+  CreateWorkFile();
+}
+
+void UpdateTransaction::BeginDry() {
+  LockConference();
+  host::DosError creating = WorkFileCreationError();
+  host::FileSystem& fs = run_.files();
+  pointerWatch_.Stop();
+  fs.Unlock(conferenceLock_);
+  static_cast<void>(fs.Close(pointer_));
+  if (creating != host::kDone) {
+    fs.CloseDirectory(names_.directory);
+  }
+  run_.Guard(creating, GuardedOperation::kCreateWorkFile);
 }
 
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords) {
-  ConferenceFiles files;
-  if (!FindConference(options, run, files)) {
+  UpdateTransaction update(options, run);
+  if (!update.FindConference()) {
     return Tidied::kUnknown;
   }
   LockRequest request{
-      .directory = files.directory,
-      .name = files.pointerIn,
-      .lockName = files.lockIn,
+      .directory = update.names_.directory,
+      .name = update.names_.pointerIn,
+      .lockName = update.names_.lockIn,
       .recordSize = kRecordSize,
       .access = FileAccess::kForUpdate,
       .whileWaiting = [] {},
@@ -411,13 +429,14 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   };
   LockOutcome outcome = LockOutcome::kNotOpened;
   host::DosError openError = host::kDone;
-  bool locked = OpenLocked(run.files(), run.clock(), request, files.pointer, files.pointerLock,
-                           files.conferenceLock, outcome, openError) == host::kDone &&
+  bool locked = OpenLocked(run.files(), run.clock(), request, update.pointer_, update.pointerWatch_,
+                           update.conferenceLock_, outcome, openError) == host::kDone &&
                 outcome == LockOutcome::kLocked;
   // Where the new records are is asked of the files in any case: a conference that another
   // program holds (another run, or a board holding the lock file) only keeps the tidying off.
   host::FileFacts pointer;
-  if (run.files().Inspect(files.directory, files.pointerIn, pointer) != host::kDone) {
+  if (run.files().Inspect(update.names_.directory, update.names_.pointerIn, pointer) !=
+      host::kDone) {
     return Tidied::kUnknown;
   }
   bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
@@ -425,13 +444,13 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
     // Another run, or the next one, takes care of the names.
     return published ? Tidied::kPublished : Tidied::kUnchanged;
   }
-  if (TakeBackLeftBackup(files, run)) {
+  if (update.TakeBackLeftBackup()) {
     published = false;  // a board's write into the old records took the pointer name back
   }
   if (published) {
     return Tidied::kPublished;  // a work name left holds the old records: the next run's
   }
-  static_cast<void>(run.files().Delete(files.directory, files.workIn));
+  static_cast<void>(run.files().Delete(update.names_.directory, update.names_.workIn));
   return Tidied::kUnchanged;
 }
 

@@ -1,5 +1,6 @@
-// Opening a conference for a run, opening it again when the run starts over, and the
-// refusals of a conference that cannot be had.
+// What a killed or unfinished run left, as the next run or the run's owner finds it and puts it
+// right, and the refusal of a conference in use. The update itself is UpdateTransaction's
+// (update_transaction.h).
 #pragma once
 
 #include <optional>
@@ -8,22 +9,10 @@
 
 #include "cmdline/run_options.h"
 #include "msgbase/conference_files.h"
+#include "msgbase/update_transaction.h"
 #include "runtime/run.h"
 
 namespace msgbase {
-
-// Finds the conference's directory, locks the conference, waiting while another run holds it
-// (status 9 when it holds it for too long), opens the existing pointer file or refuses with
-// status 2, then creates the work file beside it. Stops the run if the work file cannot be
-// created. A previous backup that a killed run left set aside takes its name back.
-ConferenceFiles OpenConferenceFiles(const cmdline::RunOptions& options, runtime::Run& run);
-
-// A dry run's open, which changes nothing: the same steps as OpenConferenceFiles, with their
-// refusals and their wait on the run's clock, up to the work file, which is only looked at;
-// where creating it would fail, the run stops as a run would. A backup set aside by a killed
-// run is left where it is. The conference is let go again and the pointer file closed; the
-// directory stays open, with the names found in it, until the caller closes it.
-ConferenceFiles OpenConferenceFilesDry(const cmdline::RunOptions& options, runtime::Run& run);
 
 // What a run killed before it was sure of its result may have left, as the next run finds it
 // from the files alone (with the conference locked), and what that run does with each name
@@ -46,7 +35,7 @@ struct LeftByKilledRun {
                        // one, or anything but a regular file; the rotation stops before it
   } aside = Aside::kNone;
 };
-LeftByKilledRun FindLeftByKilledRun(const ConferenceFiles& files, host::FileSystem& fs);
+LeftByKilledRun FindLeftByKilledRun(const ConferenceNames& names, host::FileSystem& fs);
 
 // How long the tidying after an unfinished run waits for the conference.
 inline constexpr std::int64_t kTidyWaitMilliseconds = 2'000;
@@ -69,45 +58,8 @@ enum class Tidied {
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords);
 
-// The waiting line, shown once a run however often it waits, and a break acted on.
-void WhileWaiting(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
-
-// Whether the run's one wait is over: kLockWaitMilliseconds from its first try.
-bool WaitIsOver(const ConferenceFiles& files, runtime::Run& run);
-
-// The work file beside the pointer file, new or emptied, and locked: once it is the pointer
-// file, the lock is already on it.
-void CreateWorkFile(ConferenceFiles& files, runtime::Run& run);
-
-// Whether the previous backup's aside name holds anything but a regular file (a directory, a
-// FIFO): no run set that aside, and none may move it or take its name.
-bool AsideNameBlocked(const ConferenceFiles& files, runtime::Run& run);
-
-// The previous backup, set aside by the rotation, takes its name back; the next rotation sets
-// it aside again.
-void PutPreviousBackupBack(ConferenceFiles& files, runtime::Run& run);
-
-// The work file goes, while the run still holds the conference; a work file that cannot be
-// removed is harmless, since the next run replaces it.
-void RemoveWorkFile(ConferenceFiles& files, runtime::Run& run);
-
-// The work file goes, the previous backup takes its name back (another run may take the
-// conference meanwhile), the conference is let go for a moment that grows each time, and the
-// run locks it and opens its files again, within its one wait.
-void StartOver(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run);
-
 // Another run held the conference, or another program had its pointer file open for
 // writing, for the whole wait: status 9, nothing changed.
 [[noreturn]] void RefuseConferenceInUse(const cmdline::RunOptions& options, runtime::Run& run);
-
-enum class WorkFileEnd {
-  kRemove,
-  kKeep,  // another program is writing into it: what it writes stays there for the sysop
-};
-
-// Another program kept changing the pointer file for the whole wait: status 9, nothing
-// changed.
-[[noreturn]] void RefuseChangedPointerFile(ConferenceFiles& files, runtime::Run& run,
-                                           WorkFileEnd workFile = WorkFileEnd::kRemove);
 
 }  // namespace msgbase

@@ -1,64 +1,7 @@
-// The rotation: the work file takes the pointer file's name, the old pointer file the backup
-// name, and the previous backup goes, once the run is sure that the new records stay.
-//
-// Calling sequence. UpdatePass has flushed the new records to stable storage and found the
-// pointer file unchanged; RotateFiles then
-//   1. closes both files (the locks stay: the work file's goes with it to the pointer name);
-//   2. sets the previous backup aside, under a name of the run's own (M0012.OBK): from here
-//      on, every end of the run but a success gives it its name back (the run's undo), and a
-//      run killed in between finds it at its start and does the same;
-//   3. watches for writers of the work file, and looks at the pointer file a last time;
-//   4. publishes (below), having checked just before that the work name leads to the file it
-//      wrote (by identity, never through a symbolic link) and after it that the pointer name
-//      does: anything else under the work name ends the run with nothing changed;
-//   5. asks whether a writer found the old file, and gives the pointer name back if so;
-//   6. notes both files as they stand, lets the leases go where the files' times will tell of
-//      a writer instead (no board may wait on the directory's flush), flushes the directory,
-//      and asks again;
-//   7. is sure: the old records' second name and the previous backup go, the undo is cleared,
-//      and every lease goes, before the report is written.
-//
-// What the names hold while it publishes, on a file system with links and an exchange (the
-// usual case):
-//
-//   step                 pointer name   work name     backup name   aside name
-//   before               old records    new records   nothing       previous backup
-//   link(ptr, bkt)       old records    new records   old records   previous backup
-//   exchange(tgl, ptr)   new records    old records   old records   previous backup
-//   (sure) delete(tgl)   new records    nothing       old records   previous backup
-//   (sure) delete(obk)   new records    nothing       old records   nothing
-//
-// The exchange replaces the pointer name at once, so readers see the old file or the new
-// one, never neither; and it hands back whatever the pointer name held, so that a file another
-// program renamed over the pointer file a moment before is never lost: then the exchange is
-// undone. A taken backup name fails the link with 5 and changes nothing. Without the exchange,
-// one replacing rename publishes. Without links, the exchange alone, and then the old records
-// take the backup name; without either, the directory flushed and then two renames that
-// never replace, the first undone if the second fails.
-//
-// Giving the name back, when a writer found the old file: after an exchange, the old and the
-// new records trade names once more (exchange(bkt, ptr)), and the new records go back to the
-// work name (rename(bkt, tgl)), so that no file a writer may hold is left without a name;
-// after a rename, the old records are renamed over the new ones. A writer on each file makes
-// a clean end impossible: the old file keeps the pointer name, the new one the work name,
-// and the run ends 9.
-//
-// Where the host renames open files by their handles (Windows), both files stay open through
-// the publish instead, and step 1 and steps 3 to 6 have nothing to do (RotateOpenFiles).
-// Where the system can replace an open file it publishes as with links; otherwise by two
-// renames, and a file another program makes under the pointer name between them keeps it,
-// with every file of the run's kept as well.
-//
-// A run killed at any of these steps leaves names the next run reads alone: a second name of
-// the old records as the backup goes, a set-aside backup takes its name back (or goes beside a
-// newer backup), and old records left under the work and backup names that a board wrote into
-// after the exchange take the pointer name back (TakeBackLeftBackup in open_files).
-//
-// Failure policy. Up to the publish, a failure stops the run and the undo puts the previous
-// backup back: nothing changed. After it, only a failed directory flush stops the run, and
-// only once the old records bear the pointer name again; a leftover name after a success is
-// the next run's to clean.
-#include "msgbase/rotation.h"
+// The commit of the update transaction: the work file takes the pointer file's name, the old
+// pointer file the backup name, and the previous backup goes, once the run is sure that the new
+// records stay. The protocol, step by step and for every path, is in update_transaction.h.
+#include "msgbase/update_transaction.h"
 
 #include <cstdint>
 #include <string>
@@ -68,13 +11,12 @@
 #include "msgbase/watch.h"
 
 namespace msgbase {
-namespace {
 
 using host::RenameMode;
 using runtime::GuardedOperation;
 
 // How the new records took the pointer name: what giving it back undoes.
-enum class Published {
+enum class UpdateTransaction::Published {
   kReplacedMeanwhile,  // not at all: another program's file had taken the pointer name
   kByExchangeAndLink,  // the old records bear the backup name and the work name
   kByExchange,         // the old records bear the backup name
@@ -88,39 +30,38 @@ enum class Published {
 // again gives it once. Anything but a regular file under the aside name is a backup that cannot
 // be deleted as well: the warning, and the stop where the old records would take the backup
 // name, with nothing moved.
-void SetPreviousBackupAside(ConferenceFiles& files, runtime::Run& run) {
-  if (files.backupDealtWith) {
+void UpdateTransaction::SetPreviousBackupAside() {
+  if (backupDealtWith_) {
     return;
   }
-  files.backupDealtWith = true;
-  if (AsideNameBlocked(files, run)) {
-    run.console().BellLine();
-    run.console().WriteLine("Warning: Backup file not found.");
-    run.console().WriteLine();
-    run.FatalFileStop(host::kAccessDenied, GuardedOperation::kKeepBackup);
+  backupDealtWith_ = true;
+  if (AsideNameBlocked()) {
+    run_.console().BellLine();
+    run_.console().WriteLine("Warning: Backup file not found.");
+    run_.console().WriteLine();
+    run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kKeepBackup);
   }
-  if (files.AsideNameIsOwn() &&
-      run.files().SetAside(files.directory, files.backupStored, files.asideIn) == host::kDone) {
-    files.backupAside = true;
-    run.SetUndo([&files, &run] { PutPreviousBackupBack(files, run); });
+  if (names_.AsideNameIsOwn() &&
+      run_.files().SetAside(names_.directory, names_.backupStored, names_.asideIn) == host::kDone) {
+    backupAside_ = true;
     return;
   }
-  files.backupIn = files.backupStored;
-  run.console().BellLine();
-  run.console().WriteLine("Warning: Backup file not found.");
-  run.console().WriteLine();
-  run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+  names_.backupIn = names_.backupStored;
+  run_.console().BellLine();
+  run_.console().WriteLine("Warning: Backup file not found.");
+  run_.console().WriteLine();
+  run_.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
 }
 
 // Gives the old records the backup name and the new records the pointer file's name. A stop
 // on the way takes the backup name from the old records first, so that the previous backup
 // can take it back.
-Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  const host::Directory& in = files.directory;
-  const std::string& pointerName = files.pointerIn;
-  const std::string& backupName = files.backupIn;
-  const std::string& workName = files.workIn;
+UpdateTransaction::Published UpdateTransaction::PutNewRecordsInPlace() {
+  host::FileSystem& fs = run_.files();
+  const host::Directory& in = names_.directory;
+  const std::string& pointerName = names_.pointerIn;
+  const std::string& backupName = names_.backupIn;
+  const std::string& workName = names_.workIn;
 
   // Only the run's own work file is published: a name that another program made lead
   // elsewhere (its own file, a symbolic link) ends the run, and nothing of it moves.
@@ -129,7 +70,7 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     bool leads = false;
     error = fs.Inspect(in, name, facts);
     if (error == host::kDone) {
-      error = fs.LeadsTo(in, name, files.workLock, leads);
+      error = fs.LeadsTo(in, name, workWatch_.hold(), leads);
     }
     return error == host::kDone && facts.exists && !facts.link && leads;
   };
@@ -141,7 +82,7 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
       if (linked == host::kDone) {
         static_cast<void>(fs.Delete(in, backupName));
       }
-      run.FatalFileStop(error, operation);
+      run_.FatalFileStop(error, operation);
     }
   };
   auto workFileOwn = [&] {
@@ -151,14 +92,14 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   };
   if (linked == host::kDone) {
     bool leads = false;
-    stop(fs.LeadsTo(in, backupName, files.pointerLock, leads), GuardedOperation::kKeepBackup);
+    stop(fs.LeadsTo(in, backupName, pointerWatch_.hold(), leads), GuardedOperation::kKeepBackup);
     if (!leads) {
       // Another program's file had taken the pointer name: it keeps it, alone.
-      run.Guard(fs.Delete(in, backupName), GuardedOperation::kKeepBackup);
+      run_.Guard(fs.Delete(in, backupName), GuardedOperation::kKeepBackup);
       return Published::kReplacedMeanwhile;
     }
   } else if (linked != host::kInvalidFunction) {
-    run.FatalFileStop(linked, GuardedOperation::kKeepBackup);
+    run_.FatalFileStop(linked, GuardedOperation::kKeepBackup);
   }
 
   workFileOwn();
@@ -167,13 +108,13 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     // The work name now holds what the pointer name held. Unless that is the file the pass
     // read, or when the run cannot tell, the exchange is undone.
     bool leads = false;
-    looked = fs.LeadsTo(in, workName, files.pointerLock, leads);
+    looked = fs.LeadsTo(in, workName, pointerWatch_.hold(), leads);
     if (looked != host::kDone || !leads) {
       stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
            GuardedOperation::kGiveNameBack);
       stop(looked, GuardedOperation::kPublish);
       if (linked == host::kDone) {
-        run.Guard(fs.Delete(in, backupName), GuardedOperation::kGiveNameBack);
+        run_.Guard(fs.Delete(in, backupName), GuardedOperation::kGiveNameBack);
       }
       return Published::kReplacedMeanwhile;
     }
@@ -184,7 +125,8 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     // exchange, by a board's new pointer file: that file stays, and the watch below tells.)
     bool named = true;
     if (!ownWorkFileAt(pointerName, looked) &&
-        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+        (looked != host::kDone || fs.StillNamed(workWatch_.hold(), named) != host::kDone ||
+         named)) {
       stop(fs.Rename(in, workName, pointerName, RenameMode::kExchange),
            GuardedOperation::kGiveNameBack);
       stop(looked != host::kDone ? looked : host::kAccessDenied, GuardedOperation::kPublish);
@@ -195,7 +137,7 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     host::DosError kept = fs.Rename(in, workName, backupName, RenameMode::kNoReplace);
     if (kept != host::kDone) {
       static_cast<void>(fs.Rename(in, workName, pointerName, RenameMode::kExchange));
-      run.FatalFileStop(kept, GuardedOperation::kKeepBackup);
+      run_.FatalFileStop(kept, GuardedOperation::kKeepBackup);
     }
     return Published::kByExchange;
   }
@@ -207,13 +149,14 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
     stop(fs.Rename(in, workName, pointerName, RenameMode::kReplace), GuardedOperation::kPublish);
     bool named = true;
     if (!ownWorkFileAt(pointerName, looked) &&
-        (looked != host::kDone || fs.StillNamed(files.workLock, named) != host::kDone || named)) {
+        (looked != host::kDone || fs.StillNamed(workWatch_.hold(), named) != host::kDone ||
+         named)) {
       // Another program's file took the pointer name by the rename: it goes back to the work
       // name, and the old records take the pointer name again.
       static_cast<void>(fs.Rename(in, pointerName, workName, RenameMode::kNoReplace));
       static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
-      run.FatalFileStop(looked != host::kDone ? looked : host::kAccessDenied,
-                        GuardedOperation::kPublish);
+      run_.FatalFileStop(looked != host::kDone ? looked : host::kAccessDenied,
+                         GuardedOperation::kPublish);
     }
     return Published::kByRename;
   }
@@ -223,14 +166,14 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
   // loss between them leaves the new records whole under it. The second rename may replace:
   // the first has just freed the name, and a rename that claimed it first with an empty file
   // would leave an empty pointer file to a run killed in between.
-  run.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
+  run_.Guard(fs.SyncDirectory(in), GuardedOperation::kSyncDirectory);
   workFileOwn();
-  run.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
-            GuardedOperation::kKeepBackup);
+  run_.Guard(fs.Rename(in, pointerName, backupName, RenameMode::kNoReplace),
+             GuardedOperation::kKeepBackup);
   host::DosError renamed = fs.Rename(in, workName, pointerName, RenameMode::kReplace);
   if (renamed != host::kDone) {
     static_cast<void>(fs.Rename(in, backupName, pointerName, RenameMode::kNoReplace));
-    run.FatalFileStop(renamed, GuardedOperation::kPublish);
+    run_.FatalFileStop(renamed, GuardedOperation::kPublish);
   }
   return Published::kByRename;
 }
@@ -241,34 +184,34 @@ Published PutNewRecordsInPlace(const ConferenceFiles& files, runtime::Run& run) 
 // the backup name, which then goes to the work name; after a rename the new records keep a
 // second name where the file system has links, and the old records are renamed over them.
 // Returns the first failure.
-host::DosError TradeNamesBack(const ConferenceFiles& files, runtime::Run& run,
-                              Published published) {
-  host::FileSystem& fs = run.files();
-  const host::Directory& in = files.directory;
+host::DosError UpdateTransaction::TradeNamesBack(Published published) {
+  host::FileSystem& fs = run_.files();
+  const host::Directory& in = names_.directory;
   switch (published) {
     case Published::kByExchangeAndLink: {
-      host::DosError error = fs.Rename(in, files.workIn, files.pointerIn, RenameMode::kExchange);
-      return error == host::kDone ? fs.Delete(in, files.backupIn) : error;
+      host::DosError error = fs.Rename(in, names_.workIn, names_.pointerIn, RenameMode::kExchange);
+      return error == host::kDone ? fs.Delete(in, names_.backupIn) : error;
     }
     case Published::kByExchange: {
-      host::DosError error = fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kExchange);
+      host::DosError error =
+          fs.Rename(in, names_.backupIn, names_.pointerIn, RenameMode::kExchange);
       return error == host::kDone
-                 ? fs.Rename(in, files.backupIn, files.workIn, RenameMode::kNoReplace)
+                 ? fs.Rename(in, names_.backupIn, names_.workIn, RenameMode::kNoReplace)
                  : error;
     }
     case Published::kByRename:
     case Published::kReplacedMeanwhile:
-      static_cast<void>(fs.Link(in, files.pointerIn, files.workIn));
-      return fs.Rename(in, files.backupIn, files.pointerIn, RenameMode::kReplace);
+      static_cast<void>(fs.Link(in, names_.pointerIn, names_.workIn));
+      return fs.Rename(in, names_.backupIn, names_.pointerIn, RenameMode::kReplace);
   }
   return host::kInvalidFunction;
 }
 
 // The name given back, as a watcher of the run is told.
-host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
-  host::DosError error = TradeNamesBack(files, run, published);
+host::DosError UpdateTransaction::GiveNameBack(Published published) {
+  host::DosError error = TradeNamesBack(published);
   if (error == host::kDone) {
-    run.files().TellPublished(false);
+    run_.files().TellPublished(false);
   }
   return error;
 }
@@ -280,27 +223,25 @@ host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Pub
 // write under the work name. `writerAt` asks about the old file; no lease is held across the
 // directory's flush.
 template <typename Writer>
-bool GaveNameBackToWriter(ConferenceFiles& files, runtime::Run& run, Published published,
-                          Writer writerAt) {
-  if (!writerAt(files.pointerLock)) {
+bool UpdateTransaction::GaveNameBackToWriter(Published published, Writer writerAt) {
+  if (!writerAt(pointerWatch_)) {
     return false;
   }
-  run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
-  bool writerAtNewFile = WriterAt(files.workLock, run);
-  run.files().PauseWatchingWriters(files.pointerLock);
-  run.files().PauseWatchingWriters(files.workLock);
-  run.Guard(run.files().SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
+  run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
+  bool writerAtNewFile = workWatch_.WriterAt();
+  pointerWatch_.Quiet();
+  workWatch_.Quiet();
+  run_.Guard(run_.files().SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
   if (writerAtNewFile) {
-    RefuseChangedPointerFile(files, run, WorkFileEnd::kKeep);
+    RefuseChangedPointerFile(WorkFileEnd::kKeep);
   }
   return true;
 }
 
 // Both files as they stand just after the publish, noted so that a writer of either shows
 // from here on without a lease; false where the host cannot say.
-bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
-  return run.files().Watch(files.pointerLock) == host::kDone &&
-         run.files().Watch(files.workLock) == host::kDone;
+bool UpdateTransaction::NoteBothFiles() {
+  return pointerWatch_.Since() == host::kDone && workWatch_.Since() == host::kDone;
 }
 
 // Where the host renames open files by their handles (Windows), another program may have the
@@ -308,21 +249,19 @@ bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
 // from renaming it: the run takes the right to rename both files first, trying again every few
 // milliseconds until such a reader has closed, and ends 9 with nothing changed when its wait
 // is over. From then until the publish, such readers' opens fail.
-void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
-  for (host::File* file : {&files.pointer, &files.work}) {
-    host::DosError claimed = run.files().ClaimForRename(*file);
-    while (claimed == host::kSharingViolation && !WaitIsOver(files, run)) {
-      run.clock().Sleep(kWriterRetryMilliseconds);
-      run.console().ActOnBreak();
-      claimed = run.files().ClaimForRename(*file);
+void UpdateTransaction::ClaimBothFiles() {
+  for (host::File* file : {&pointer_, &work_}) {
+    host::DosError claimed = run_.files().ClaimForRename(*file);
+    while (claimed == host::kSharingViolation && !WaitIsOver()) {
+      run_.clock().Sleep(kWriterRetryMilliseconds);
+      run_.console().ActOnBreak();
+      claimed = run_.files().ClaimForRename(*file);
     }
     if (claimed == host::kSharingViolation) {
-      RemoveWorkFile(files, run);
-      cmdline::RunOptions options;
-      options.conference = static_cast<std::int16_t>(std::stoi(files.stem.substr(1)));
-      RefuseConferenceInUse(options, run);
+      RemoveWorkFile();
+      RefuseConferenceInUse(options_, run_);
     }
-    run.Guard(claimed, GuardedOperation::kPublish);
+    run_.Guard(claimed, GuardedOperation::kPublish);
   }
 }
 
@@ -331,30 +270,30 @@ void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
 // the backup name, and the previous backup its aside name, none of them lost. The run notes
 // the new and the old records' files in the lock file, so that the runs after it, and
 // zapmark-list --check, know that state, and stops.
-[[noreturn]] void KeepEveryFile(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
+void UpdateTransaction::KeepEveryFile() {
+  host::FileSystem& fs = run_.files();
   host::FileFacts newRecords;
   host::FileFacts oldRecords;
-  static_cast<void>(fs.Inspect(files.directory, files.workIn, newRecords));
-  static_cast<void>(fs.Inspect(files.directory, files.backupIn, oldRecords));
+  static_cast<void>(fs.Inspect(names_.directory, names_.workIn, newRecords));
+  static_cast<void>(fs.Inspect(names_.directory, names_.backupIn, oldRecords));
   static_cast<void>(
-      fs.LeaveNote(files.conferenceLock, GapNote(newRecords.identity, oldRecords.identity)));
-  files.backupAside = false;
-  run.SetUndo(nullptr);
-  run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
+      fs.LeaveNote(conferenceLock_, GapNote(newRecords.identity, oldRecords.identity)));
+  backupAside_ = false;
+  ClearRollback();
+  run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
 }
 
 // After a failure, unless another program made a file of the pointer name meanwhile, the old
 // records take it back, so that the run stops with nothing changed; if one did, every file
 // stays.
-void GiveOldRecordsTheName(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  if (fs.RenameOpen(files.directory, files.pointer, files.pointerIn) == host::kDone) {
+void UpdateTransaction::GiveOldRecordsTheName() {
+  host::FileSystem& fs = run_.files();
+  if (fs.RenameOpen(names_.directory, pointer_, names_.pointerIn) == host::kDone) {
     return;
   }
   host::FileFacts taken;
-  if (fs.Inspect(files.directory, files.pointerIn, taken) == host::kDone && taken.exists) {
-    KeepEveryFile(files, run);
+  if (fs.Inspect(names_.directory, names_.pointerIn, taken) == host::kDone && taken.exists) {
+    KeepEveryFile();
   }
 }
 
@@ -362,14 +301,14 @@ void GiveOldRecordsTheName(ConferenceFiles& files, runtime::Run& run) {
 // ones to the pointer name, two renames that never replace. Between them no file bears the
 // pointer name, for a tenth of a millisecond or so, and a board's open finds none; a board
 // that creates the file then keeps its file, and so does the run (KeepEveryFile).
-void PublishByTwoRenames(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  run.Guard(fs.RenameOpen(files.directory, files.pointer, files.backupIn),
-            GuardedOperation::kKeepBackup);
-  host::DosError renamed = fs.RenameOpen(files.directory, files.work, files.pointerIn);
+void UpdateTransaction::PublishByTwoRenames() {
+  host::FileSystem& fs = run_.files();
+  run_.Guard(fs.RenameOpen(names_.directory, pointer_, names_.backupIn),
+             GuardedOperation::kKeepBackup);
+  host::DosError renamed = fs.RenameOpen(names_.directory, work_, names_.pointerIn);
   if (renamed != host::kDone) {
-    GiveOldRecordsTheName(files, run);
-    run.FatalFileStop(renamed, GuardedOperation::kPublish);
+    GiveOldRecordsTheName();
+    run_.FatalFileStop(renamed, GuardedOperation::kPublish);
   }
 }
 
@@ -380,75 +319,78 @@ void PublishByTwoRenames(ConferenceFiles& files, runtime::Run& run) {
 // backup name as a second name and the new ones replace the pointer file at once; where it
 // refuses, the two renames. The new records' flush after the publish carries the names to the
 // disk with them; one that fails gives both names back before the stop.
-Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  const host::Directory& in = files.directory;
-  ClaimBothFiles(files, run);
-  SetPreviousBackupAside(files, run);
-  if (!PointerFileUnchanged(files, run)) {
+Rotation UpdateTransaction::RotateOpenFiles() {
+  host::FileSystem& fs = run_.files();
+  const host::Directory& in = names_.directory;
+  ClaimBothFiles();
+  SetPreviousBackupAside();
+  if (!PointerFileUnchanged()) {
     return Rotation::kPassAgain;
   }
-  host::DosError replaced = fs.ReplaceOpen(in, files.work, files.pointerIn, files.backupIn);
+  host::DosError replaced = fs.ReplaceOpen(in, work_, names_.pointerIn, names_.backupIn);
   if (replaced == host::kInvalidFunction) {
-    PublishByTwoRenames(files, run);
+    PublishByTwoRenames();
   } else {
-    run.Guard(replaced, GuardedOperation::kPublish);
+    run_.Guard(replaced, GuardedOperation::kPublish);
   }
-  if (host::DosError flushed = fs.Sync(files.work); flushed != host::kDone) {
+  if (host::DosError flushed = fs.Sync(work_); flushed != host::kDone) {
     if (replaced != host::kDone ||
-        fs.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn) != host::kDone) {
-      static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
-      GiveOldRecordsTheName(files, run);
+        fs.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
+      static_cast<void>(fs.RenameOpen(in, work_, names_.workIn));
+      GiveOldRecordsTheName();
     }
-    run.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
+    run_.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
   }
   // The new records stay: the files go, and the previous backup with them.
-  static_cast<void>(fs.Close(files.pointer));
-  static_cast<void>(fs.Close(files.work));
-  if (files.backupAside) {
-    files.backupAside = false;
-    static_cast<void>(fs.Delete(in, files.asideIn));
+  static_cast<void>(fs.Close(pointer_));
+  static_cast<void>(fs.Close(work_));
+  if (backupAside_) {
+    backupAside_ = false;
+    static_cast<void>(fs.Delete(in, names_.asideIn));
   }
-  run.SetUndo(nullptr);
+  ClearRollback();
   return Rotation::kDone;
 }
 
-}  // namespace
+void UpdateTransaction::ClearRollback() {
+  run_.SetUndo(nullptr);
+  undoRegistered_ = false;
+}
 
-Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
+Rotation UpdateTransaction::Commit() {
+  host::FileSystem& fs = run_.files();
   if (fs.RenamesOpenFiles()) {
-    return RotateOpenFiles(files, run);
+    return RotateOpenFiles();
   }
 
   // 1. Both files are closed; the pass has flushed the new records to stable storage. The
   // locks stay until the run ends, and the lock on the work file goes with it to the pointer
   // file's name.
-  run.Guard(fs.Close(files.pointer), GuardedOperation::kClosePointerFile);
-  run.Guard(fs.Close(files.work), GuardedOperation::kCloseWorkFile);
+  run_.Guard(fs.Close(pointer_), GuardedOperation::kClosePointerFile);
+  run_.Guard(fs.Close(work_), GuardedOperation::kCloseWorkFile);
 
   // 2. The previous backup is set aside before the last look, so that nothing slow stands
   // between the look and the publish.
-  SetPreviousBackupAside(files, run);
+  SetPreviousBackupAside();
 
   // 3. From here on, another program's open of the new file for writing is noticed. The last
   // look: only a pass over a file that nobody touched meanwhile counts, under the run's own
   // lock. A run that found the lock file open to others put a new one in its place and may
   // be under way: this run starts over, and waits for it.
   bool writerOpen = false;
-  run.Guard(fs.WatchWriters(files.workLock, writerOpen), GuardedOperation::kWatchWriters);
-  if (!PointerFileUnchanged(files, run)) {
+  run_.Guard(workWatch_.NoticeWriters(writerOpen), GuardedOperation::kWatchWriters);
+  if (!PointerFileUnchanged()) {
     return Rotation::kPassAgain;
   }
-  if (!ConferenceLockStands(files, run)) {
-    files.lockLost = true;
+  if (!ConferenceLockStands()) {
+    lockLost_ = true;
     return Rotation::kPassAgain;
   }
 
   // 4. The publish. A watcher learns first which file holds the new records, so that a run
   // it ends at any moment of the publish is judged by where they are.
-  fs.TellPublishing(files.workLock);
-  Published published = PutNewRecordsInPlace(files, run);
+  fs.TellPublishing(workWatch_.hold());
+  Published published = PutNewRecordsInPlace();
   if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;
   }
@@ -461,26 +403,26 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   // that the rotation survives a power loss; one that fails puts the old records back before
   // the stop. Then the writers are asked once more, for an open that found the old file just
   // as the name left it.
-  auto leased = [&run](const host::Lock& lock) { return WriterAt(lock, run); };
-  auto written = [&run](host::Lock& lock) { return WrittenSinceWatch(lock, run); };
-  if (GaveNameBackToWriter(files, run, published, leased)) {
+  auto leased = [](const WriterWatch& watch) { return watch.WriterAt(); };
+  auto written = [](WriterWatch& watch) { return watch.WrittenSince(); };
+  if (GaveNameBackToWriter(published, leased)) {
     return Rotation::kPassAgain;
   }
-  bool noted = NoteBothFiles(files, run);
-  fs.PauseWatchingWriters(files.pointerLock);
-  fs.PauseWatchingWriters(files.workLock);
-  if (host::DosError error = fs.SyncDirectory(files.directory); error != host::kDone) {
-    static_cast<void>(GiveNameBack(files, run, published));
-    static_cast<void>(fs.SyncDirectory(files.directory));
-    run.FatalFileStop(error, GuardedOperation::kSyncDirectory);
+  bool noted = NoteBothFiles();
+  pointerWatch_.Quiet();
+  workWatch_.Quiet();
+  if (host::DosError error = fs.SyncDirectory(names_.directory); error != host::kDone) {
+    static_cast<void>(GiveNameBack(published));
+    static_cast<void>(fs.SyncDirectory(names_.directory));
+    run_.FatalFileStop(error, GuardedOperation::kSyncDirectory);
   }
   if (!noted) {
     // The run cannot tell whether a writer came: the old file takes the name back.
-    run.Guard(GiveNameBack(files, run, published), GuardedOperation::kGiveNameBack);
-    run.Guard(fs.SyncDirectory(files.directory), GuardedOperation::kSyncDirectory);
+    run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
+    run_.Guard(fs.SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
     return Rotation::kPassAgain;
   }
-  if (GaveNameBackToWriter(files, run, published, written)) {
+  if (GaveNameBackToWriter(published, written)) {
     return Rotation::kPassAgain;
   }
 
@@ -488,15 +430,15 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   // harmless (the next run replaces a work file, and takes care of a set-aside backup). Every
   // lease is let go before the report, so that no board waits on the console.
   if (published == Published::kByExchangeAndLink) {
-    static_cast<void>(fs.Delete(files.directory, files.workIn));
+    static_cast<void>(fs.Delete(names_.directory, names_.workIn));
   }
-  if (files.backupAside) {
-    files.backupAside = false;
-    static_cast<void>(fs.Delete(files.directory, files.asideIn));
+  if (backupAside_) {
+    backupAside_ = false;
+    static_cast<void>(fs.Delete(names_.directory, names_.asideIn));
   }
-  run.SetUndo(nullptr);
-  fs.StopWatchingWriters(files.pointerLock);
-  fs.StopWatchingWriters(files.workLock);
+  ClearRollback();
+  pointerWatch_.StopNoticing();
+  workWatch_.StopNoticing();
   return Rotation::kDone;
 }
 

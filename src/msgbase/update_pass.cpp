@@ -1,6 +1,6 @@
-// The update pass over the pointer file, and the pass again when another program changed it:
-// the records that differ from the work file are all it writes.
-#include "msgbase/update_pass.h"
+// The update transaction's pass over the pointer file, and the pass again when another program
+// changed it: the records that differ from the work file are all it writes.
+#include "msgbase/update_transaction.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,38 +13,36 @@
 #include "msgbase/watch.h"
 
 namespace msgbase {
-namespace {
 
 using runtime::GuardedOperation;
 
 // How a pass over the pointer file ended.
-enum class PassEnd {
+enum class UpdateTransaction::PassEnd {
   kComplete,        // every record reached the work file
   kMessageMissing,  // every record reached it, and none carries the message number
   kPartialRecord,   // every whole record reached it, and a partial one ends the file
   kChanged,         // another program wrote into the pointer file meanwhile: pass again
 };
 
-// A write of the work file that fails stops the run. One that found the volume full takes
+// A write of the work file that fails stops the run_. One that found the volume full takes
 // the work file away first: a partial copy must not keep the board's volume full.
-void GuardWorkFileWrite(ConferenceFiles& files, runtime::Run& run, host::DosError error,
-                        GuardedOperation operation) {
+void UpdateTransaction::GuardWorkFileWrite(host::DosError error, GuardedOperation operation) {
   if (error == host::kShortWrite) {
-    RemoveWorkFile(files, run);
+    RemoveWorkFile();
   }
-  run.Guard(error, operation);
+  run_.Guard(error, operation);
 }
 
 // Reads the pointer file in blocks of whole records and writes blocks to the work file, whose
 // write-back to the disk starts as each block is written, so that the flush at the end of the
-// pass is short. Every failure stops the run. The stream ends early, with nothing more read,
+// pass is short. Every failure stops the run_. The stream ends early, with nothing more read,
 // at a partial record. When another program writes into the pointer file meanwhile, the
 // stream goes on all the same: a pass again then puts right whatever it changed.
-class RecordStream {
+class UpdateTransaction::RecordStream {
  public:
-  RecordStream(runtime::Run& run, ConferenceFiles& files, bool cloned, bool skipsHoles)
-      : run_(run),
-        files_(files),
+  RecordStream(UpdateTransaction& update, bool cloned, bool skipsHoles)
+      : run_(update.run_),
+        files_(update),
         cloned_(cloned),
         sharesBlocks_(!cloned),
         skipsHoles_(skipsHoles) {}
@@ -59,7 +57,7 @@ class RecordStream {
     // The pass reads at its own offset, whatever the file's position: a pass again over the
     // same open file starts from its first record.
     std::uint64_t size = 0;
-    run_.Guard(run_.files().SizeOf(files_.pointer, size), GuardedOperation::kEndOfFileTest);
+    run_.Guard(run_.files().SizeOf(files_.pointer_, size), GuardedOperation::kEndOfFileTest);
     std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
     if (skipsHoles_ && wholeBytes_ < size) {
       records = std::min(records, SkipHole(size));
@@ -68,13 +66,12 @@ class RecordStream {
       return {};
     }
     std::size_t got = 0;
-    run_.Guard(run_.files().ReadAt(files_.pointer, wholeBytes_,
+    run_.Guard(run_.files().ReadAt(files_.pointer_, wholeBytes_,
                                    buffer_.bytes().first(records * kRecordSize), got),
                GuardedOperation::kReadRecords);
     if (!changed_) {
       bool unchanged = false;
-      run_.Guard(run_.files().Unchanged(files_.pointerLock, unchanged),
-                 GuardedOperation::kCheckPointerFile);
+      run_.Guard(files_.pointerWatch_.Unchanged(unchanged), GuardedOperation::kCheckPointerFile);
       changed_ = !unchanged;
     }
     std::size_t whole = got - got % kRecordSize;
@@ -90,16 +87,16 @@ class RecordStream {
   void Append(std::span<const std::byte> block, bool changed) {
     if (!changed && sharesBlocks_) {
       bool shared = false;
-      sharesBlocks_ = run_.files().AppendClone(files_.pointer, blockStart_, block.size(),
-                                               files_.work, shared) == host::kDone &&
+      sharesBlocks_ = run_.files().AppendClone(files_.pointer_, blockStart_, block.size(),
+                                               files_.work_, shared) == host::kDone &&
                       shared;
       if (sharesBlocks_) {
         return;
       }
     }
-    GuardWorkFileWrite(files_, run_, run_.files().Write(files_.work, block),
-                       GuardedOperation::kWriteRecords);
-    run_.files().StartWriteBack(files_.work);
+    files_.GuardWorkFileWrite(run_.files().Write(files_.work_, block),
+                              GuardedOperation::kWriteRecords);
+    run_.files().StartWriteBack(files_.work_);
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -110,15 +107,14 @@ class RecordStream {
   void Put(std::span<const std::byte> block, bool changed) {
     if (!cloned_) {
       host::FileSystem& fs = run_.files();
-      GuardWorkFileWrite(
-          files_, run_,
-          holeSkipped_ ? fs.WriteAt(files_.work, blockStart_, block) : fs.Write(files_.work, block),
-          GuardedOperation::kWriteRecords);
-      fs.StartWriteBack(files_.work);
+      files_.GuardWorkFileWrite(holeSkipped_ ? fs.WriteAt(files_.work_, blockStart_, block)
+                                             : fs.Write(files_.work_, block),
+                                GuardedOperation::kWriteRecords);
+      fs.StartWriteBack(files_.work_);
       writtenBytes_ = blockStart_ + block.size();
     } else if (changed) {
-      GuardWorkFileWrite(files_, run_, run_.files().WriteAt(files_.work, blockStart_, block),
-                         GuardedOperation::kWriteRecords);
+      files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
+                                GuardedOperation::kWriteRecords);
     }
   }
 
@@ -126,7 +122,7 @@ class RecordStream {
   // needed, for the partial record that may end it.
   void SkipRest() {
     std::uint64_t size = 0;
-    run_.Guard(run_.files().SizeOf(files_.pointer, size), GuardedOperation::kEndOfFileTest);
+    run_.Guard(run_.files().SizeOf(files_.pointer_, size), GuardedOperation::kEndOfFileTest);
     wholeBytes_ = size - size % kRecordSize;
     partialRecordRead_ = size % kRecordSize != 0;
   }
@@ -135,7 +131,7 @@ class RecordStream {
   // lengthened to the whole records read, without writing them.
   void EndWorkFile() {
     if (!cloned_ && writtenBytes_ < wholeBytes_) {
-      run_.Guard(run_.files().Truncate(files_.work, wholeBytes_), GuardedOperation::kCutWorkFile);
+      run_.Guard(run_.files().Truncate(files_.work_, wholeBytes_), GuardedOperation::kCutWorkFile);
       writtenBytes_ = wholeBytes_;
     }
   }
@@ -155,7 +151,7 @@ class RecordStream {
   std::size_t SkipHole(std::uint64_t size) {
     std::uint64_t dataStart = 0;
     std::uint64_t dataEnd = 0;
-    run_.files().FindData(files_.pointer, wholeBytes_, dataStart, dataEnd);
+    run_.files().FindData(files_.pointer_, wholeBytes_, dataStart, dataEnd);
     std::uint64_t firstData = std::min(dataStart, size);
     std::uint64_t holeEnd = firstData - firstData % kRecordSize;
     if (holeEnd > wholeBytes_) {
@@ -170,7 +166,7 @@ class RecordStream {
   }
 
   runtime::Run& run_;
-  ConferenceFiles& files_;
+  UpdateTransaction& files_;
   bool cloned_;        // the work file is a clone of the whole pointer file
   bool sharesBlocks_;  // an unchanged block may yet be shared rather than written
   bool skipsHoles_;    // the records in the pointer file's holes are passed over
@@ -186,6 +182,8 @@ class RecordStream {
 // The flag change the pass makes, on the records of one block in file order: every record, or
 // the first record of the file that carries the message number (`met` says whether an earlier
 // block held it). Returns whether a record changed.
+namespace {
+
 bool ChangeBlock(const cmdline::RunOptions& options, std::size_t flag, std::span<std::byte> block,
                  bool& met) {
   if (options.message == 0) {
@@ -204,19 +202,21 @@ bool ChangeBlock(const cmdline::RunOptions& options, std::size_t flag, std::span
   return true;
 }
 
-void UpdateEveryRecord(RecordStream& stream, const cmdline::RunOptions& options, std::size_t flag) {
+}  // namespace
+
+void UpdateTransaction::UpdateEveryRecord(RecordStream& stream, std::size_t flag) {
   bool met = false;
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    stream.Append(block, ChangeBlock(options, flag, block, met));
+    stream.Append(block, ChangeBlock(options_, flag, block, met));
   }
 }
 
 // Copies blocks until the one that holds the first record carrying the message number,
 // changes that record, and writes its block. Returns whether the record was met.
-bool SkipToMessage(RecordStream& stream, const cmdline::RunOptions& options, std::size_t flag) {
+bool UpdateTransaction::SkipToMessage(RecordStream& stream, std::size_t flag) {
   bool met = false;
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
-    stream.Put(block, ChangeBlock(options, flag, block, met));
+    stream.Put(block, ChangeBlock(options_, flag, block, met));
     if (met) {
       return true;
     }
@@ -224,7 +224,7 @@ bool SkipToMessage(RecordStream& stream, const cmdline::RunOptions& options, std
   return false;
 }
 
-void CopyRemaining(RecordStream& stream) {
+void UpdateTransaction::CopyRemaining(RecordStream& stream) {
   for (auto block = stream.NextBlock(); !block.empty(); block = stream.NextBlock()) {
     stream.Put(block, false);
   }
@@ -236,32 +236,31 @@ void CopyRemaining(RecordStream& stream) {
 // and the pass streams. Every message is written in order instead, with the blocks that hold
 // no change shared (RecordStream::Append): a clone written where its records changed, with the
 // changes spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
-bool CloneWorkFile(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  if (options.message == 0) {
+bool UpdateTransaction::CloneWorkFile() {
+  if (options_.message == 0) {
     return false;
   }
   bool cloned = false;
-  if (run.files().CloneInto(files.pointer, files.work, cloned) != host::kDone) {
-    run.Guard(run.files().Truncate(files.work, 0), GuardedOperation::kCutWorkFile);
+  if (run_.files().CloneInto(pointer_, work_, cloned) != host::kDone) {
+    run_.Guard(run_.files().Truncate(work_, 0), GuardedOperation::kCutWorkFile);
     return false;
   }
   return cloned;
 }
 
-PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run,
-                 std::uint64_t& wholeBytes) {
+UpdateTransaction::PassEnd UpdateTransaction::PassOnce(std::uint64_t& wholeBytes) {
   // The options passed their tests, so the letter always selects a field.
-  std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
-  files.workCloned = CloneWorkFile(options, files, run);
+  std::size_t flag = FlagFieldOffset(options_.flagLetter).value_or(kPrivateFlagOffset);
+  workCloned_ = CloneWorkFile();
   // For one message, the records in the pointer file's holes are all zeros and carry message
   // number 0, which is never a single message's: the pass skips them, and the work file holds
   // them as holes too. Every message changes them, and the pass writes each.
-  RecordStream stream(run, files, files.workCloned, options.message != 0);
+  RecordStream stream(*this, workCloned_, options_.message != 0);
   bool met = true;
-  if (options.message == 0) {
-    UpdateEveryRecord(stream, options, flag);
+  if (options_.message == 0) {
+    UpdateEveryRecord(stream, flag);
   } else {
-    met = SkipToMessage(stream, options, flag);
+    met = SkipToMessage(stream, flag);
     if (met && stream.cloned() && !stream.partialRecordRead()) {
       stream.SkipRest();
     } else {
@@ -281,19 +280,19 @@ PassEnd PassOnce(const cmdline::RunOptions& options, ConferenceFiles& files, run
 
 // No record carries the message number: say so and take the work file away. The pointer file
 // and the backup are as they were.
-[[noreturn]] void RefuseMissingMessage(const cmdline::RunOptions& options, ConferenceFiles& files,
-                                       runtime::Run& run) {
-  run.console().BellLine();
-  run.console().WriteLine("Error: Message number not found - " + runtime::Decimal(options.message));
-  run.console().WriteLine();
-  RemoveWorkFile(files, run);
-  run.End(runtime::ExitStatus::kMessageNotFound);
+void UpdateTransaction::RefuseMissingMessage() {
+  run_.console().BellLine();
+  run_.console().WriteLine("Error: Message number not found - " +
+                           runtime::Decimal(options_.message));
+  run_.console().WriteLine();
+  RemoveWorkFile();
+  run_.End(runtime::ExitStatus::kMessageNotFound);
 }
 
 // Writes the records of `wanted` that differ from those the work file holds at `at` (`held`,
 // as many as it has there), each run of them in one write, and whatever lies past them.
-void WriteWhatDiffers(ConferenceFiles& files, runtime::Run& run, std::uint64_t at,
-                      std::span<const std::byte> wanted, std::span<const std::byte> held) {
+void UpdateTransaction::WriteWhatDiffers(std::uint64_t at, std::span<const std::byte> wanted,
+                                         std::span<const std::byte> held) {
   std::size_t records = wanted.size() / kRecordSize;
   std::size_t first = 0;
   while (first < records) {
@@ -311,9 +310,8 @@ void WriteWhatDiffers(ConferenceFiles& files, runtime::Run& run, std::uint64_t a
       ++last;
     }
     GuardWorkFileWrite(
-        files, run,
-        run.files().WriteAt(files.work, at + first * kRecordSize,
-                            wanted.subspan(first * kRecordSize, (last - first) * kRecordSize)),
+        run_.files().WriteAt(work_, at + first * kRecordSize,
+                             wanted.subspan(first * kRecordSize, (last - first) * kRecordSize)),
         GuardedOperation::kWriteRecords);
     first = last;
   }
@@ -323,10 +321,10 @@ void WriteWhatDiffers(ConferenceFiles& files, runtime::Run& run, std::uint64_t a
 // a hole of both the pointer file and the work file (or past the work file's end): zeros in
 // both, and the target of no single message. Returns how many bytes the next block reads at
 // most: no further than the record that holds the last byte of data in either file.
-std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint64_t& at) {
-  host::FileSystem& fs = run.files();
+std::size_t UpdateTransaction::SkipCommonHole(std::uint64_t& at) {
+  host::FileSystem& fs = run_.files();
   std::uint64_t size = 0;
-  run.Guard(fs.SizeOf(files.pointer, size), GuardedOperation::kEndOfFileTest);
+  run_.Guard(fs.SizeOf(pointer_, size), GuardedOperation::kEndOfFileTest);
   if (at >= size) {
     return kBlockBytes;
   }
@@ -334,8 +332,8 @@ std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint6
   std::uint64_t pointerEnd = 0;
   std::uint64_t workStart = 0;
   std::uint64_t workEnd = 0;
-  fs.FindData(files.pointer, at, pointerStart, pointerEnd);
-  fs.FindData(files.work, at, workStart, workEnd);
+  fs.FindData(pointer_, at, pointerStart, pointerEnd);
+  fs.FindData(work_, at, workStart, workEnd);
   std::uint64_t firstData = std::min({pointerStart, workStart, size});
   at = std::max(at, firstData - firstData % kRecordSize);
   std::uint64_t dataEnd = std::min(pointerEnd, workEnd);
@@ -354,12 +352,11 @@ std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint6
 // pointer file's whole records is cut to them. So the flush that follows is short, and a pass
 // again fits between two writes of a busy board. It ends as soon as another program writes
 // into the pointer file again.
-PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles& files,
-                            runtime::Run& run, std::uint64_t& wholeBytes) {
-  host::FileSystem& fs = run.files();
-  std::size_t flag = FlagFieldOffset(options.flagLetter).value_or(kPrivateFlagOffset);
+UpdateTransaction::PassEnd UpdateTransaction::PassOverWhatDiffers(std::uint64_t& wholeBytes) {
+  host::FileSystem& fs = run_.files();
+  std::size_t flag = FlagFieldOffset(options_.flagLetter).value_or(kPrivateFlagOffset);
   std::uint64_t workSize = 0;
-  run.Guard(fs.SizeOf(files.work, workSize), GuardedOperation::kReadWorkFile);
+  run_.Guard(fs.SizeOf(work_, workSize), GuardedOperation::kReadWorkFile);
   BlockBuffer wanted;
   BlockBuffer held;
   bool met = false;
@@ -368,27 +365,27 @@ PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles&
   std::uint64_t workEnd = workSize;  // where the work file ends as the pass writes it
   for (;;) {
     std::size_t asked = (at == 0 ? kFirstBlockRecords : kBlockRecords) * kRecordSize;
-    if (options.message != 0) {
-      asked = std::min(asked, SkipCommonHole(files, run, at));
+    if (options_.message != 0) {
+      asked = std::min(asked, SkipCommonHole(at));
     }
     std::size_t got = 0;
-    run.Guard(fs.ReadAt(files.pointer, at, wanted.bytes().first(asked), got),
-              GuardedOperation::kReadRecords);
+    run_.Guard(fs.ReadAt(pointer_, at, wanted.bytes().first(asked), got),
+               GuardedOperation::kReadRecords);
     bool unchanged = false;
-    run.Guard(fs.Unchanged(files.pointerLock, unchanged), GuardedOperation::kCheckPointerFile);
+    run_.Guard(pointerWatch_.Unchanged(unchanged), GuardedOperation::kCheckPointerFile);
     if (!unchanged) {
       return PassEnd::kChanged;
     }
     std::size_t whole = got - got % kRecordSize;
     std::span<std::byte> block = wanted.bytes().first(whole);
-    ChangeBlock(options, flag, block, met);
+    ChangeBlock(options_, flag, block, met);
     std::size_t heldBytes = 0;
     if (at < workSize) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(whole, workSize - at));
-      run.Guard(fs.ReadAt(files.work, at, held.bytes().first(want), heldBytes),
-                GuardedOperation::kReadWorkFile);
+      run_.Guard(fs.ReadAt(work_, at, held.bytes().first(want), heldBytes),
+                 GuardedOperation::kReadWorkFile);
     }
-    WriteWhatDiffers(files, run, at, block, held.bytes().first(heldBytes));
+    WriteWhatDiffers(at, block, held.bytes().first(heldBytes));
     at += whole;
     workEnd = whole != 0 ? std::max(workEnd, at) : workEnd;
     partial = whole != got;
@@ -398,46 +395,44 @@ PassEnd PassOverWhatDiffers(const cmdline::RunOptions& options, ConferenceFiles&
   }
   // Cut to the whole records, or lengthened by the hole that ends them.
   if (workEnd != at) {
-    run.Guard(fs.Truncate(files.work, at), GuardedOperation::kCutWorkFile);
+    run_.Guard(fs.Truncate(work_, at), GuardedOperation::kCutWorkFile);
   }
   wholeBytes = at;
   if (partial) {
     return PassEnd::kPartialRecord;
   }
-  return options.message == 0 || met ? PassEnd::kComplete : PassEnd::kMessageMissing;
+  return options_.message == 0 || met ? PassEnd::kComplete : PassEnd::kMessageMissing;
 }
 
 // The work file made anew, empty, for a pass from the start: a clone cannot be compared
 // without reading the whole of both files, and is made again in a moment.
-void MakeWorkFileAgain(ConferenceFiles& files, runtime::Run& run) {
-  static_cast<void>(run.files().Close(files.work));
-  run.files().Unlock(files.workLock);
-  CreateWorkFile(files, run);
+void UpdateTransaction::MakeWorkFileAgain() {
+  static_cast<void>(run_.files().Close(work_));
+  workWatch_.Stop();
+  CreateWorkFile();
 }
 
 // Watches the pointer file for writers again, waiting while another program has it open for
 // writing, within the run's one wait.
-void WatchWritersAgain(const cmdline::RunOptions& options, ConferenceFiles& files,
-                       runtime::Run& run) {
-  std::int64_t since = run.clock().Milliseconds();
+void UpdateTransaction::WatchWritersAgain() {
+  std::int64_t since = run_.clock().Milliseconds();
   for (;;) {
     bool writerOpen = false;
-    run.Guard(run.files().WatchWriters(files.pointerLock, writerOpen),
-              GuardedOperation::kWatchPointerFile);
+    run_.Guard(pointerWatch_.NoticeWriters(writerOpen), GuardedOperation::kWatchPointerFile);
     if (!writerOpen) {
       return;
     }
     // A board's write takes a moment; one that keeps the file open for long holds the run
     // off as another run would, with the same line; the work file goes with the refusal.
-    if (WaitIsOver(files, run)) {
-      RemoveWorkFile(files, run);
-      RefuseConferenceInUse(options, run);
+    if (WaitIsOver()) {
+      RemoveWorkFile();
+      RefuseConferenceInUse(options_, run_);
     }
-    if (run.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {
-      WhileWaiting(options, files, run);
+    if (run_.clock().Milliseconds() - since >= kWriterQuietMilliseconds) {
+      WhileWaiting();
     }
-    run.console().ActOnBreak();
-    run.clock().Sleep(kWriterRetryMilliseconds);
+    run_.console().ActOnBreak();
+    run_.clock().Sleep(kWriterRetryMilliseconds);
   }
 }
 
@@ -445,35 +440,32 @@ void WatchWritersAgain(const cmdline::RunOptions& options, ConferenceFiles& file
 // with no other program holding it open for writing; within the run's one wait. Where the
 // name leads to another file now (the board replaced it) or the rotation closed the files, the
 // run starts over from the lock.
-void PrepareToPassAgain(const cmdline::RunOptions& options, ConferenceFiles& files,
-                        runtime::Run& run) {
-  if (WaitIsOver(files, run)) {
-    RefuseChangedPointerFile(files, run);
+void UpdateTransaction::PrepareToPassAgain() {
+  if (WaitIsOver()) {
+    RefuseChangedPointerFile();
   }
-  if (!files.pointer.IsOpen() || !PointerFileStandsUnderItsName(files, run)) {
-    StartOver(options, files, run);
+  if (!pointer_.IsOpen() || !PointerFileStandsUnderItsName()) {
+    StartOver();
     return;
   }
-  WatchWritersAgain(options, files, run);
-  if (files.workCloned) {
-    MakeWorkFileAgain(files, run);
+  WatchWritersAgain();
+  if (workCloned_) {
+    MakeWorkFileAgain();
   }
 }
 
-}  // namespace
-
-void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
+void UpdateTransaction::Pass() {
   for (;;) {
     // 1. A pass again, over the pointer file as another program left it, while the run may.
-    if (files.passes > 0) {
-      PrepareToPassAgain(options, files, run);
+    if (passes_ > 0) {
+      PrepareToPassAgain();
     }
-    ++files.passes;
+    ++passes_;
     // A root run watched while it acts as the board tells its watcher, which allows the pass
     // its time.
-    run.files().TellPassing(files.pointer);
+    run_.files().TellPassing(pointer_);
     // 2. From here on, a change by another program shows.
-    run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
+    run_.Guard(pointerWatch_.Since(), GuardedOperation::kWatchPointerFile);
     // 3. The records copied, with the flag changed: all of them into a new work file, or only
     // those that differ into one that a pass has written.
     // A pass from the start writes the whole file, and a write can wait on the disk for a long
@@ -482,40 +474,39 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     // writers, and a writer shows in what the pointer file holds. A pass again writes little
     // and keeps the watch.
     std::uint64_t wholeBytes = 0;
-    if (files.workFresh) {
-      run.files().PauseWatchingWriters(files.pointerLock);
+    if (workFresh_) {
+      pointerWatch_.Quiet();
     }
-    PassEnd end = files.workFresh ? PassOnce(options, files, run, wholeBytes)
-                                  : PassOverWhatDiffers(options, files, run, wholeBytes);
-    files.workFresh = false;
+    PassEnd end = workFresh_ ? PassOnce(wholeBytes) : PassOverWhatDiffers(wholeBytes);
+    workFresh_ = false;
     if (end == PassEnd::kChanged) {
       continue;
     }
     // 4. A pass that ends the run counts only if nobody touched the file meanwhile.
     if (end == PassEnd::kPartialRecord || end == PassEnd::kMessageMissing) {
-      if (!PointerFileUnchanged(files, run)) {
+      if (!PointerFileUnchanged()) {
         continue;
       }
       if (end == PassEnd::kMessageMissing) {
-        RefuseMissingMessage(options, files, run);
+        RefuseMissingMessage();
       }
       // A clone holds the partial record too; the work file keeps the whole records only.
-      if (files.workCloned) {
-        run.Guard(run.files().Truncate(files.work, wholeBytes), GuardedOperation::kCutWorkFile);
+      if (workCloned_) {
+        run_.Guard(run_.files().Truncate(work_, wholeBytes), GuardedOperation::kCutWorkFile);
       }
-      run.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
+      run_.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
     }
     // 5. The new records reach stable storage before anything can publish them. A flush holds
     // off the lease's signal until it returns, so the run stops watching for writers while it
     // flushes and no board's open waits on it; a write meanwhile shows in what the pointer file
     // holds. A pass that another program's write spoilt is made again, and writes little.
-    if (!PointerFileUnchanged(files, run)) {
+    if (!PointerFileUnchanged()) {
       continue;
     }
-    run.files().PauseWatchingWriters(files.pointerLock);
-    GuardWorkFileWrite(files, run, run.files().Sync(files.work), GuardedOperation::kSyncWorkFile);
-    WatchWritersAgain(options, files, run);
-    if (!PointerFileUnchanged(files, run)) {
+    pointerWatch_.Quiet();
+    GuardWorkFileWrite(run_.files().Sync(work_), GuardedOperation::kSyncWorkFile);
+    WatchWritersAgain();
+    if (!PointerFileUnchanged()) {
       continue;
     }
     return;

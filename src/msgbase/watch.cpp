@@ -1,51 +1,52 @@
-// The run's looks at its files, each a guarded operation that stops the run if the host
-// cannot answer.
+// The watch on other writers, and the update's looks at its files, each a guarded operation
+// that stops the run if the host cannot answer.
 #include "msgbase/watch.h"
+
+#include "msgbase/update_transaction.h"
 
 namespace msgbase {
 
 using runtime::GuardedOperation;
 
-bool PointerFileStandsUnderItsName(const ConferenceFiles& files, runtime::Run& run) {
+bool UpdateTransaction::PointerFileStandsUnderItsName() {
   bool leads = false;
-  run.Guard(run.files().LeadsTo(files.directory, files.pointerIn, files.pointerLock, leads),
-            GuardedOperation::kCheckPointerFile);
+  run_.Guard(run_.files().LeadsTo(names_.directory, names_.pointerIn, pointerWatch_.hold(), leads),
+             GuardedOperation::kCheckPointerFile);
   return leads;
 }
 
-bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run) {
+bool UpdateTransaction::PointerFileUnchanged() {
   bool unchanged = false;
-  run.Guard(run.files().Unchanged(files.pointerLock, unchanged),
-            GuardedOperation::kCheckPointerFile);
-  return unchanged && PointerFileStandsUnderItsName(files, run);
+  run_.Guard(pointerWatch_.Unchanged(unchanged), GuardedOperation::kCheckPointerFile);
+  return unchanged && PointerFileStandsUnderItsName();
 }
 
-bool ConferenceLockStands(const ConferenceFiles& files, runtime::Run& run) {
-  if (files.lockIn.empty() || !files.conferenceLock.IsHeld()) {
+bool UpdateTransaction::ConferenceLockStands() {
+  if (names_.lockIn.empty() || !conferenceLock_.IsHeld()) {
     return true;
   }
   bool leads = false;
-  run.Guard(run.files().LeadsTo(files.directory, files.lockIn, files.conferenceLock, leads),
-            GuardedOperation::kCheckPointerFile);
+  run_.Guard(run_.files().LeadsTo(names_.directory, names_.lockIn, conferenceLock_, leads),
+             GuardedOperation::kCheckPointerFile);
   return leads;
 }
 
-bool WriterAt(const host::Lock& lock, runtime::Run& run) {
+bool WriterWatch::WriterAt() const {
   bool came = false;
-  if (run.files().WriterCame(lock, came) != host::kDone || came) {
+  if (fs_.WriterCame(hold_, came) != host::kDone || came) {
     return true;
   }
   bool open = false;
-  return run.files().WriterHasOpen(lock, open) != host::kDone || open;
+  return fs_.WriterHasOpen(hold_, open) != host::kDone || open;
 }
 
-bool WrittenSinceWatch(host::Lock& lock, runtime::Run& run) {
+bool WriterWatch::WrittenSince() {
   bool unchanged = false;
-  if (run.files().Unchanged(lock, unchanged) != host::kDone || !unchanged) {
+  if (fs_.Unchanged(hold_, unchanged) != host::kDone || !unchanged) {
     return true;
   }
   bool open = false;
-  return run.files().WriterHasOpen(lock, open) != host::kDone || open;
+  return fs_.WriterHasOpen(hold_, open) != host::kDone || open;
 }
 
 }  // namespace msgbase

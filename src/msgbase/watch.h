@@ -1,36 +1,62 @@
-// The run's looks at the pointer file and the work file: whether another program changed,
-// replaced or opened for writing the file the pass read, or the file the run is publishing.
-// Each only asks.
+// One watch on other programs' writers of a file the run has open: the question the update
+// asks of the pointer file and the work file, "did another program write this file, or open
+// it for writing, since I began to look?". Behind it stand whatever the host has to answer:
+// a hold of the watch's own on the file, the file's version (its size, times and identity),
+// leases that tell of every open for writing as it happens, and a look at who has the file
+// open for writing now. The conference lock, which keeps other runs out, is a thing of its
+// own (conference_lock.h); a watch keeps nobody out.
 #pragma once
 
 #include "host/files.h"
-#include "msgbase/conference_files.h"
-#include "runtime/run.h"
 
 namespace msgbase {
 
-// Whether the pointer file's name still leads to the file the pass read.
-bool PointerFileStandsUnderItsName(const ConferenceFiles& files, runtime::Run& run);
+class WriterWatch {
+ public:
+  explicit WriterWatch(host::FileSystem& fs) : fs_(fs) {}
 
-// Whether the pointer file that the pass read still stands under its name, as it stood when
-// the pass began, and no other program has opened it for writing since.
-bool PointerFileUnchanged(ConferenceFiles& files, runtime::Run& run);
+  // Begins to watch the open file, through a hold of the watch's own, which stays when the
+  // file's own handle is closed (and goes with the file to the name it is renamed to).
+  host::DosError Begin(const host::File& file) { return fs_.Hold(file, hold_); }
+  // Stops watching: the hold goes, and its lease with it.
+  void Stop() { fs_.Unlock(hold_); }
 
-// Whether the conference's lock file still stands under its name: a run that found it open to
-// others may have put a new one in its place, and hold that. True where the conference went
-// unlocked (no lock file can be made).
-bool ConferenceLockStands(const ConferenceFiles& files, runtime::Run& run);
+  // From here on, a change shows: the file's version is noted, and the writers that came
+  // before are forgotten.
+  host::DosError Since() { return fs_.Watch(hold_); }
+  // Whether nothing wrote, truncated or replaced the file since Since, and no writer came.
+  host::DosError Unchanged(bool& unchanged) { return fs_.Unchanged(hold_, unchanged); }
 
-// Whether another program opened the locked file for writing since the run began to watch it
-// for writers, or holds it open for writing now, an open still under way included: what
-// such a program writes goes into that file, whatever name it bears by then. False where the
-// host gives no means to tell; true where it fails to answer, so that a run that has published
-// never stops for a question, and never counts on an answer it did not get.
-bool WriterAt(const host::Lock& lock, runtime::Run& run);
+  // Where the host can, every other program's open of the file for writing is noticed from
+  // here on, as it happens (a lease); `writerOpen` says that one has it open for writing now,
+  // and then nothing is noticed. Called again after a writer came, it begins anew.
+  host::DosError NoticeWriters(bool& writerOpen) { return fs_.WatchWriters(hold_, writerOpen); }
+  // Notices writers no more for a while that may be long (a flush), so that no other
+  // program's open waits on it: a write meanwhile shows in the file's version instead, and a
+  // writer that came before is remembered until the next Since.
+  void Quiet() { fs_.PauseWatchingWriters(hold_); }
+  // Notices writers no more; the watch itself stays.
+  void StopNoticing() { fs_.StopWatchingWriters(hold_); }
 
-// The same for a file that the run no longer watches for writers: whether anything wrote,
-// truncated or replaced it since Watch, or a writer has it open now; true where the host
-// fails to answer.
-bool WrittenSinceWatch(host::Lock& lock, runtime::Run& run);
+  // Whether another program opened the file for writing since the watch began to notice
+  // writers, or holds it open for writing now, an open still under way included: what such a
+  // program writes goes into this file, whatever name it bears by then. False where the host
+  // gives no means to tell; true where it fails to answer, so that a run that has published
+  // never stops for a question, and never counts on an answer it did not get.
+  bool WriterAt() const;
+  // The same for a file whose writers are no longer noticed: whether anything wrote,
+  // truncated or replaced it since Since, or a writer has it open now; true where the host
+  // fails to answer.
+  bool WrittenSince();
+
+  // The hold itself, for the looks at names (which file a name leads to) and for the watcher
+  // of a root run.
+  host::Lock& hold() { return hold_; }
+  const host::Lock& hold() const { return hold_; }
+
+ private:
+  host::FileSystem& fs_;
+  host::Lock hold_;
+};
 
 }  // namespace msgbase

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "app/zapmark.h"
@@ -88,6 +89,34 @@ TEST(RotationTest, EverySchemeStopsWith005ForATakenBackupName) {
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(run.console, kBanner + kBackupWarning);
     EXPECT_EQ(run.standardOutput, "Runtime error 005 at 0004:00B5.\r\n");
+    EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
+    EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
+    EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
+  }
+}
+
+// ## An update that an exception leaves before its commit (no stop of the run's, so no undo of
+// ## the run's runs) rolls back by itself: the previous backup, set aside, takes its name back.
+TEST(RotationTest, AnExceptionAfterTheBackupWasSetAsideGivesItItsNameBack) {
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    Conference7 conference(true);
+    host::PosixFileSystem real;
+    FaultyFiles files(real);
+    files.linksUnsupported = scheme.linksUnsupported;
+    files.exchangeUnsupported = scheme.exchangeUnsupported;
+    bool setAside = false;
+    bool thrown = false;
+    files.onCall = [&](FileOperation operation) {
+      if (setAside && !thrown) {
+        thrown = true;
+        throw std::runtime_error("out of the run");
+      }
+      setAside = setAside || operation == FileOperation::kSetAside;
+    };
+    EXPECT_THROW(RunInProcess(conference.Switches(), files), std::runtime_error);
+    files.CloseAllOpen();
+    EXPECT_TRUE(thrown);
     EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
     EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
     EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
