@@ -11,7 +11,7 @@
 
 namespace lister {
 
-class DryRunFiles final : public host::FileSystem {
+class DryRunFiles final : public host::FileSystem, public host::OpenFileNames, public host::Notes {
  public:
   explicit DryRunFiles(host::FileSystem& real) : real_(real) {}
 
@@ -27,6 +27,15 @@ class DryRunFiles final : public host::FileSystem {
   // The runs' lock file the run would make, where none is there yet and the run may make
   // files in the directory; empty otherwise.
   const std::string& lockFileMade() const { return lockFileMade_; }
+
+  // The real host's tables: renames of open files and notes refused as every change is, the
+  // other programs named by the real host.
+  host::Capabilities Can() override {
+    host::Capabilities real = real_.Can();
+    return {.openFileNames = real.openFileNames != nullptr ? this : nullptr,
+            .notes = real.notes != nullptr ? this : nullptr,
+            .otherPrograms = real.otherPrograms};
+  }
 
   host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override {
     return real_.OpenDirectory(name, directory);
@@ -99,7 +108,10 @@ class DryRunFiles final : public host::FileSystem {
                          bool& taken) override {
     host::DosError error = real_.TryLock(file, mode, lock, taken);
     if (error == host::kDone && !taken) {
-      met_ = Met{.held = true, .holder = real_.HolderOf(file), .writerOpen = false};
+      host::OtherPrograms* others = real_.Can().otherPrograms;
+      met_ = Met{.held = true,
+                 .holder = others != nullptr ? others->HolderOf(file) : std::string(),
+                 .writerOpen = false};
     }
     return error;
   }
@@ -109,7 +121,10 @@ class DryRunFiles final : public host::FileSystem {
     if (error == host::kDone && writerOpen && !met_.writerOpen) {
       // The writer named where the host can, from the pointer file the run has open: once,
       // since the wait tries again and again and every look goes through all of /proc.
-      met_ = Met{.held = false, .holder = real_.WritersOf(opened_), .writerOpen = true};
+      host::OtherPrograms* others = real_.Can().otherPrograms;
+      met_ = Met{.held = false,
+                 .holder = others != nullptr ? others->WritersOf(opened_) : std::string(),
+                 .writerOpen = true};
     }
     return error;
   }
@@ -139,8 +154,6 @@ class DryRunFiles final : public host::FileSystem {
                          host::FileFacts& facts) override {
     return real_.Inspect(directory, name, facts);
   }
-  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
-  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
   host::DosError RenameOpen(const host::Directory& /*directory*/, host::File& /*file*/,
                             std::string_view /*newName*/) override {
     return Refused();
@@ -155,12 +168,11 @@ class DryRunFiles final : public host::FileSystem {
     return Refused();
   }
   std::string NoteIn(const host::Directory& directory, std::string_view name) override {
-    return real_.NoteIn(directory, name);
+    return real_.Can().notes->NoteIn(directory, name);
   }
   std::vector<std::string> NamesIn(const host::Directory& directory) override {
     return real_.NamesIn(directory);
   }
-  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
 
   // Every change is refused, as a read-only file would refuse it.
   host::DosError CreateLike(const host::Directory& /*directory*/, std::string_view /*name*/,

@@ -52,12 +52,13 @@ void OpenPointerFile(const cmdline::RunOptions& options, ConferenceFiles& files,
   // join: no run goes on over them, and none takes the work file or the set-aside backup for
   // a leftover. A note whose names have changed since is taken away.
   host::FileSystem& fs = run.files();
-  std::string note = fs.NoteIn(files.directory, files.lockIn);
+  host::Notes* notes = fs.Can().notes;
+  std::string note = notes != nullptr ? notes->NoteIn(files.directory, files.lockIn) : "";
   if (GapLeft(fs, files.directory, note, files.pointerIn, files.workIn, files.backupStored)) {
     run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
   }
   if (!note.empty()) {
-    static_cast<void>(fs.LeaveNote(files.conferenceLock, {}));
+    static_cast<void>(notes->LeaveNote(files.conferenceLock, {}));
   }
 }
 

@@ -310,11 +310,11 @@ bool NoteBothFiles(ConferenceFiles& files, runtime::Run& run) {
 // is over. From then until the publish, such readers' opens fail.
 void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
   for (host::File* file : {&files.pointer, &files.work}) {
-    host::DosError claimed = run.files().ClaimForRename(*file);
+    host::DosError claimed = run.files().Can().openFileNames->ClaimForRename(*file);
     while (claimed == host::kSharingViolation && !WaitIsOver(files, run)) {
       run.clock().Sleep(kWriterRetryMilliseconds);
       run.console().ActOnBreak();
-      claimed = run.files().ClaimForRename(*file);
+      claimed = run.files().Can().openFileNames->ClaimForRename(*file);
     }
     if (claimed == host::kSharingViolation) {
       RemoveWorkFile(files, run);
@@ -337,8 +337,10 @@ void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileFacts oldRecords;
   static_cast<void>(fs.Inspect(files.directory, files.workIn, newRecords));
   static_cast<void>(fs.Inspect(files.directory, files.backupIn, oldRecords));
-  static_cast<void>(
-      fs.LeaveNote(files.conferenceLock, GapNote(newRecords.identity, oldRecords.identity)));
+  if (host::Notes* notes = fs.Can().notes) {
+    static_cast<void>(
+        notes->LeaveNote(files.conferenceLock, GapNote(newRecords.identity, oldRecords.identity)));
+  }
   files.backupAside = false;
   run.SetUndo(nullptr);
   run.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
@@ -349,7 +351,8 @@ void ClaimBothFiles(ConferenceFiles& files, runtime::Run& run) {
 // stays.
 void GiveOldRecordsTheName(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
-  if (fs.RenameOpen(files.directory, files.pointer, files.pointerIn) == host::kDone) {
+  if (fs.Can().openFileNames->RenameOpen(files.directory, files.pointer, files.pointerIn) ==
+      host::kDone) {
     return;
   }
   host::FileFacts taken;
@@ -363,10 +366,10 @@ void GiveOldRecordsTheName(ConferenceFiles& files, runtime::Run& run) {
 // pointer name, for a tenth of a millisecond or so, and a board's open finds none; a board
 // that creates the file then keeps its file, and so does the run (KeepEveryFile).
 void PublishByTwoRenames(ConferenceFiles& files, runtime::Run& run) {
-  host::FileSystem& fs = run.files();
-  run.Guard(fs.RenameOpen(files.directory, files.pointer, files.backupIn),
+  host::OpenFileNames& names = *run.files().Can().openFileNames;
+  run.Guard(names.RenameOpen(files.directory, files.pointer, files.backupIn),
             GuardedOperation::kKeepBackup);
-  host::DosError renamed = fs.RenameOpen(files.directory, files.work, files.pointerIn);
+  host::DosError renamed = names.RenameOpen(files.directory, files.work, files.pointerIn);
   if (renamed != host::kDone) {
     GiveOldRecordsTheName(files, run);
     run.FatalFileStop(renamed, GuardedOperation::kPublish);
@@ -382,13 +385,14 @@ void PublishByTwoRenames(ConferenceFiles& files, runtime::Run& run) {
 // disk with them; one that fails gives both names back before the stop.
 Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
+  host::OpenFileNames& names = *fs.Can().openFileNames;
   const host::Directory& in = files.directory;
   ClaimBothFiles(files, run);
   SetPreviousBackupAside(files, run);
   if (!PointerFileUnchanged(files, run)) {
     return Rotation::kPassAgain;
   }
-  host::DosError replaced = fs.ReplaceOpen(in, files.work, files.pointerIn, files.backupIn);
+  host::DosError replaced = names.ReplaceOpen(in, files.work, files.pointerIn, files.backupIn);
   if (replaced == host::kInvalidFunction) {
     PublishByTwoRenames(files, run);
   } else {
@@ -396,8 +400,8 @@ Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
   }
   if (host::DosError flushed = fs.Sync(files.work); flushed != host::kDone) {
     if (replaced != host::kDone ||
-        fs.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn) != host::kDone) {
-      static_cast<void>(fs.RenameOpen(in, files.work, files.workIn));
+        names.ReplaceOpen(in, files.pointer, files.pointerIn, files.workIn) != host::kDone) {
+      static_cast<void>(names.RenameOpen(in, files.work, files.workIn));
       GiveOldRecordsTheName(files, run);
     }
     run.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
@@ -417,7 +421,7 @@ Rotation RotateOpenFiles(ConferenceFiles& files, runtime::Run& run) {
 
 Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
   host::FileSystem& fs = run.files();
-  if (fs.RenamesOpenFiles()) {
+  if (fs.Can().openFileNames != nullptr) {
     return RotateOpenFiles(files, run);
   }
 

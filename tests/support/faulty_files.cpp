@@ -627,7 +627,8 @@ host::DosError FaultyFiles::RenameOpen(const host::Directory& directory, host::F
                       return RenameByName(directory, file, newName, host::RenameMode::kNoReplace);
                     }
                     int claim = file.renameHandle;
-                    host::DosError error = real_.RenameOpen(directory, file, newName);
+                    host::DosError error =
+                        real_.Can().openFileNames->RenameOpen(directory, file, newName);
                     ForgetClaimLetGo(claim, file);
                     return error;
                   });
@@ -637,7 +638,10 @@ host::DosError FaultyFiles::ClaimForRename(host::File& file) {
   if (auto fault = Next(FileOperation::kHold)) {
     return ErrorFor(FileOperation::kHold, *fault);
   }
-  host::DosError error = real_.ClaimForRename(file);
+  // Over a host that renames only by name, played as one that renames open files, the right
+  // is there from the start.
+  host::OpenFileNames* real = real_.Can().openFileNames;
+  host::DosError error = real != nullptr ? real->ClaimForRename(file) : host::kDone;
   if (file.renameHandle >= 0) {
     open_.insert(file.renameHandle);
   }
@@ -670,7 +674,8 @@ host::DosError FaultyFiles::ReplaceOpen(const host::Directory& directory, host::
                       return error;
                     }
                     int claim = file.renameHandle;
-                    host::DosError error = real_.ReplaceOpen(directory, file, newName, keepName);
+                    host::DosError error =
+                        real_.Can().openFileNames->ReplaceOpen(directory, file, newName, keepName);
                     ForgetClaimLetGo(claim, file);
                     return error;
                   });

@@ -99,9 +99,19 @@ class SeamObserver {
   virtual void After(const SeamCall& call, bool succeeded) = 0;
 };
 
-class FaultyFiles final : public host::FileSystem {
+class FaultyFiles final : public host::FileSystem, public host::OpenFileNames {
  public:
   explicit FaultyFiles(host::FileSystem& real) : real_(real) {}
+
+  // The real host's tables; renames of open files through this seam, counted, also where it
+  // plays a host that has them. Notes and the other programs are passed through uncounted: a
+  // note only helps the runs after this one, and zapmark never asks about other programs.
+  host::Capabilities Can() override {
+    host::Capabilities real = real_.Can();
+    return {.openFileNames = playsOpenRenames || real.openFileNames != nullptr ? this : nullptr,
+            .notes = real.notes,
+            .otherPrograms = real.otherPrograms};
+  }
 
   // Fails call number `call` (counted from 1 over every operation) with the class.
   void FailCall(int call, FaultClass fault) { fault_ = Planned{call, fault}; }
@@ -195,7 +205,6 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError SyncDirectory(const host::Directory& directory) override;
   // Only a host that renames open files (Windows) has them; a rename by handle counts as a
   // rename, and is told to the observer with the open file.
-  bool RenamesOpenFiles() const override { return playsOpenRenames || real_.RenamesOpenFiles(); }
   // Plays a host that renames open files by their handles (as Windows does) over one that
   // renames only by name: the open file is renamed by the name it bears, and the replace of an
   // open file is a link and a replacing rename.
@@ -208,19 +217,10 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError ReplaceOpen(const host::Directory& directory, host::File& file,
                              std::string_view newName, std::string_view keepName) override;
   bool replaceUnsupported = false;
-  // Passed through uncounted: a note only helps the runs after this one.
-  host::DosError LeaveNote(const host::Lock& conferenceLock, std::string_view note) override {
-    return real_.LeaveNote(conferenceLock, note);
-  }
-  std::string NoteIn(const host::Directory& directory, std::string_view name) override {
-    return real_.NoteIn(directory, name);
-  }
   // Passed through uncounted: zapmark never asks.
-  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
   std::vector<std::string> NamesIn(const host::Directory& directory) override {
     return real_.NamesIn(directory);
   }
-  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
   // Passed through uncounted: zapmark never looks this way.
   host::DosError Inspect(const host::Directory& directory, std::string_view name,
                          host::FileFacts& facts) override {

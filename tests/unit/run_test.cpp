@@ -71,9 +71,8 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
-  std::string HolderOf(const host::File&) override { return {}; }
+  host::Capabilities Can() override { return {}; }
   std::vector<std::string> NamesIn(const host::Directory&) override { return {}; }
-  std::string WritersOf(const host::File&) override { return {}; }
   host::DosError Inspect(const host::Directory&, std::string_view, host::FileFacts&) override {
     return 6;
   }
@@ -87,6 +86,7 @@ class NoFiles final : public host::FileSystem {
                          bool&) override {
     return 6;
   }
+  host::DosError StillNamed(const host::Lock&, bool&) override { return 6; }
   host::DosError Watch(host::Lock&) override { return 6; }
   host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }

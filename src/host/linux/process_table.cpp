@@ -1,6 +1,5 @@
-// Looks that change nothing: what a name in the run's directory is, which names it holds, which
-// program holds a lock on a file, as /proc/locks tells, and which have it open for writing, as
-// each process's /proc entries tell.
+// Which other program holds a lock on a file, as /proc/locks tells, and which have it open for
+// writing or mapped writable, as each process's /proc entries tell.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,16 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos_errors.h"
-#include "host/dos_names.h"
-#include "host/posix/files.h"
-#include "host/posix/helpers.h"
+#include "host/linux/process_table.h"
 
 namespace host {
 namespace {
-
-using posix::HandleOf;
-using posix::IsReadOnly;
 
 // The program's name as the kernel keeps it ("boardnode"); empty where it cannot be read.
 std::string ProgramName(long pid) {
@@ -114,35 +107,7 @@ bool MapsWritable(const std::string& process, const struct stat& file) {
 
 }  // namespace
 
-DosError PosixFileSystem::Inspect(const Directory& directory, std::string_view name,
-                                  FileFacts& facts) {
-  facts = FileFacts{};
-  std::string leaf(name);
-  int at = HandleOf(directory);
-  struct stat status {};
-  struct stat own {};
-  bool link = ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-  if (::fstatat(at, leaf.c_str(), &status, directory.followsLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    facts.link = link;
-    return error == ENOENT ? kDone : DosErrorFromErrno(error, Transfer::kNone);
-  }
-  facts.link = link;
-  facts.exists = true;
-  facts.regular = S_ISREG(status.st_mode);
-  facts.readOnly = IsReadOnly(status);
-  facts.size = static_cast<std::uint64_t>(status.st_size);
-  facts.identity = {.device = static_cast<std::uint64_t>(status.st_dev),
-                    .index = static_cast<std::uint64_t>(status.st_ino)};
-  facts.modified = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
-  facts.changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec;
-  int wanted = S_ISDIR(status.st_mode) ? W_OK | X_OK : W_OK;
-  facts.mayWrite = ::faccessat(at, leaf.c_str(), wanted, AT_EACCESS) == 0;
-  facts.othersOwn = ::geteuid() != 0 && status.st_uid != ::geteuid();
-  return kDone;
-}
-
-std::string PosixFileSystem::HolderOf(const File& file) {
+std::string ProcessTable::HolderOf(const File& file) {
   // The kernel lists every lock in /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0
   // EOF", the device in hexadecimal and the file's number in decimal.
   struct stat status {};
@@ -189,11 +154,7 @@ std::string PosixFileSystem::HolderOf(const File& file) {
   return holder;
 }
 
-std::vector<std::string> PosixFileSystem::NamesIn(const Directory& directory) {
-  return ListDirectory(HandleOf(directory));
-}
-
-std::string PosixFileSystem::WritersOf(const File& file) {
+std::string ProcessTable::WritersOf(const File& file) {
   struct stat status {};
   if (::fstat(file.handle, &status) != 0) {
     return {};

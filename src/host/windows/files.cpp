@@ -761,6 +761,17 @@ bool LetGo(const Lock& lock) {
   return std::find(held.begin(), held.end(), lock.handle) == held.end();
 }
 
+// Whether the locked file still bears a name: the count of its names, as its handle tells.
+DosError WindowsFileSystem::StillNamed(const Lock& lock, bool& named) {
+  named = true;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandle(HandleOf(lock.handle), &information) == 0) {
+    return DosErrorFromWindows(::GetLastError(), Transfer::kNone);
+  }
+  named = information.nNumberOfLinks > 0;
+  return kDone;
+}
+
 DosError WindowsFileSystem::Watch(Lock& lock) {
   // Other programs' writers are held off by the pass's own handle, which shares no writing.
   if (LetGo(lock)) {
@@ -984,10 +995,6 @@ DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view
   return kDone;
 }
 
-std::string WindowsFileSystem::HolderOf(const File& /*file*/) {
-  return {};  // Windows tells no lock's holder
-}
-
 std::vector<std::string> WindowsFileSystem::NamesIn(const Directory& directory) {
   std::vector<std::string> names;
   WIN32_FIND_DATAA found{};
@@ -1001,10 +1008,6 @@ std::vector<std::string> WindowsFileSystem::NamesIn(const Directory& directory) 
   ::FindClose(search);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string WindowsFileSystem::WritersOf(const File& /*file*/) {
-  return {};  // Windows tells no other program's open files
 }
 
 DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {
