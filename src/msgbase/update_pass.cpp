@@ -8,6 +8,7 @@
 
 #include "msgbase/block_buffer.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/holes.h"
 #include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/watch.h"
@@ -153,20 +154,13 @@ class RecordStream {
   // than the record that holds the data's last byte, so that a file of many holes is read no
   // more than its data.
   std::size_t SkipHole(std::uint64_t size) {
-    std::uint64_t dataStart = 0;
-    std::uint64_t dataEnd = 0;
-    run_.files().FindData(files_.pointer, wholeBytes_, dataStart, dataEnd);
-    std::uint64_t firstData = std::min(dataStart, size);
-    std::uint64_t holeEnd = firstData - firstData % kRecordSize;
-    if (holeEnd > wholeBytes_) {
-      wholeBytes_ = holeEnd;
+    DataAhead ahead = FindDataAhead(run_.files(), {&files_.pointer}, wholeBytes_, size);
+    if (ahead.start > wholeBytes_) {
+      wholeBytes_ = ahead.start;
       holeSkipped_ = true;
     }
-    if (dataEnd >= size) {
-      return kBlockRecords;
-    }
-    std::uint64_t dataRecords = (dataEnd - wholeBytes_ + kRecordSize - 1) / kRecordSize;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(dataRecords, 1));
+    std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
+    return dataRecords == host::kNoData ? kBlockRecords : static_cast<std::size_t>(dataRecords);
   }
 
   runtime::Run& run_;
@@ -330,20 +324,12 @@ std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint6
   if (at >= size) {
     return kBlockBytes;
   }
-  std::uint64_t pointerStart = 0;
-  std::uint64_t pointerEnd = 0;
-  std::uint64_t workStart = 0;
-  std::uint64_t workEnd = 0;
-  fs.FindData(files.pointer, at, pointerStart, pointerEnd);
-  fs.FindData(files.work, at, workStart, workEnd);
-  std::uint64_t firstData = std::min({pointerStart, workStart, size});
-  at = std::max(at, firstData - firstData % kRecordSize);
-  std::uint64_t dataEnd = std::min(pointerEnd, workEnd);
-  if (dataEnd >= size) {
+  DataAhead ahead = FindDataAhead(fs, {&files.pointer, &files.work}, at, size);
+  at = ahead.start;
+  std::uint64_t records = RecordsUpTo(ahead.end, at);
+  if (records == host::kNoData) {
     return kBlockBytes;
   }
-  std::uint64_t records =
-      std::max<std::uint64_t>((dataEnd - at + kRecordSize - 1) / kRecordSize, 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(records, kBlockRecords)) * kRecordSize;
 }
 
