@@ -3,18 +3,25 @@
 // only to hear that it cannot be done, and no host has methods that do nothing. A caller that
 // finds a table null takes its other way.
 //
-// What a volume can do (links, the exchange, clones, holes, modes) is not told here: one
-// directory may lie on FAT and another on btrfs, so those primitives answer for the volume they
-// meet (1 where it cannot, or a clone not made) and the caller takes its other way then.
+// What a volume can do (links, the exchange, modes, whether a clone is made, whether it keeps
+// holes) is not told here: one directory may lie on FAT and another on btrfs, so those
+// primitives answer for the volume they meet (1 where it cannot, a clone not made, no hole
+// found) and the caller takes its other way then.
 #pragma once
 
 namespace host {
 
+class Clones;
+class Holes;
 class Notes;
 class OpenFileNames;
 class OtherPrograms;
 
 struct Capabilities {
+  // Makes files share extents (Linux: FICLONE); null where every byte is copied.
+  Clones* clones = nullptr;
+  // Tells where a file's holes lie (SEEK_DATA, SEEK_HOLE); null where every byte is data.
+  Holes* holes = nullptr;
   // Renames and replaces files through their open handles (Windows), so that a run keeps its
   // files open, sharing no writing, through the publish; null where files are renamed only by
   // their names (POSIX: the run closes them and watches by LeadsTo and StillNamed instead).

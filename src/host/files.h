@@ -12,9 +12,11 @@
 #pragma once
 
 #include "host/capabilities.h"
+#include "host/clones.h"
 #include "host/file_io.h"
 #include "host/file_types.h"
 #include "host/holds.h"
+#include "host/holes.h"
 #include "host/identity.h"
 #include "host/inspection.h"
 #include "host/names.h"

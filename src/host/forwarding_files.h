@@ -1,6 +1,7 @@
 // A file system that passes every primitive to another one: the base of a seam that changes
 // only a few of them (zapmark-list's dry run, the tests' injected faults), so that each says
-// only what it changes. The capabilities are the other one's; whose rights the process uses
+// only what it changes. The capabilities are the other one's (a seam that changes the
+// operations of a table gives its own table in their place); whose rights the process uses
 // and the watch over a root run are the deriving seam's to say.
 #pragma once
 
@@ -69,10 +70,6 @@ class ForwardingFiles : public FileSystem {
 
   DosError AtEnd(File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
   DosError SizeOf(File& file, std::uint64_t& size) override { return real_.SizeOf(file, size); }
-  void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
-                std::uint64_t& dataEnd) override {
-    real_.FindData(file, offset, dataStart, dataEnd);
-  }
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override {
     return real_.Read(file, buffer, got);
   }
@@ -85,13 +82,6 @@ class ForwardingFiles : public FileSystem {
   }
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override {
     return real_.WriteAt(file, offset, bytes);
-  }
-  DosError CloneInto(const File& from, File& to, bool& cloned) override {
-    return real_.CloneInto(from, to, cloned);
-  }
-  DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
-                       bool& cloned) override {
-    return real_.AppendClone(from, offset, length, to, cloned);
   }
   DosError Truncate(File& file, std::uint64_t size) override { return real_.Truncate(file, size); }
   void StartWriteBack(File& file) override { real_.StartWriteBack(file); }

@@ -12,6 +12,7 @@
 namespace lister {
 
 class DryRunFiles final : public host::ForwardingFiles,
+                          public host::Clones,
                           public host::OpenFileNames,
                           public host::Notes {
  public:
@@ -30,11 +31,13 @@ class DryRunFiles final : public host::ForwardingFiles,
   // files in the directory; empty otherwise.
   const std::string& lockFileMade() const { return lockFileMade_; }
 
-  // The real host's tables: renames of open files and notes refused as every change is, the
-  // other programs named by the real host.
+  // The real host's tables: clones, renames of open files and notes refused as every change
+  // is; holes and the other programs told by the real host.
   host::Capabilities Can() override {
     host::Capabilities real = real_.Can();
-    return {.openFileNames = real.openFileNames != nullptr ? this : nullptr,
+    return {.clones = real.clones != nullptr ? this : nullptr,
+            .holes = real.holes,
+            .openFileNames = real.openFileNames != nullptr ? this : nullptr,
             .notes = real.notes != nullptr ? this : nullptr,
             .otherPrograms = real.otherPrograms};
   }

@@ -7,14 +7,18 @@
 
 namespace msgbase {
 
-DataAhead FindDataAhead(host::FileIo& files, std::initializer_list<const host::File*> of,
+DataAhead FindDataAhead(host::FileSystem& files, std::initializer_list<const host::File*> of,
                         std::uint64_t at, std::uint64_t size) {
+  host::Holes* holes = files.Can().holes;
+  if (holes == nullptr) {
+    return {.start = at, .end = host::kNoData};
+  }
   std::uint64_t firstData = size;
   std::uint64_t dataEnd = host::kNoData;
   for (const host::File* file : of) {
     std::uint64_t dataStart = 0;
     std::uint64_t end = 0;
-    files.FindData(*file, at, dataStart, end);
+    holes->FindData(*file, at, dataStart, end);
     firstData = std::min(firstData, dataStart);
     dataEnd = std::min(dataEnd, end);
   }

@@ -24,7 +24,7 @@ struct DataAhead {
 
 // The data ahead in the files, as the host tells of their holes; where it tells of none, every
 // byte is data.
-DataAhead FindDataAhead(host::FileIo& files, std::initializer_list<const host::File*> of,
+DataAhead FindDataAhead(host::FileSystem& files, std::initializer_list<const host::File*> of,
                         std::uint64_t at, std::uint64_t size);
 
 // The records from `from` up to the one that holds the byte before `end`: as many as a block

@@ -47,7 +47,7 @@ class RecordStream {
       : run_(run),
         files_(files),
         cloned_(cloned),
-        sharesBlocks_(!cloned),
+        sharesBlocks_(!cloned && run.files().Can().clones != nullptr),
         skipsHoles_(skipsHoles) {}
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
@@ -91,9 +91,10 @@ class RecordStream {
   void Append(std::span<const std::byte> block, bool changed) {
     if (!changed && sharesBlocks_) {
       bool shared = false;
-      sharesBlocks_ = run_.files().AppendClone(files_.pointer, blockStart_, block.size(),
-                                               files_.work, shared) == host::kDone &&
-                      shared;
+      sharesBlocks_ =
+          run_.files().Can().clones->AppendClone(files_.pointer, blockStart_, block.size(),
+                                                 files_.work, shared) == host::kDone &&
+          shared;
       if (sharesBlocks_) {
         return;
       }
@@ -231,11 +232,12 @@ void CopyRemaining(RecordStream& stream) {
 // no change shared (RecordStream::Append): a clone written where its records changed, with the
 // changes spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
 bool CloneWorkFile(const cmdline::RunOptions& options, ConferenceFiles& files, runtime::Run& run) {
-  if (options.message == 0) {
+  host::Clones* clones = run.files().Can().clones;
+  if (options.message == 0 || clones == nullptr) {
     return false;
   }
   bool cloned = false;
-  if (run.files().CloneInto(files.pointer, files.work, cloned) != host::kDone) {
+  if (clones->CloneInto(files.pointer, files.work, cloned) != host::kDone) {
     run.Guard(run.files().Truncate(files.work, 0), GuardedOperation::kCutWorkFile);
     return false;
   }

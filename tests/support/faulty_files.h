@@ -103,16 +103,22 @@ class SeamObserver {
 // to be made), OpenForReading (zapmark never opens a file only to read it), StartWriteBack,
 // PauseWatchingWriters and StopWatchingWriters (only hints, nothing is left to fail),
 // WouldReplaceLockFile, StillNamed, Inspect and NamesIn (only looks).
-class FaultyFiles final : public host::ForwardingFiles, public host::OpenFileNames {
+class FaultyFiles final : public host::ForwardingFiles,
+                          public host::Clones,
+                          public host::Holes,
+                          public host::OpenFileNames {
  public:
   explicit FaultyFiles(host::FileSystem& real) : ForwardingFiles(real), real_(real) {}
 
-  // The real host's tables; renames of open files through this seam, counted, also where it
-  // plays a host that has them. Notes and the other programs are passed through uncounted: a
+  // The real host's tables; clones and renames of open files through this seam, counted, also
+  // where it plays a host that renames open files; holes through it, uncounted, unless it plays
+  // a file system that tells of none. Notes and the other programs are passed through uncounted: a
   // note only helps the runs after this one, and zapmark never asks about other programs.
   host::Capabilities Can() override {
     host::Capabilities real = real_.Can();
-    return {.openFileNames = playsOpenRenames || real.openFileNames != nullptr ? this : nullptr,
+    return {.clones = real.clones != nullptr ? this : nullptr,
+            .holes = real.holes != nullptr && !holesUnknown ? this : nullptr,
+            .openFileNames = playsOpenRenames || real.openFileNames != nullptr ? this : nullptr,
             .notes = real.notes,
             .otherPrograms = real.otherPrograms};
   }

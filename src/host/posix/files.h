@@ -10,9 +10,11 @@
 
 namespace host {
 
-class PosixFileSystem final : public FileSystem {
+class PosixFileSystem final : public FileSystem, public Clones, public Holes {
  public:
-  Capabilities Can() override { return {.otherPrograms = &processes_}; }
+  Capabilities Can() override {
+    return {.clones = this, .holes = this, .otherPrograms = &processes_};
+  }
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
   std::string ActingFor() const override;

@@ -560,24 +560,6 @@ DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
   return kDone;
 }
 
-// No holes known here: every byte is read.
-void WindowsFileSystem::FindData(const File& /*file*/, std::uint64_t offset,
-                                 std::uint64_t& dataStart, std::uint64_t& dataEnd) {
-  dataStart = offset;
-  dataEnd = kNoData;
-}
-
-DosError WindowsFileSystem::CloneInto(const File& /*from*/, File& /*to*/, bool& cloned) {
-  cloned = false;  // no block cloning here: the run writes every record
-  return kDone;
-}
-
-DosError WindowsFileSystem::AppendClone(const File& /*from*/, std::uint64_t /*offset*/,
-                                        std::uint64_t /*length*/, File& /*to*/, bool& cloned) {
-  cloned = false;
-  return kDone;
-}
-
 DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
                                     std::span<const std::byte> bytes) {
   HANDLE handle = HandleOf(file);
