@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,19 +11,10 @@
 #include <vector>
 
 #include "host/dos_names.h"
+#include "host/linux/volumes.h"
 
 namespace host {
 namespace {
-
-// A FUSE volume of a file system blind to case (FAT, exFAT or NTFS through FUSE) finds a name
-// in any case, but the kernel keeps a node for each spelling: a file replaced under one
-// spelling still shows its old records under another until the volume is remounted. There
-// names take the spelling the directory holds, which the board and every other program see.
-bool IsOnFuseVolume(int directory) {
-  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-  struct statfs volume {};
-  return ::fstatfs(directory, &volume) == 0 && volume.f_type == kFuseMagic;
-}
 
 // Names with up to this many letters are looked for spelling by spelling (at most 256 looks)
 // rather than by reading the directory.
