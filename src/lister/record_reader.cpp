@@ -68,7 +68,7 @@ std::uint64_t RecordReader::HoleAhead() {
   if (!Sized() || offset_ >= *size_) {
     return 0;
   }
-  msgbase::DataAhead ahead = msgbase::FindDataAhead(files_, {&file_}, offset_, *size_);
+  msgbase::DataAhead ahead = msgbase::FindDataAhead(files_.Can().holes, {&file_}, offset_, *size_);
   dataEnd_ = ahead.end;
   return (ahead.start - offset_) / kRecordSize;
 }

@@ -7,9 +7,8 @@
 
 namespace msgbase {
 
-DataAhead FindDataAhead(host::FileSystem& files, std::initializer_list<const host::File*> of,
+DataAhead FindDataAhead(host::Holes* holes, std::initializer_list<const host::File*> of,
                         std::uint64_t at, std::uint64_t size) {
-  host::Holes* holes = files.Can().holes;
   if (holes == nullptr) {
     return {.start = at, .end = host::kNoData};
   }

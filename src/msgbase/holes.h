@@ -22,9 +22,9 @@ struct DataAhead {
   std::uint64_t end = host::kNoData;
 };
 
-// The data ahead in the files, as the host tells of their holes; where it tells of none, every
-// byte is data.
-DataAhead FindDataAhead(host::FileSystem& files, std::initializer_list<const host::File*> of,
+// The data ahead in the files, as the host's table of holes tells (FileSystem::Can); where it
+// has none, every byte is data.
+DataAhead FindDataAhead(host::Holes* holes, std::initializer_list<const host::File*> of,
                         std::uint64_t at, std::uint64_t size);
 
 // The records from `from` up to the one that holds the byte before `end`: as many as a block

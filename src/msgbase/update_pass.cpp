@@ -155,7 +155,7 @@ class RecordStream {
   // than the record that holds the data's last byte, so that a file of many holes is read no
   // more than its data.
   std::size_t SkipHole(std::uint64_t size) {
-    DataAhead ahead = FindDataAhead(run_.files(), {&files_.pointer}, wholeBytes_, size);
+    DataAhead ahead = FindDataAhead(run_.files().Can().holes, {&files_.pointer}, wholeBytes_, size);
     if (ahead.start > wholeBytes_) {
       wholeBytes_ = ahead.start;
       holeSkipped_ = true;
@@ -326,7 +326,7 @@ std::size_t SkipCommonHole(ConferenceFiles& files, runtime::Run& run, std::uint6
   if (at >= size) {
     return kBlockBytes;
   }
-  DataAhead ahead = FindDataAhead(fs, {&files.pointer, &files.work}, at, size);
+  DataAhead ahead = FindDataAhead(fs.Can().holes, {&files.pointer, &files.work}, at, size);
   at = ahead.start;
   std::uint64_t records = RecordsUpTo(ahead.end, at);
   if (records == host::kNoData) {
