@@ -1,14 +1,6 @@
 // DOS name components against the spellings that a directory holds.
 #include "host/dos_names.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -106,72 +98,5 @@ std::vector<std::string> CaseVariants(std::string_view name, std::size_t mostLet
   std::sort(variants.begin(), variants.end());
   return variants;
 }
-
-#ifndef _WIN32
-namespace {
-
-// A FUSE volume of a file system blind to case (FAT, exFAT or NTFS through FUSE) finds a name
-// in any case, but the kernel keeps a node for each spelling: a file replaced under one
-// spelling still shows its old records under another until the volume is remounted. There
-// names take the spelling the directory holds, which the board and every other program see.
-bool IsOnFuseVolume(int directory) {
-  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-  struct statfs volume {};
-  return ::fstatfs(directory, &volume) == 0 && volume.f_type == kFuseMagic;
-}
-
-// Names with up to this many letters are looked for spelling by spelling (at most 256 looks)
-// rather than by reading the directory.
-constexpr std::size_t kMostLettersLookedFor = 8;
-
-bool Exists(int directory, const std::string& name) {
-  struct stat status {};
-  return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-}  // namespace
-
-std::optional<std::string> FindSpelling(int directory, std::string_view component,
-                                        std::optional<std::vector<std::string>>& listing) {
-  if (!IsOnFuseVolume(directory)) {
-    std::string exact(component);
-    if (Exists(directory, exact)) {
-      return exact;
-    }
-    std::vector<std::string> variants = CaseVariants(component, kMostLettersLookedFor);
-    if (!variants.empty()) {
-      for (const std::string& variant : variants) {
-        if (variant != exact && Exists(directory, variant)) {
-          return variant;
-        }
-      }
-      return std::nullopt;
-    }
-  }
-  if (!listing) {
-    listing = ListDirectory(directory);
-  }
-  return StoredSpelling(*listing, component);
-}
-
-std::vector<std::string> ListDirectory(int directory) {
-  std::vector<std::string> names;
-  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return names;
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-#endif
 
 }  // namespace host

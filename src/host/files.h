@@ -5,17 +5,24 @@
 // own: the names of the run's files (names.h), what is done with an open file (file_io.h),
 // the run's hold on a file against other programs (holds.h), whose rights the process uses
 // (identity.h), the looks that change nothing (inspection.h) and the watch over a root run
-// that acts as a board (supervision.h). This class joins them: it is
-// the single seam through which the program touches a file, so a test can make any chosen
-// call fail.
+// that acts as a board (supervision.h). This class joins them: it is the single seam through
+// which the program touches a file, so a test can make any chosen call fail. What a host can
+// do beyond them (renames of open files, notes in the lock file, naming other programs) it
+// tells once, in its capabilities (capabilities.h): the optional tables it has.
 #pragma once
 
+#include "host/capabilities.h"
+#include "host/clones.h"
 #include "host/file_io.h"
 #include "host/file_types.h"
 #include "host/holds.h"
+#include "host/holes.h"
 #include "host/identity.h"
 #include "host/inspection.h"
 #include "host/names.h"
+#include "host/notes.h"
+#include "host/open_file_names.h"
+#include "host/other_programs.h"
 #include "host/supervision.h"
 
 namespace host {
@@ -25,6 +32,10 @@ class FileSystem : public Names,
                    public Holds,
                    public Identity,
                    public Inspection,
-                   public Supervision {};
+                   public Supervision {
+ public:
+  // The optional tables of operations this host has, each null where it has none.
+  virtual Capabilities Can() = 0;
+};
 
 }  // namespace host

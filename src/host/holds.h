@@ -28,16 +28,6 @@ class ConferenceLocks {
   // another process holds the lock; a directory where the file cannot be made fails with 5.
   virtual DosError LockConference(const Directory& directory, std::string_view name,
                                   const File& pointer, Lock& lock, bool& taken) = 0;
-  // Leaves a note for the runs after this one in the conference's lock file, through the
-  // conference's lock; an empty note takes the last one away. 1 where the host keeps none.
-  virtual DosError LeaveNote(const Lock& /*conferenceLock*/, std::string_view /*note*/) {
-    return kInvalidFunction;
-  }
-  // The note a run left in the lock file `name` in the directory, whoever holds it; empty
-  // where there is none, or where the host keeps none.
-  virtual std::string NoteIn(const Directory& /*directory*/, std::string_view /*name*/) {
-    return {};
-  }
   // Whether LockConference would replace the lock file that stands under the name now rather
   // than lock it, whoever holds it: a look that changes nothing. False where there is none.
   virtual DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,

@@ -66,38 +66,11 @@ class Names {
                           std::string_view newName, RenameMode mode) = 0;
   // Flushes the directory to stable storage.
   virtual DosError SyncDirectory(const Directory& directory) = 0;
-  // Whether the host renames an open file by its handle (RenameOpen), so that a run keeps its
-  // files open, sharing no writing, through the publish.
-  virtual bool RenamesOpenFiles() const { return false; }
-  // Renames the open file within the directory by its handle; never replaces: a taken name
-  // fails with 5 and changes nothing. 1 where the host renames only by name.
-  virtual DosError RenameOpen(const Directory& /*directory*/, File& /*file*/,
-                              std::string_view /*newName*/) {
-    return kInvalidFunction;
-  }
-  // Takes the right to rename the open file by its handle, so that a publish that renames two
-  // open files never has its second rename refused halfway: where the host grants it only
-  // while no other program has the file open without sharing deletion (Windows), 32 while one
-  // has, and other programs' opens that share no deletion fail from then on, until Close.
-  virtual DosError ClaimForRename(File& /*file*/) { return kDone; }
-  // Where the host can replace a file that is open (on Windows the POSIX-semantics replace of
-  // Windows 10 1709 and later, on NTFS), gives the file that bears `newName` the second name
-  // `keepName` and renames the open file onto `newName`, replacing it at once: some file bears
-  // `newName` at every moment. 1, with nothing changed, where the host or the file system
-  // cannot (older Windows, FAT, Wine) and wherever the second name or the replace cannot be
-  // made: the caller's other way of publishing then meets any failure that is real.
-  virtual DosError ReplaceOpen(const Directory& /*directory*/, File& /*file*/,
-                               std::string_view /*newName*/, std::string_view /*keepName*/) {
-    return kInvalidFunction;
-  }
   // Whether the name still leads to the locked file; false when it leads elsewhere or nowhere.
   virtual DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                            bool& leads) = 0;
-  // Whether the locked file still bears a name anywhere; true where the host cannot tell.
-  virtual DosError StillNamed(const Lock& /*lock*/, bool& named) {
-    named = true;
-    return kDone;
-  }
+  // Whether the locked file still bears a name anywhere.
+  virtual DosError StillNamed(const Lock& lock, bool& named) = 0;
 };
 
 }  // namespace host

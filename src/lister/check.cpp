@@ -239,9 +239,11 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   const bool mworkLinkedOut = !folder.mayWrite && MworkIsLink(files, options.mainDirectory);
   // A publish that a board's new pointer file cut short: the run's new records and the old
   // ones kept under the work and backup names, beside the board's file.
-  bool gapLeft =
-      msgbase::GapLeft(files, directory, files.NoteIn(directory, nameOf(msgbase::kLockExtension)),
-                       pointerName, workName, backupName);
+  host::Notes* lockNotes = files.Can().notes;
+  bool gapLeft = msgbase::GapLeft(
+      files, directory,
+      lockNotes != nullptr ? lockNotes->NoteIn(directory, nameOf(msgbase::kLockExtension)) : "",
+      pointerName, workName, backupName);
   bool wholeBackup = backup.exists && backup.regular && backup.size % kRecordSize == 0;
   bool wholeWork = work.exists && work.regular && work.size > 0 && work.size % kRecordSize == 0;
   // With no pointer file and no backup, a work file that a run could not publish is the one
@@ -451,7 +453,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
       static_cast<void>(files.WatchWriters(lock, writerOpen));
     }
     files.Unlock(lock);
-    std::string writers = writerOpen ? files.WritersOf(file) : std::string();
+    host::OtherPrograms* others = files.Can().otherPrograms;
+    std::string writers = writerOpen && others != nullptr ? others->WritersOf(file) : std::string();
     static_cast<void>(files.Close(file));
     if (held) {
       problem("the conference is held by another run" +

@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
+#include "host/forwarding_files.h"
 #include "msgbase/conference_lock.h"
 
 namespace lister {
 
-class DryRunFiles final : public host::FileSystem {
+class DryRunFiles final : public host::ForwardingFiles,
+                          public host::Clones,
+                          public host::OpenFileNames,
+                          public host::Notes {
  public:
-  explicit DryRunFiles(host::FileSystem& real) : real_(real) {}
+  explicit DryRunFiles(host::FileSystem& real) : ForwardingFiles(real), real_(real) {}
 
   // What the last try at the conference met, when it could not go ahead.
   struct Met {
@@ -28,14 +31,17 @@ class DryRunFiles final : public host::FileSystem {
   // files in the directory; empty otherwise.
   const std::string& lockFileMade() const { return lockFileMade_; }
 
-  host::DosError OpenDirectory(std::string_view name, host::Directory& directory) override {
-    return real_.OpenDirectory(name, directory);
+  // The real host's tables: clones, renames of open files and notes refused as every change
+  // is; holes and the other programs told by the real host.
+  host::Capabilities Can() override {
+    host::Capabilities real = real_.Can();
+    return {.clones = real.clones != nullptr ? this : nullptr,
+            .holes = real.holes,
+            .openFileNames = real.openFileNames != nullptr ? this : nullptr,
+            .notes = real.notes != nullptr ? this : nullptr,
+            .otherPrograms = real.otherPrograms};
   }
-  void CloseDirectory(host::Directory& directory) override { real_.CloseDirectory(directory); }
-  std::string NameIn(host::Directory& directory, std::string_view name,
-                     std::string_view caseLike) override {
-    return real_.NameIn(directory, name, caseLike);
-  }
+
   host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
                               std::size_t recordSize, host::File& file) override {
     host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
@@ -47,27 +53,7 @@ class DryRunFiles final : public host::FileSystem {
     }
     return error;
   }
-  host::DosError OpenForReading(const host::Directory& directory, std::string_view name,
-                                std::size_t recordSize, host::File& file) override {
-    return real_.OpenForReading(directory, name, recordSize, file);
-  }
-  host::DosError AtEnd(host::File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
-  host::DosError SizeOf(host::File& file, std::uint64_t& size) override {
-    return real_.SizeOf(file, size);
-  }
-  void FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
-                std::uint64_t& dataEnd) override {
-    real_.FindData(file, offset, dataStart, dataEnd);
-  }
-  host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override {
-    return real_.Read(file, buffer, got);
-  }
-  host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
-                        std::size_t& got) override {
-    return real_.ReadAt(file, offset, buffer, got);
-  }
   void StartWriteBack(host::File& /*file*/) override {}
-  host::DosError Close(host::File& file) override { return real_.Close(file); }
   // The conference is only looked at: a lock file is neither made nor replaced (the one the
   // run would make is noted), and a run that holds the conference is noted as what the wait
   // met. The holder of a lock file that a run would replace keeps no run off.
@@ -88,59 +74,29 @@ class DryRunFiles final : public host::FileSystem {
     }
     return host::kDone;
   }
-  host::DosError WouldReplaceLockFile(const host::Directory& directory, std::string_view name,
-                                      const host::File& pointer, bool& replaced) override {
-    return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
-  }
-  host::DosError Hold(const host::File& file, host::Lock& lock) override {
-    return real_.Hold(file, lock);
-  }
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override {
     host::DosError error = real_.TryLock(file, mode, lock, taken);
     if (error == host::kDone && !taken) {
-      met_ = Met{.held = true, .holder = real_.HolderOf(file), .writerOpen = false};
+      host::OtherPrograms* others = real_.Can().otherPrograms;
+      met_ = Met{.held = true,
+                 .holder = others != nullptr ? others->HolderOf(file) : std::string(),
+                 .writerOpen = false};
     }
     return error;
   }
-  void Unlock(host::Lock& lock) override { real_.Unlock(lock); }
   host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
     host::DosError error = real_.WatchWriters(lock, writerOpen);
     if (error == host::kDone && writerOpen && !met_.writerOpen) {
       // The writer named where the host can, from the pointer file the run has open: once,
       // since the wait tries again and again and every look goes through all of /proc.
-      met_ = Met{.held = false, .holder = real_.WritersOf(opened_), .writerOpen = true};
+      host::OtherPrograms* others = real_.Can().otherPrograms;
+      met_ = Met{.held = false,
+                 .holder = others != nullptr ? others->WritersOf(opened_) : std::string(),
+                 .writerOpen = true};
     }
     return error;
   }
-  host::DosError WriterCame(const host::Lock& lock, bool& came) override {
-    return real_.WriterCame(lock, came);
-  }
-  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override {
-    return real_.WriterHasOpen(lock, open);
-  }
-  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
-  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
-  host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
-                         const host::Lock& lock, bool& leads) override {
-    return real_.LeadsTo(directory, name, lock, leads);
-  }
-  host::DosError StillNamed(const host::Lock& lock, bool& named) override {
-    return real_.StillNamed(lock, named);
-  }
-  host::DosError Watch(host::Lock& lock) override { return real_.Watch(lock); }
-  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override {
-    return real_.Unchanged(lock, unchanged);
-  }
-  host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override {
-    return real_.ActAsOwner(directory, file);
-  }
-  host::DosError Inspect(const host::Directory& directory, std::string_view name,
-                         host::FileFacts& facts) override {
-    return real_.Inspect(directory, name, facts);
-  }
-  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
-  bool RenamesOpenFiles() const override { return real_.RenamesOpenFiles(); }
   host::DosError RenameOpen(const host::Directory& /*directory*/, host::File& /*file*/,
                             std::string_view /*newName*/) override {
     return Refused();
@@ -155,12 +111,8 @@ class DryRunFiles final : public host::FileSystem {
     return Refused();
   }
   std::string NoteIn(const host::Directory& directory, std::string_view name) override {
-    return real_.NoteIn(directory, name);
+    return real_.Can().notes->NoteIn(directory, name);
   }
-  std::vector<std::string> NamesIn(const host::Directory& directory) override {
-    return real_.NamesIn(directory);
-  }
-  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
 
   // Every change is refused, as a read-only file would refuse it.
   host::DosError CreateLike(const host::Directory& /*directory*/, std::string_view /*name*/,

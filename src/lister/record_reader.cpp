@@ -7,6 +7,7 @@
 
 #include "lister/describe.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/holes.h"
 
 namespace lister {
 
@@ -67,17 +68,13 @@ std::uint64_t RecordReader::HoleAhead() {
   if (!Sized() || offset_ >= *size_) {
     return 0;
   }
-  std::uint64_t dataStart = 0;
-  files_.FindData(file_, offset_, dataStart, dataEnd_);
-  std::uint64_t firstData = std::max(offset_, std::min(dataStart, *size_));
-  return (firstData - offset_) / kRecordSize;
+  msgbase::DataAhead ahead = msgbase::FindDataAhead(files_.Can().holes, {&file_}, offset_, *size_);
+  dataEnd_ = ahead.end;
+  return (ahead.start - offset_) / kRecordSize;
 }
 
 std::uint64_t RecordReader::DataRecords() const {
-  if (dataEnd_ == host::kNoData || !size_ || dataEnd_ >= *size_) {
-    return host::kNoData;
-  }
-  return (dataEnd_ - offset_ + kRecordSize - 1) / kRecordSize;
+  return size_ ? msgbase::RecordsUpTo(dataEnd_, offset_) : host::kNoData;
 }
 
 void RecordReader::SkipRecords(std::uint64_t records) {

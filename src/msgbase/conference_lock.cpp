@@ -102,8 +102,8 @@ bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
   bool taken = false;
   bool looked = files.TryLock(lockFile, host::LockMode::kExclusive, lock, taken) == host::kDone;
   files.Unlock(lock);
-  if (looked && !taken) {
-    holder = files.HolderOf(lockFile);
+  if (host::OtherPrograms* others = files.Can().otherPrograms; looked && !taken && others) {
+    holder = others->HolderOf(lockFile);
   }
   static_cast<void>(files.Close(lockFile));
   return looked && !taken;

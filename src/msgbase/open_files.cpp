@@ -53,12 +53,13 @@ void UpdateTransaction::OpenPointerFile() {
   // join: no run goes on over them, and none takes the work file or the set-aside backup for
   // a leftover. A note whose names have changed since is taken away.
   host::FileSystem& fs = run_.files();
-  std::string note = fs.NoteIn(names_.directory, names_.lockIn);
+  host::Notes* notes = fs.Can().notes;
+  std::string note = notes != nullptr ? notes->NoteIn(names_.directory, names_.lockIn) : "";
   if (GapLeft(fs, names_.directory, note, names_.pointerIn, names_.workIn, names_.backupStored)) {
     run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
   }
   if (!note.empty()) {
-    static_cast<void>(fs.LeaveNote(conferenceLock_, {}));
+    static_cast<void>(notes->LeaveNote(conferenceLock_, {}));
   }
 }
 
@@ -70,7 +71,7 @@ void UpdateTransaction::OpenPointerFile() {
 // back. One killed after the publish left it beside the new backup: it goes. Where a rename can
 // only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
-// it. Nothing here can fail the run_.
+// it. Nothing here can fail the run.
 // Returns whether the pointer name went back to the old records, whose file the run must then
 // open anew.
 bool UpdateTransaction::TakeBackLeftBackup() {

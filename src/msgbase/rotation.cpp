@@ -250,12 +250,13 @@ bool UpdateTransaction::NoteBothFiles() {
 // milliseconds until such a reader has closed, and ends 9 with nothing changed when its wait
 // is over. From then until the publish, such readers' opens fail.
 void UpdateTransaction::ClaimBothFiles() {
+  host::OpenFileNames& names = *run_.files().Can().openFileNames;
   for (host::File* file : {&pointer_, &work_}) {
-    host::DosError claimed = run_.files().ClaimForRename(*file);
+    host::DosError claimed = names.ClaimForRename(*file);
     while (claimed == host::kSharingViolation && !WaitIsOver()) {
       run_.clock().Sleep(kWriterRetryMilliseconds);
       run_.console().ActOnBreak();
-      claimed = run_.files().ClaimForRename(*file);
+      claimed = names.ClaimForRename(*file);
     }
     if (claimed == host::kSharingViolation) {
       RemoveWorkFile();
@@ -276,8 +277,10 @@ void UpdateTransaction::KeepEveryFile() {
   host::FileFacts oldRecords;
   static_cast<void>(fs.Inspect(names_.directory, names_.workIn, newRecords));
   static_cast<void>(fs.Inspect(names_.directory, names_.backupIn, oldRecords));
-  static_cast<void>(
-      fs.LeaveNote(conferenceLock_, GapNote(newRecords.identity, oldRecords.identity)));
+  if (host::Notes* notes = fs.Can().notes) {
+    static_cast<void>(
+        notes->LeaveNote(conferenceLock_, GapNote(newRecords.identity, oldRecords.identity)));
+  }
   backupAside_ = false;
   ClearRollback();
   run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
@@ -288,7 +291,8 @@ void UpdateTransaction::KeepEveryFile() {
 // stays.
 void UpdateTransaction::GiveOldRecordsTheName() {
   host::FileSystem& fs = run_.files();
-  if (fs.RenameOpen(names_.directory, pointer_, names_.pointerIn) == host::kDone) {
+  if (fs.Can().openFileNames->RenameOpen(names_.directory, pointer_, names_.pointerIn) ==
+      host::kDone) {
     return;
   }
   host::FileFacts taken;
@@ -302,10 +306,10 @@ void UpdateTransaction::GiveOldRecordsTheName() {
 // pointer name, for a tenth of a millisecond or so, and a board's open finds none; a board
 // that creates the file then keeps its file, and so does the run (KeepEveryFile).
 void UpdateTransaction::PublishByTwoRenames() {
-  host::FileSystem& fs = run_.files();
-  run_.Guard(fs.RenameOpen(names_.directory, pointer_, names_.backupIn),
+  host::OpenFileNames& names = *run_.files().Can().openFileNames;
+  run_.Guard(names.RenameOpen(names_.directory, pointer_, names_.backupIn),
              GuardedOperation::kKeepBackup);
-  host::DosError renamed = fs.RenameOpen(names_.directory, work_, names_.pointerIn);
+  host::DosError renamed = names.RenameOpen(names_.directory, work_, names_.pointerIn);
   if (renamed != host::kDone) {
     GiveOldRecordsTheName();
     run_.FatalFileStop(renamed, GuardedOperation::kPublish);
@@ -321,13 +325,14 @@ void UpdateTransaction::PublishByTwoRenames() {
 // disk with them; one that fails gives both names back before the stop.
 Rotation UpdateTransaction::RotateOpenFiles() {
   host::FileSystem& fs = run_.files();
+  host::OpenFileNames& names = *fs.Can().openFileNames;
   const host::Directory& in = names_.directory;
   ClaimBothFiles();
   SetPreviousBackupAside();
   if (!PointerFileUnchanged()) {
     return Rotation::kPassAgain;
   }
-  host::DosError replaced = fs.ReplaceOpen(in, work_, names_.pointerIn, names_.backupIn);
+  host::DosError replaced = names.ReplaceOpen(in, work_, names_.pointerIn, names_.backupIn);
   if (replaced == host::kInvalidFunction) {
     PublishByTwoRenames();
   } else {
@@ -335,8 +340,8 @@ Rotation UpdateTransaction::RotateOpenFiles() {
   }
   if (host::DosError flushed = fs.Sync(work_); flushed != host::kDone) {
     if (replaced != host::kDone ||
-        fs.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
-      static_cast<void>(fs.RenameOpen(in, work_, names_.workIn));
+        names.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
+      static_cast<void>(names.RenameOpen(in, work_, names_.workIn));
       GiveOldRecordsTheName();
     }
     run_.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
@@ -359,7 +364,7 @@ void UpdateTransaction::ClearRollback() {
 
 Rotation UpdateTransaction::Commit() {
   host::FileSystem& fs = run_.files();
-  if (fs.RenamesOpenFiles()) {
+  if (fs.Can().openFileNames != nullptr) {
     return RotateOpenFiles();
   }
 

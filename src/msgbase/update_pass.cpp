@@ -8,6 +8,7 @@
 
 #include "msgbase/block_buffer.h"
 #include "msgbase/conference_lock.h"
+#include "msgbase/holes.h"
 #include "msgbase/open_files.h"
 #include "msgbase/pointer_record.h"
 #include "msgbase/watch.h"
@@ -24,7 +25,7 @@ enum class UpdateTransaction::PassEnd {
   kChanged,         // another program wrote into the pointer file meanwhile: pass again
 };
 
-// A write of the work file that fails stops the run_. One that found the volume full takes
+// A write of the work file that fails stops the run. One that found the volume full takes
 // the work file away first: a partial copy must not keep the board's volume full.
 void UpdateTransaction::GuardWorkFileWrite(host::DosError error, GuardedOperation operation) {
   if (error == host::kShortWrite) {
@@ -35,7 +36,7 @@ void UpdateTransaction::GuardWorkFileWrite(host::DosError error, GuardedOperatio
 
 // Reads the pointer file in blocks of whole records and writes blocks to the work file, whose
 // write-back to the disk starts as each block is written, so that the flush at the end of the
-// pass is short. Every failure stops the run_. The stream ends early, with nothing more read,
+// pass is short. Every failure stops the run. The stream ends early, with nothing more read,
 // at a partial record. When another program writes into the pointer file meanwhile, the
 // stream goes on all the same: a pass again then puts right whatever it changed.
 class UpdateTransaction::RecordStream {
@@ -44,7 +45,7 @@ class UpdateTransaction::RecordStream {
       : run_(update.run_),
         files_(update),
         cloned_(cloned),
-        sharesBlocks_(!cloned),
+        sharesBlocks_(!cloned && update.run_.files().Can().clones != nullptr),
         skipsHoles_(skipsHoles) {}
 
   // The next block of whole records; empty at the end of the pointer file, or of the stream.
@@ -87,9 +88,10 @@ class UpdateTransaction::RecordStream {
   void Append(std::span<const std::byte> block, bool changed) {
     if (!changed && sharesBlocks_) {
       bool shared = false;
-      sharesBlocks_ = run_.files().AppendClone(files_.pointer_, blockStart_, block.size(),
-                                               files_.work_, shared) == host::kDone &&
-                      shared;
+      sharesBlocks_ =
+          run_.files().Can().clones->AppendClone(files_.pointer_, blockStart_, block.size(),
+                                                 files_.work_, shared) == host::kDone &&
+          shared;
       if (sharesBlocks_) {
         return;
       }
@@ -149,20 +151,14 @@ class UpdateTransaction::RecordStream {
   // than the record that holds the data's last byte, so that a file of many holes is read no
   // more than its data.
   std::size_t SkipHole(std::uint64_t size) {
-    std::uint64_t dataStart = 0;
-    std::uint64_t dataEnd = 0;
-    run_.files().FindData(files_.pointer_, wholeBytes_, dataStart, dataEnd);
-    std::uint64_t firstData = std::min(dataStart, size);
-    std::uint64_t holeEnd = firstData - firstData % kRecordSize;
-    if (holeEnd > wholeBytes_) {
-      wholeBytes_ = holeEnd;
+    DataAhead ahead =
+        FindDataAhead(run_.files().Can().holes, {&files_.pointer_}, wholeBytes_, size);
+    if (ahead.start > wholeBytes_) {
+      wholeBytes_ = ahead.start;
       holeSkipped_ = true;
     }
-    if (dataEnd >= size) {
-      return kBlockRecords;
-    }
-    std::uint64_t dataRecords = (dataEnd - wholeBytes_ + kRecordSize - 1) / kRecordSize;
-    return static_cast<std::size_t>(std::max<std::uint64_t>(dataRecords, 1));
+    std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
+    return dataRecords == host::kNoData ? kBlockRecords : static_cast<std::size_t>(dataRecords);
   }
 
   runtime::Run& run_;
@@ -237,11 +233,12 @@ void UpdateTransaction::CopyRemaining(RecordStream& stream) {
 // no change shared (RecordStream::Append): a clone written where its records changed, with the
 // changes spread out (1 record in 100), took 2 to 5 times as long as the copy on btrfs and xfs.
 bool UpdateTransaction::CloneWorkFile() {
-  if (options_.message == 0) {
+  host::Clones* clones = run_.files().Can().clones;
+  if (options_.message == 0 || clones == nullptr) {
     return false;
   }
   bool cloned = false;
-  if (run_.files().CloneInto(pointer_, work_, cloned) != host::kDone) {
+  if (clones->CloneInto(pointer_, work_, cloned) != host::kDone) {
     run_.Guard(run_.files().Truncate(work_, 0), GuardedOperation::kCutWorkFile);
     return false;
   }
@@ -328,20 +325,12 @@ std::size_t UpdateTransaction::SkipCommonHole(std::uint64_t& at) {
   if (at >= size) {
     return kBlockBytes;
   }
-  std::uint64_t pointerStart = 0;
-  std::uint64_t pointerEnd = 0;
-  std::uint64_t workStart = 0;
-  std::uint64_t workEnd = 0;
-  fs.FindData(pointer_, at, pointerStart, pointerEnd);
-  fs.FindData(work_, at, workStart, workEnd);
-  std::uint64_t firstData = std::min({pointerStart, workStart, size});
-  at = std::max(at, firstData - firstData % kRecordSize);
-  std::uint64_t dataEnd = std::min(pointerEnd, workEnd);
-  if (dataEnd >= size) {
+  DataAhead ahead = FindDataAhead(fs.Can().holes, {&pointer_, &work_}, at, size);
+  at = ahead.start;
+  std::uint64_t records = RecordsUpTo(ahead.end, at);
+  if (records == host::kNoData) {
     return kBlockBytes;
   }
-  std::uint64_t records =
-      std::max<std::uint64_t>((dataEnd - at + kRecordSize - 1) / kRecordSize, 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(records, kBlockRecords)) * kRecordSize;
 }
 

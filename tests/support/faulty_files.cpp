@@ -252,12 +252,7 @@ host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
 
 void FaultyFiles::FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
                            std::uint64_t& dataEnd) {
-  if (holesUnknown) {
-    dataStart = offset;
-    dataEnd = host::kNoData;
-    return;
-  }
-  real_.FindData(file, offset, dataStart, dataEnd);
+  real_.Can().holes->FindData(file, offset, dataStart, dataEnd);
 }
 
 host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
@@ -367,10 +362,10 @@ host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bo
       {.operation = FileOperation::kClone, .file = &to, .from = &from},
       [&] {
 #ifdef _WIN32
-        return real_.CloneInto(from, to, cloned);
+        return real_.Can().clones->CloneInto(from, to, cloned);
 #else
         if (!clonesSupported) {
-          return real_.CloneInto(from, to, cloned);
+          return real_.Can().clones->CloneInto(from, to, cloned);
         }
         if (!CopyAsClone(from, 0, UINT64_MAX, to)) {
           return host::kShortWrite;
@@ -396,10 +391,10 @@ host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t of
        .length = length},
       [&] {
 #ifdef _WIN32
-        return real_.AppendClone(from, offset, length, to, cloned);
+        return real_.Can().clones->AppendClone(from, offset, length, to, cloned);
 #else
         if (!clonesSupported) {
-          return real_.AppendClone(from, offset, length, to, cloned);
+          return real_.Can().clones->AppendClone(from, offset, length, to, cloned);
         }
         if (!CopyAsClone(from, offset, length, to) ||
             ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
@@ -627,7 +622,8 @@ host::DosError FaultyFiles::RenameOpen(const host::Directory& directory, host::F
                       return RenameByName(directory, file, newName, host::RenameMode::kNoReplace);
                     }
                     int claim = file.renameHandle;
-                    host::DosError error = real_.RenameOpen(directory, file, newName);
+                    host::DosError error =
+                        real_.Can().openFileNames->RenameOpen(directory, file, newName);
                     ForgetClaimLetGo(claim, file);
                     return error;
                   });
@@ -637,7 +633,10 @@ host::DosError FaultyFiles::ClaimForRename(host::File& file) {
   if (auto fault = Next(FileOperation::kHold)) {
     return ErrorFor(FileOperation::kHold, *fault);
   }
-  host::DosError error = real_.ClaimForRename(file);
+  // Over a host that renames only by name, played as one that renames open files, the right
+  // is there from the start.
+  host::OpenFileNames* real = real_.Can().openFileNames;
+  host::DosError error = real != nullptr ? real->ClaimForRename(file) : host::kDone;
   if (file.renameHandle >= 0) {
     open_.insert(file.renameHandle);
   }
@@ -670,7 +669,8 @@ host::DosError FaultyFiles::ReplaceOpen(const host::Directory& directory, host::
                       return error;
                     }
                     int claim = file.renameHandle;
-                    host::DosError error = real_.ReplaceOpen(directory, file, newName, keepName);
+                    host::DosError error =
+                        real_.Can().openFileNames->ReplaceOpen(directory, file, newName, keepName);
                     ForgetClaimLetGo(claim, file);
                     return error;
                   });

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/files.h"
+#include "host/forwarding_files.h"
 
 namespace testing_support {
 
@@ -99,9 +99,29 @@ class SeamObserver {
   virtual void After(const SeamCall& call, bool succeeded) = 0;
 };
 
-class FaultyFiles final : public host::FileSystem {
+// Passed through uncounted, as the base passes them: NameIn (a name is always found, stored or
+// to be made), OpenForReading (zapmark never opens a file only to read it), StartWriteBack,
+// PauseWatchingWriters and StopWatchingWriters (only hints, nothing is left to fail),
+// WouldReplaceLockFile, StillNamed, Inspect and NamesIn (only looks).
+class FaultyFiles final : public host::ForwardingFiles,
+                          public host::Clones,
+                          public host::Holes,
+                          public host::OpenFileNames {
  public:
-  explicit FaultyFiles(host::FileSystem& real) : real_(real) {}
+  explicit FaultyFiles(host::FileSystem& real) : ForwardingFiles(real), real_(real) {}
+
+  // The real host's tables; clones and renames of open files through this seam, counted, also
+  // where it plays a host that renames open files; holes through it, uncounted, unless it plays
+  // a file system that tells of none. Notes and the other programs are passed through uncounted: a
+  // note only helps the runs after this one, and zapmark never asks about other programs.
+  host::Capabilities Can() override {
+    host::Capabilities real = real_.Can();
+    return {.clones = real.clones != nullptr ? this : nullptr,
+            .holes = real.holes != nullptr && !holesUnknown ? this : nullptr,
+            .openFileNames = playsOpenRenames || real.openFileNames != nullptr ? this : nullptr,
+            .notes = real.notes,
+            .otherPrograms = real.otherPrograms};
+  }
 
   // Fails call number `call` (counted from 1 over every operation) with the class.
   void FailCall(int call, FaultClass fault) { fault_ = Planned{call, fault}; }
@@ -127,18 +147,8 @@ class FaultyFiles final : public host::FileSystem {
   // Passed through uncounted: nothing is left to fail.
   void CloseDirectory(host::Directory& directory) override;
   host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override;
-  // Passed through uncounted: a name is always found, stored or to be made.
-  std::string NameIn(host::Directory& directory, std::string_view name,
-                     std::string_view caseLike) override {
-    return real_.NameIn(directory, name, caseLike);
-  }
   host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
                               std::size_t recordSize, host::File& file) override;
-  // Passed through uncounted: zapmark never opens a file only to read it.
-  host::DosError OpenForReading(const host::Directory& directory, std::string_view name,
-                                std::size_t recordSize, host::File& file) override {
-    return real_.OpenForReading(directory, name, recordSize, file);
-  }
   host::DosError CreateLike(const host::Directory& directory, std::string_view name,
                             const host::File& like, host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;
@@ -156,17 +166,10 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError WriteAt(host::File& file, std::uint64_t offset,
                          std::span<const std::byte> bytes) override;
   host::DosError Truncate(host::File& file, std::uint64_t size) override;
-  // Passed through uncounted: only a hint, nothing is left to fail.
-  void StartWriteBack(host::File& file) override { real_.StartWriteBack(file); }
   host::DosError Sync(host::File& file) override;
   host::DosError Close(host::File& file) override;
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& pointer, host::Lock& lock, bool& taken) override;
-  // Only a look: passed through uncounted.
-  host::DosError WouldReplaceLockFile(const host::Directory& directory, std::string_view name,
-                                      const host::File& pointer, bool& replaced) override {
-    return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
-  }
   host::DosError Hold(const host::File& file, host::Lock& lock) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;
@@ -175,14 +178,8 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override;
   host::DosError WriterCame(const host::Lock& lock, bool& came) override;
   host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override;
-  // Passed through uncounted: nothing is left to fail.
-  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
-  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
-  host::DosError StillNamed(const host::Lock& lock, bool& named) override {
-    return real_.StillNamed(lock, named);
-  }
   host::DosError Watch(host::Lock& lock) override;
   host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
@@ -195,7 +192,6 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError SyncDirectory(const host::Directory& directory) override;
   // Only a host that renames open files (Windows) has them; a rename by handle counts as a
   // rename, and is told to the observer with the open file.
-  bool RenamesOpenFiles() const override { return playsOpenRenames || real_.RenamesOpenFiles(); }
   // Plays a host that renames open files by their handles (as Windows does) over one that
   // renames only by name: the open file is renamed by the name it bears, and the replace of an
   // open file is a link and a replacing rename.
@@ -208,24 +204,6 @@ class FaultyFiles final : public host::FileSystem {
   host::DosError ReplaceOpen(const host::Directory& directory, host::File& file,
                              std::string_view newName, std::string_view keepName) override;
   bool replaceUnsupported = false;
-  // Passed through uncounted: a note only helps the runs after this one.
-  host::DosError LeaveNote(const host::Lock& conferenceLock, std::string_view note) override {
-    return real_.LeaveNote(conferenceLock, note);
-  }
-  std::string NoteIn(const host::Directory& directory, std::string_view name) override {
-    return real_.NoteIn(directory, name);
-  }
-  // Passed through uncounted: zapmark never asks.
-  std::string HolderOf(const host::File& file) override { return real_.HolderOf(file); }
-  std::vector<std::string> NamesIn(const host::Directory& directory) override {
-    return real_.NamesIn(directory);
-  }
-  std::string WritersOf(const host::File& file) override { return real_.WritersOf(file); }
-  // Passed through uncounted: zapmark never looks this way.
-  host::DosError Inspect(const host::Directory& directory, std::string_view name,
-                         host::FileFacts& facts) override {
-    return real_.Inspect(directory, name, facts);
-  }
 
  private:
   struct Planned {

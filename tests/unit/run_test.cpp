@@ -40,18 +40,12 @@ class NoFiles final : public host::FileSystem {
   }
   host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError SizeOf(host::File&, std::uint64_t&) override { return 6; }
-  void FindData(const host::File&, std::uint64_t, std::uint64_t&, std::uint64_t&) override {}
   host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError ReadAt(host::File&, std::uint64_t, std::span<std::byte>, std::size_t&) override {
     return 6;
   }
   void StartWriteBack(host::File&) override {}
   host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
-  host::DosError CloneInto(const host::File&, host::File&, bool&) override { return 6; }
-  host::DosError AppendClone(const host::File&, std::uint64_t, std::uint64_t, host::File&,
-                             bool&) override {
-    return 6;
-  }
   host::DosError WriteAt(host::File&, std::uint64_t, std::span<const std::byte>) override {
     return 6;
   }
@@ -71,9 +65,8 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   void Unlock(host::Lock&) override {}
-  std::string HolderOf(const host::File&) override { return {}; }
+  host::Capabilities Can() override { return {}; }
   std::vector<std::string> NamesIn(const host::Directory&) override { return {}; }
-  std::string WritersOf(const host::File&) override { return {}; }
   host::DosError Inspect(const host::Directory&, std::string_view, host::FileFacts&) override {
     return 6;
   }
@@ -87,6 +80,7 @@ class NoFiles final : public host::FileSystem {
                          bool&) override {
     return 6;
   }
+  host::DosError StillNamed(const host::Lock&, bool&) override { return 6; }
   host::DosError Watch(host::Lock&) override { return 6; }
   host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }

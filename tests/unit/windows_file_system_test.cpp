@@ -168,5 +168,25 @@ TEST_F(WindowsFilesTest, AnOpenFileIsRenamedByItsHandleOnlyOntoAFreeName) {
   EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "old");
 }
 
+// The publish by names asks whether the file it holds still bears a name: it does while any of
+// its names stands, whichever the run opened it by.
+TEST_F(WindowsFilesTest, AHeldFileBearsANameWhileAnyOfItsNamesStands) {
+  WriteFile(dir_ / "A.PTR", "records");
+  fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.LNK");
+  File pointer;
+  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, pointer), kDone);
+  Lock lock;
+  ASSERT_EQ(files_.Hold(pointer, lock), kDone);
+  bool named = false;
+  EXPECT_EQ(files_.StillNamed(lock, named), kDone);
+  EXPECT_TRUE(named);
+  fs::remove(dir_ / "A.LNK");
+  named = false;
+  EXPECT_EQ(files_.StillNamed(lock, named), kDone);
+  EXPECT_TRUE(named);
+  files_.Unlock(lock);
+  EXPECT_EQ(files_.Close(pointer), kDone);
+}
+
 }  // namespace
 }  // namespace host

@@ -1,9 +1,7 @@
 // Opening, making, reading, writing, cutting, flushing and closing the run's files, and
 // removing, linking and renaming them, over POSIX calls.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,32 +12,20 @@
 #include <string_view>
 
 #include "host/dos_errors.h"
+#include "host/linux/volumes.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
 
 namespace host {
-namespace {
 
-using posix::Descriptor;
-using posix::HandleOf;
-using posix::IsReadOnly;
+namespace posix {
 
-// What a file system answers for an operation it cannot do at all (a link on FAT, a mode or
-// an owner on a FUSE volume), or that this process may not do there.
 bool IsUnsupported(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-DosError ClearNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return DosErrorFromErrno(errno, Transfer::kNone);
-  }
-  return kDone;
-}
-
-// A no-replace rename for a kernel or file system without RENAME_NOREPLACE: a link to the new
+// Without a no-replace rename of the kernel's (RENAME_NOREPLACE): a link to the new
 // name, which fails when it is taken, then the old name removed; without links, the new name
 // taken first by an empty file of the run's own (an exclusive create, which fails when it is
 // taken), which the rename then replaces. No other program's file is ever replaced.
@@ -73,29 +59,25 @@ DosError RenameWithoutReplacing(int directory, const char* from, const char* to)
   return kDone;
 }
 
-std::string PathIn(const Directory& directory, std::string_view name) {
-  return directory.path == "/" ? "/" + std::string(name) : directory.path + "/" + std::string(name);
+}  // namespace posix
+
+namespace {
+
+using posix::Descriptor;
+using posix::HandleOf;
+using posix::IsReadOnly;
+using posix::IsUnsupported;
+
+DosError ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  return kDone;
 }
 
-// A file that the kernel makes up as it is read (/proc, /sys and their kin): it claims a size
-// of nothing and yields bytes all the same, or blocks a reader. It is no pointer file.
-bool IsKernelFile(int fd) {
-  constexpr decltype(statfs::f_type) kKernelFileSystems[] = {
-      0x9fa0,      // proc
-      0x62656572,  // sysfs
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0x62656570,  // configfs
-      0x27e0eb,    // cgroup
-      0x63677270,  // cgroup2
-  };
-  struct statfs volume {};
-  if (::fstatfs(fd, &volume) != 0) {
-    return false;
-  }
-  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), volume.f_type) !=
-         std::end(kKernelFileSystems);
+std::string PathIn(const Directory& directory, std::string_view name) {
+  return directory.path == "/" ? "/" + std::string(name) : directory.path + "/" + std::string(name);
 }
 
 // Opens an existing regular file for reading. One that is to be written must not be
@@ -326,11 +308,6 @@ DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
-void PosixFileSystem::StartWriteBack(File& file) {
-  // Whatever the file system answers, the flush that follows does what is left.
-  static_cast<void>(::sync_file_range(file.handle, 0, 0, SYNC_FILE_RANGE_WRITE));
-}
-
 DosError PosixFileSystem::Sync(File& file) {
   if (::fsync(file.handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
@@ -382,38 +359,6 @@ DosError PosixFileSystem::Link(const Directory& directory, std::string_view name
     return IsUnsupported(error) ? kInvalidFunction : DosErrorFromErrno(error, Transfer::kNone);
   }
   return kDone;
-}
-
-DosError PosixFileSystem::Rename(const Directory& directory, std::string_view name,
-                                 std::string_view newName, RenameMode mode) {
-  std::string from(name);
-  std::string to(newName);
-  int at = HandleOf(directory);
-  switch (mode) {
-    case RenameMode::kReplace:
-      if (::renameat(at, from.c_str(), at, to.c_str()) != 0) {
-        return DosErrorFromErrno(errno, Transfer::kNone);
-      }
-      return kDone;
-    case RenameMode::kNoReplace:
-      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        // EINVAL says the flag is unsupported, never that the name is free.
-        if (error == EINVAL || error == ENOSYS) {
-          return RenameWithoutReplacing(at, from.c_str(), to.c_str());
-        }
-        return DosErrorFromErrno(error, Transfer::kNone);
-      }
-      return kDone;
-    case RenameMode::kExchange:
-      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
-        int error = errno;
-        return (error == EINVAL || error == ENOSYS) ? kInvalidFunction
-                                                    : DosErrorFromErrno(error, Transfer::kNone);
-      }
-      return kDone;
-  }
-  return kInvalidFunction;
 }
 
 DosError PosixFileSystem::SyncDirectory(const Directory& directory) {

@@ -1,15 +1,20 @@
 // DOS file semantics over POSIX calls. The run's directory is held open as a descriptor, and
 // every file operation is relative to it (openat, linkat, renameat2, unlinkat). The methods are
 // defined in the files beside this one, a file for each job: the path walk, the identity, file
-// I/O and names, clones, locks, leases and inspection.
+// I/O and names, locks and inspection; and in src/host/linux where they need Linux: clones,
+// leases, and the other programs that hold or write a file (/proc).
 #pragma once
 
 #include "host/files.h"
+#include "host/linux/process_table.h"
 
 namespace host {
 
-class PosixFileSystem final : public FileSystem {
+class PosixFileSystem final : public FileSystem, public Clones, public Holes {
  public:
+  Capabilities Can() override {
+    return {.clones = this, .holes = this, .otherPrograms = &processes_};
+  }
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
   std::string ActingFor() const override;
@@ -64,9 +69,7 @@ class PosixFileSystem final : public FileSystem {
                   RenameMode mode) override;
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
-  std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
-  std::string WritersOf(const File& file) override;
   void WatchRunAsOwner(const RunWatch& watch) override;
   void TellPassing(const File& pointer) override;
   std::optional<int> RunAsWatchedOwner(const std::function<int()>& task,
@@ -74,6 +77,9 @@ class PosixFileSystem final : public FileSystem {
   void TellPublishing(const Lock& work) override;
   void TellPublished(bool published) override;
   void HandOver(int status) override;
+
+ private:
+  ProcessTable processes_;
 };
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // The small helpers that the files of the POSIX host share: the run directory's descriptor, the
-// DOS read-only attribute, what a look at a file tells and a root process taking a user's
-// rights.
+// DOS read-only attribute, what a look at a file tells, the renames that any POSIX system has
+// and a root process taking a user's rights.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +30,14 @@ inline FileVersion VersionOf(const struct stat& status) {
       .changed = status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec,
   };
 }
+
+// What a file system answers for an operation it cannot do at all (a link on FAT, a mode or
+// an owner on a FUSE volume), or that this process may not do there.
+bool IsUnsupported(int error);
+
+// A no-replace rename for a kernel or file system that has no rename of its own that never
+// replaces. Defined beside the file I/O.
+DosError RenameWithoutReplacing(int directory, const char* from, const char* to);
 
 // Takes the user's rights for good, with the user's groups (or, for a user the system does not
 // know, the group given) and none of root's: real, effective, saved and file-system IDs all the

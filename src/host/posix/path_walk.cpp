@@ -17,6 +17,7 @@
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
+#include "host/posix/spellings.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "host/posix/lease_table.h"
+#include "host/linux/lease_table.h"
 #include "host/program_arguments.h"
 
 namespace host {

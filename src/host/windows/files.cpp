@@ -560,24 +560,6 @@ DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
   return kDone;
 }
 
-// No holes known here: every byte is read.
-void WindowsFileSystem::FindData(const File& /*file*/, std::uint64_t offset,
-                                 std::uint64_t& dataStart, std::uint64_t& dataEnd) {
-  dataStart = offset;
-  dataEnd = kNoData;
-}
-
-DosError WindowsFileSystem::CloneInto(const File& /*from*/, File& /*to*/, bool& cloned) {
-  cloned = false;  // no block cloning here: the run writes every record
-  return kDone;
-}
-
-DosError WindowsFileSystem::AppendClone(const File& /*from*/, std::uint64_t /*offset*/,
-                                        std::uint64_t /*length*/, File& /*to*/, bool& cloned) {
-  cloned = false;
-  return kDone;
-}
-
 DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
                                     std::span<const std::byte> bytes) {
   HANDLE handle = HandleOf(file);
@@ -759,6 +741,17 @@ DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view
 bool LetGo(const Lock& lock) {
   const std::vector<int>& held = HeldLocks();
   return std::find(held.begin(), held.end(), lock.handle) == held.end();
+}
+
+// Whether the locked file still bears a name: the count of its names, as its handle tells.
+DosError WindowsFileSystem::StillNamed(const Lock& lock, bool& named) {
+  named = true;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandle(HandleOf(lock.handle), &information) == 0) {
+    return DosErrorFromWindows(::GetLastError(), Transfer::kNone);
+  }
+  named = information.nNumberOfLinks > 0;
+  return kDone;
 }
 
 DosError WindowsFileSystem::Watch(Lock& lock) {
@@ -984,10 +977,6 @@ DosError WindowsFileSystem::Inspect(const Directory& directory, std::string_view
   return kDone;
 }
 
-std::string WindowsFileSystem::HolderOf(const File& /*file*/) {
-  return {};  // Windows tells no lock's holder
-}
-
 std::vector<std::string> WindowsFileSystem::NamesIn(const Directory& directory) {
   std::vector<std::string> names;
   WIN32_FIND_DATAA found{};
@@ -1001,10 +990,6 @@ std::vector<std::string> WindowsFileSystem::NamesIn(const Directory& directory) 
   ::FindClose(search);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string WindowsFileSystem::WritersOf(const File& /*file*/) {
-  return {};  // Windows tells no other program's open files
 }
 
 DosError WindowsFileSystem::SyncDirectory(const Directory& /*directory*/) {

@@ -12,8 +12,9 @@
 
 namespace host {
 
-class WindowsFileSystem final : public FileSystem {
+class WindowsFileSystem final : public FileSystem, public OpenFileNames, public Notes {
  public:
+  Capabilities Can() override { return {.openFileNames = this, .notes = this}; }
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
@@ -27,13 +28,8 @@ class WindowsFileSystem final : public FileSystem {
                       File& file) override;
   DosError AtEnd(File& file, bool& atEnd) override;
   DosError SizeOf(File& file, std::uint64_t& size) override;
-  void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
-                std::uint64_t& dataEnd) override;
   DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
   DosError Write(File& file, std::span<const std::byte> bytes) override;
-  DosError CloneInto(const File& from, File& to, bool& cloned) override;
-  DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
-                       bool& cloned) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
@@ -55,6 +51,7 @@ class WindowsFileSystem final : public FileSystem {
   void StopWatchingWriters(Lock& lock) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
+  DosError StillNamed(const Lock& lock, bool& named) override;
   DosError Watch(Lock& lock) override;
   DosError Unchanged(Lock& lock, bool& unchanged) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
@@ -65,7 +62,6 @@ class WindowsFileSystem final : public FileSystem {
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
                   RenameMode mode) override;
   DosError SyncDirectory(const Directory& directory) override;
-  bool RenamesOpenFiles() const override { return true; }
   DosError RenameOpen(const Directory& directory, File& file, std::string_view newName) override;
   DosError ClaimForRename(File& file) override;
   DosError ReplaceOpen(const Directory& directory, File& file, std::string_view newName,
@@ -73,9 +69,7 @@ class WindowsFileSystem final : public FileSystem {
   DosError LeaveNote(const Lock& conferenceLock, std::string_view note) override;
   std::string NoteIn(const Directory& directory, std::string_view name) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
-  std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
-  std::string WritersOf(const File& file) override;
 };
 
 }  // namespace host

@@ -1,0 +1,135 @@
+// A file system that passes every primitive to another one: the base of a seam that changes
+// only a few of them (zapmark-list's dry run, the tests' injected faults), so that each says
+// only what it changes. The capabilities are the other one's (a seam that changes the
+// operations of a table gives its own table in their place); whose rights the process uses
+// and the watch over a root run are the deriving seam's to say.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/files.h"
+
+namespace host {
+
+class ForwardingFiles : public FileSystem {
+ public:
+  explicit ForwardingFiles(FileSystem& real) : real_(real) {}
+
+  Capabilities Can() override { return real_.Can(); }
+
+  DosError OpenDirectory(std::string_view name, Directory& directory) override {
+    return real_.OpenDirectory(name, directory);
+  }
+  void CloseDirectory(Directory& directory) override { real_.CloseDirectory(directory); }
+  std::string NameIn(Directory& directory, std::string_view name,
+                     std::string_view caseLike) override {
+    return real_.NameIn(directory, name, caseLike);
+  }
+  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
+                        File& file) override {
+    return real_.OpenExisting(directory, name, recordSize, file);
+  }
+  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
+                          File& file) override {
+    return real_.OpenForReading(directory, name, recordSize, file);
+  }
+  DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
+                      File& file) override {
+    return real_.CreateLike(directory, name, like, file);
+  }
+  DosError Delete(const Directory& directory, std::string_view name) override {
+    return real_.Delete(directory, name);
+  }
+  DosError SetAside(const Directory& directory, std::string_view name,
+                    std::string_view asideName) override {
+    return real_.SetAside(directory, name, asideName);
+  }
+  DosError Link(const Directory& directory, std::string_view name,
+                std::string_view newName) override {
+    return real_.Link(directory, name, newName);
+  }
+  DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
+                  RenameMode mode) override {
+    return real_.Rename(directory, name, newName, mode);
+  }
+  DosError SyncDirectory(const Directory& directory) override {
+    return real_.SyncDirectory(directory);
+  }
+  DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
+                   bool& leads) override {
+    return real_.LeadsTo(directory, name, lock, leads);
+  }
+  DosError StillNamed(const Lock& lock, bool& named) override {
+    return real_.StillNamed(lock, named);
+  }
+
+  DosError AtEnd(File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
+  DosError SizeOf(File& file, std::uint64_t& size) override { return real_.SizeOf(file, size); }
+  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override {
+    return real_.Read(file, buffer, got);
+  }
+  DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
+                  std::size_t& got) override {
+    return real_.ReadAt(file, offset, buffer, got);
+  }
+  DosError Write(File& file, std::span<const std::byte> bytes) override {
+    return real_.Write(file, bytes);
+  }
+  DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override {
+    return real_.WriteAt(file, offset, bytes);
+  }
+  DosError Truncate(File& file, std::uint64_t size) override { return real_.Truncate(file, size); }
+  void StartWriteBack(File& file) override { real_.StartWriteBack(file); }
+  DosError Sync(File& file) override { return real_.Sync(file); }
+  DosError Close(File& file) override { return real_.Close(file); }
+
+  DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
+                          Lock& lock, bool& taken) override {
+    return real_.LockConference(directory, name, pointer, lock, taken);
+  }
+  DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
+                                const File& pointer, bool& replaced) override {
+    return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
+  }
+  DosError Hold(const File& file, Lock& lock) override { return real_.Hold(file, lock); }
+  DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override {
+    return real_.TryLock(file, mode, lock, taken);
+  }
+  void Unlock(Lock& lock) override { real_.Unlock(lock); }
+  DosError WatchWriters(Lock& lock, bool& writerOpen) override {
+    return real_.WatchWriters(lock, writerOpen);
+  }
+  DosError WriterCame(const Lock& lock, bool& came) override {
+    return real_.WriterCame(lock, came);
+  }
+  DosError WriterHasOpen(const Lock& lock, bool& open) override {
+    return real_.WriterHasOpen(lock, open);
+  }
+  void PauseWatchingWriters(Lock& lock) override { real_.PauseWatchingWriters(lock); }
+  void StopWatchingWriters(Lock& lock) override { real_.StopWatchingWriters(lock); }
+  DosError Watch(Lock& lock) override { return real_.Watch(lock); }
+  DosError Unchanged(Lock& lock, bool& unchanged) override {
+    return real_.Unchanged(lock, unchanged);
+  }
+
+  DosError ActAsOwner(Directory& directory, std::string_view file) override {
+    return real_.ActAsOwner(directory, file);
+  }
+
+  DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override {
+    return real_.Inspect(directory, name, facts);
+  }
+  std::vector<std::string> NamesIn(const Directory& directory) override {
+    return real_.NamesIn(directory);
+  }
+
+ private:
+  FileSystem& real_;
+};
+
+}  // namespace host
