@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,9 +31,6 @@ class QuietTerminal final : public host::Terminal {
   void GiveBackBreak() override {}
   bool TakePendingBreak() override { return false; }
   void DiscardPendingInput() override {}
-  [[noreturn]] void Exit(int status) override {
-    throw std::runtime_error("the pass ended the run with " + std::to_string(status));
-  }
 };
 
 // A board whose conference 1 holds the records, dense, every message number 0x72727272 but the
@@ -70,8 +68,13 @@ void BM_UpdatePass(benchmark::State& state) {
   host::SteadyClock clock;
   runtime::Run run(terminal, files, clock);
   for (auto _ : state) {
-    msgbase::ConferenceFiles conference = msgbase::OpenConferenceFiles(options, run);
-    msgbase::UpdatePass(options, conference, run);
+    msgbase::ConferenceFiles conference;
+    if (std::optional<int> ended = run.CarryPart([&] {
+          conference = msgbase::OpenConferenceFiles(options, run);
+          msgbase::UpdatePass(options, conference, run);
+        })) {
+      throw std::runtime_error("the pass ended the run with " + std::to_string(*ended));
+    }
     files.Close(conference.pointer);
     files.Close(conference.work);
     files.Unlock(conference.pointerLock);
