@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,9 +31,6 @@ class QuietTerminal final : public host::Terminal {
   void GiveBackBreak() override {}
   bool TakePendingBreak() override { return false; }
   void DiscardPendingInput() override {}
-  [[noreturn]] void Exit(int status) override {
-    throw std::runtime_error("the pass ended the run with " + std::to_string(status));
-  }
 };
 
 // A board whose conference 1 holds the records, dense, every message number 0x72727272 but the
@@ -71,9 +69,13 @@ void BM_UpdatePass(benchmark::State& state) {
   runtime::Run run(terminal, files, clock);
   for (auto _ : state) {
     // The transaction, not committed, lets go of its files and holds as it goes.
-    msgbase::UpdateTransaction update(options, run);
-    update.Begin();
-    update.Pass();
+    if (std::optional<int> ended = run.CarryPart([&] {
+          msgbase::UpdateTransaction update(options, run);
+          update.Begin();
+          update.Pass();
+        })) {
+      throw std::runtime_error("the pass ended the run with " + std::to_string(*ended));
+    }
   }
   state.SetBytesProcessed(state.iterations() * records * 158);
   std::filesystem::remove_all(board);

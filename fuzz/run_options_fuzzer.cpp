@@ -1,9 +1,10 @@
 // ReadRunOptions over arbitrary argument vectors (the input split at newlines). A refusal is
-// observed through a terminal whose exit throws: its text and status must have the refusal's
-// shape, and accepted options must be valid and be what the switch line says.
+// observed as the end of the run's part (Run::CarryPart): its text and status must have the
+// refusal's shape, and accepted options must be valid and be what the switch line says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host::PosixFileSystem files;  // never touched by the command line
   host::SteadyClock clock;
   runtime::Run run(terminal, files, clock);
-  try {
-    cmdline::RunOptions options = cmdline::ReadRunOptions(arguments, run);
+  cmdline::RunOptions options;
+  std::optional<int> ended =
+      run.CarryPart([&] { options = cmdline::ReadRunOptions(arguments, run); });
+  if (!ended) {
     Check(terminal.console.empty() && terminal.standardOutput.empty());
     Check(options.conference >= 0 && options.conference <= 9999);
     Check(options.status >= 0 && options.status <= 2);
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           cmdline::ExtractSwitchValue(line, cmdline::kDirectoryKey, cmdline::kTerminator));
     Check(options.message == cmdline::ParseNumber(cmdline::ExtractSwitchValue(
                                  line, cmdline::kMessageKey, cmdline::kTerminator)));
-  } catch (const testing_support::RunEnded& ended) {
+  } else {
     const std::string& text = terminal.console;
     Check(terminal.standardOutput.empty());
     Check(text.rfind("\a\r\n", 0) == 0);
@@ -77,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {4, "Error: Invalid flag value - ", "       Must be one of { P, E, D, R, N }",
          cmdline::kFlagKey},
     };
-    if (ended.status == 3) {
+    if (*ended == 3) {
       Check(EndsWith(text, "0-off, 1-on, 2-toggle\r\n\r\n"));
       return 0;
     }
     bool matched = false;
     for (const Shape& shape : shapes) {
-      if (shape.status != ended.status) {
+      if (shape.status != *ended) {
         continue;
       }
       std::string head = std::string("\a\r\n") + shape.error;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cmdline/run_options.h"
@@ -104,14 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FaultyFiles files(real);
   host::SteadyClock clock;
   runtime::Run run(terminal, files, clock);
-  int ended = -1;
-  try {
+  std::optional<int> end = run.CarryPart([&] {
     msgbase::UpdateTransaction update(options, run);
     update.Begin();
     update.Pass();
-  } catch (const RunEnded& end) {
-    ended = end.status;
-  }
+  });
+  int ended = end.value_or(-1);
   files.CloseAllOpen();
 
   if (bytes.size() % kRecord != 0) {

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   host::NativeTerminal terminal;
   host::NativeFileSystem files;
   host::SteadyClock clock;
-  app::RunZapmark(arguments, terminal, files, clock);
+  return app::RunZapmark(arguments, terminal, files, clock);
 }

@@ -17,19 +17,15 @@ constexpr std::int64_t kTidyMilliseconds = 3'000;
 // 7-9. The completion report, the closing lines, and the run exit status: 0, or 6 after the
 // backup warning.
 [[noreturn]] void FinishRun(const cmdline::RunOptions& options, runtime::Run& run) {
-  runtime::Console& console = run.console();
-  msgbase::CompletionReport(options, console);
-  console.BellLine();
-  console.WriteLine("Thank you for using ZAPMARK.");
-  console.WriteLine();
+  msgbase::CompletionReport(options, run.console());
   run.EndNormally();
 }
 
-}  // namespace
-
-void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
-                host::FileSystem& files, host::Clock& clock) {
-  runtime::Run run(terminal, files, clock);
+// The run's steps, each of which may end the run; the last ends it normally. An end unwinds
+// from wherever it comes, also from the watcher's calls below, to the top of the run.
+[[noreturn]] void RunSteps(std::span<const std::string> arguments, runtime::Run& run) {
+  host::Terminal& terminal = run.terminal();
+  host::FileSystem& files = run.files();
   runtime::Console& console = run.console();
 
   // 1-2. The break key belongs to the run until it ends. There is no display mode to set.
@@ -86,6 +82,14 @@ void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal
   // The change is for good: a watched run leaves the rest to its watcher.
   files.HandOver(static_cast<int>(run.exitStatus()));
   FinishRun(options, run);
+}
+
+}  // namespace
+
+int RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
+               host::FileSystem& files, host::Clock& clock) {
+  runtime::Run run(terminal, files, clock);
+  return run.Carry([&] { RunSteps(arguments, run); });
 }
 
 }  // namespace app

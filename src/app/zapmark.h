@@ -10,9 +10,9 @@
 
 namespace app {
 
-// Runs the program on its arguments (without the program name) and ends the process; it
-// never returns.
-[[noreturn]] void RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
+// Runs the program on its arguments (without the program name) and returns the exit status
+// with which the run ended, for the entry to exit with.
+[[nodiscard]] int RunZapmark(std::span<const std::string> arguments, host::Terminal& terminal,
                              host::FileSystem& files, host::Clock& clock);
 
 }  // namespace app

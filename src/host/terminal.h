@@ -1,5 +1,6 @@
-// The process and terminal a run talks to: the console, standard output, the break key and
-// the exit. The program never reaches these any other way, so a test can stand in for them.
+// The terminal a run talks to: the console, standard output and the break key. The program
+// never reaches these any other way, so a test can stand in for them. A run never ends the
+// process: its entry returns the run's exit status.
 #pragma once
 
 #include <string_view>
@@ -23,9 +24,6 @@ class Terminal {
   virtual bool TakePendingBreak() = 0;
   // Throws away the keystrokes waiting to be read.
   virtual void DiscardPendingInput() = 0;
-
-  // Ends the process with the exit status.
-  [[noreturn]] virtual void Exit(int status) = 0;
 };
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,20 +29,16 @@ namespace {
 
 using msgbase::kRecordSize;
 
-// A terminal for reading zapmark's parameters as zapmark does, without ending anything: what
-// the run would show is kept, and its end is thrown back to the preview.
+// A terminal on which zapmark's steps run as zapmark runs them: what the run would show is
+// kept, and no break comes.
 class PreviewTerminal final : public host::Terminal {
  public:
-  struct Ended {
-    int status;
-  };
   void WriteConsole(std::string_view bytes) override { console += bytes; }
   void WriteStandardOutput(std::string_view bytes) override { standardOutput += bytes; }
   void TakeOverBreak() override {}
   void GiveBackBreak() override {}
   bool TakePendingBreak() override { return false; }
   void DiscardPendingInput() override {}
-  [[noreturn]] void Exit(int status) override { throw Ended{status}; }
 
   std::string console;
   std::string standardOutput;  // the stop report, as zapmark writes it
@@ -297,28 +294,25 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
     return status;
   };
   cmdline::RunOptions options;
-  try {
-    options = cmdline::ReadRunOptions(zapmarkArguments, run);
-  } catch (const PreviewTerminal::Ended& ended) {
+  if (std::optional<int> ended =
+          run.CarryPart([&] { options = cmdline::ReadRunOptions(zapmarkArguments, run); })) {
     out << "zapmark would refuse the line:\n" << Indented(terminal.console);
-    return ending(ended.status, false);
+    return ending(*ended, false);
   }
 
   // 2. The conference opened as zapmark opens it, up to its first write; its wait runs on the
   // dry run's clock, so the preview never waits.
   terminal.console.clear();
   msgbase::UpdateTransaction update(options, run);
-  try {
-    update.BeginDry();
-  } catch (const PreviewTerminal::Ended& ended) {
+  if (std::optional<int> ended = run.CarryPart([&] { update.BeginDry(); })) {
     std::string shown = Indented(terminal.console) + StopReportLine(terminal.standardOutput);
-    if (ended.status == static_cast<int>(runtime::ExitStatus::kConferenceInUse)) {
+    if (*ended == static_cast<int>(runtime::ExitStatus::kConferenceInUse)) {
       out << "zapmark would wait up to " << msgbase::kLockWaitMilliseconds / 1000 << " seconds: "
           << WhatHeld(files.met(), msgbase::BuildConferenceStem(options.conference) +
                                        std::string(msgbase::kPointerExtension))
           << "\nzapmark would show, if it stays so:\n"
           << shown;
-    } else if (ended.status == static_cast<int>(runtime::ExitStatus::kPointerFileNotOpened)) {
+    } else if (*ended == static_cast<int>(runtime::ExitStatus::kPointerFileNotOpened)) {
       out << "zapmark would refuse the conference:\n" << shown;
     } else if (terminal.standardOutput.find(runtime::StopLocation(
                    runtime::GuardedOperation::kCreateWorkFile)) != std::string::npos) {
@@ -326,7 +320,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
     } else {
       out << "zapmark would stop:\n" << shown;
     }
-    return ending(ended.status, false);
+    return ending(*ended, false);
   }
   const msgbase::ConferenceNames& conference = update.names();
   host::Directory& directory = update.names().directory;
@@ -447,11 +441,12 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   }
   const bool asideNoFile = asideInTheWay && (!aside.regular || aside.link);
   files.CloseDirectory(directory);
+  // The report and zapmark's closing lines, by zapmark's own normal end.
   terminal.console.clear();
-  msgbase::CompletionReport(options, run.console());
-  // zapmark's closing lines after the report.
-  run.console().BellLine();
-  run.console().WriteLine("Thank you for using ZAPMARK.");
+  static_cast<void>(run.CarryPart([&] {
+    msgbase::CompletionReport(options, run.console());
+    run.EndNormally();
+  }));
   std::string report = Indented(terminal.console);
   if (!backup.exists && !asideInTheWay) {
     out << "zapmark would warn, since there is no old backup to delete: Warning: Backup file "

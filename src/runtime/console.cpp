@@ -1,8 +1,6 @@
 // The console writer: each call one write statement, a pending break acted on after it.
 #include "runtime/console.h"
 
-#include "runtime/run.h"
-
 namespace runtime {
 
 void Console::Write(std::string_view text) {
@@ -22,19 +20,11 @@ void Console::BellLine() {
   ActOnBreak();
 }
 
-// A user break ends the run here, between two statements, and never inside a file operation:
-// the keystrokes typed ahead are dropped, "^C" is shown, and the run ends with 255.
+// A break pending ends the run here, between two statements (Run::EndAtBreak).
 void Console::ActOnBreak() {
-  if (!terminal_.TakePendingBreak()) {
-    return;
+  if (terminal_.TakePendingBreak()) {
+    endAtBreak_();
   }
-  if (beforeBreak_) {
-    beforeBreak_();
-  }
-  terminal_.DiscardPendingInput();
-  terminal_.WriteConsole("^C\r\n");
-  terminal_.GiveBackBreak();
-  terminal_.Exit(static_cast<int>(ExitStatus::kUserBreak));
 }
 
 std::string Decimal(std::int64_t value) {

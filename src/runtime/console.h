@@ -14,9 +14,10 @@ namespace runtime {
 
 class Console {
  public:
-  // `beforeBreak` runs before a break ends the run.
-  Console(host::Terminal& terminal, std::function<void()> beforeBreak)
-      : terminal_(terminal), beforeBreak_(std::move(beforeBreak)) {}
+  // `endAtBreak` ends the run when a break is pending after a write statement; it does not
+  // return.
+  Console(host::Terminal& terminal, std::function<void()> endAtBreak)
+      : terminal_(terminal), endAtBreak_(std::move(endAtBreak)) {}
 
   // Writes the text exactly as it is, with no line end.
   void Write(std::string_view text);
@@ -30,7 +31,7 @@ class Console {
 
  private:
   host::Terminal& terminal_;
-  std::function<void()> beforeBreak_;
+  std::function<void()> endAtBreak_;
 };
 
 // A signed number in decimal: a minus sign when negative, no blanks, no leading zeros.

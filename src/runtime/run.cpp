@@ -1,9 +1,17 @@
-// The end of a run: the stop report, the table of stop places, the undo, the exit.
+// The end of a run: the stop report, the table of stop places, the undo, the closing lines and
+// the unwinding to the top of the run.
 #include "runtime/run.h"
 
-#include <cstdlib>
-
 namespace runtime {
+namespace {
+
+// A run's end on its way to the top of the run, its words written. Only this file throws it
+// and catches it: no step of a run can stop the end on its way, nor end the run another way.
+struct Ended {
+  int status;
+};
+
+}  // namespace
 
 const StopPlace kStopPlaces[19] = {
     {GuardedOperation::kLockPointerFile, "0003:00F4",
@@ -63,22 +71,56 @@ void Run::RunUndo() {
   }
 }
 
+int Run::Carry(const std::function<void()>& steps) {
+  std::optional<int> ended = CarryPart([&] {
+    steps();
+    EndNormally();
+  });
+  return ended.value_or(static_cast<int>(exitStatus_));
+}
+
+std::optional<int> Run::CarryPart(const std::function<void()>& steps) {
+  try {
+    steps();
+  } catch (const Ended& ended) {
+    return ended.status;
+  }
+  return std::nullopt;
+}
+
 void Run::End(ExitStatus status) {
-  RunUndo();
-  terminal_.GiveBackBreak();
-  terminal_.Exit(static_cast<int>(status));
-  // Exit never returns; this only tells the compiler so.
-  // cppcheck-suppress unreachableCode
-  std::abort();
+  Unwind(static_cast<int>(status), {});
+}
+
+void Run::EndNormally() {
+  console_.BellLine();
+  console_.WriteLine("Thank you for using ZAPMARK.");
+  console_.WriteLine();
+  End(exitStatus_);
 }
 
 void Run::FatalFileStop(host::DosError error, GuardedOperation operation) {
+  Unwind(error, StopReport(error, operation));
+}
+
+// A user break ends the run between two statements, never inside a file operation: the
+// keystrokes typed ahead are dropped, "^C" is shown, and the run ends with 255.
+void Run::EndAtBreak() {
+  RunUndo();
+  terminal_.DiscardPendingInput();
+  terminal_.WriteConsole("^C\r\n");
+  Unwind(static_cast<int>(ExitStatus::kUserBreak), {});
+}
+
+// The undo runs first, while everything it puts back is still in place; the frames the end
+// unwinds through hold nothing that writes a file.
+void Run::Unwind(int status, std::string_view report) {
   RunUndo();
   terminal_.GiveBackBreak();
-  terminal_.WriteStandardOutput(StopReport(error, operation));
-  terminal_.Exit(error);
-  // cppcheck-suppress unreachableCode
-  std::abort();
+  if (!report.empty()) {
+    terminal_.WriteStandardOutput(report);
+  }
+  throw Ended{status};
 }
 
 }  // namespace runtime

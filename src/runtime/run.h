@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,18 +77,32 @@ std::string_view StopLocation(GuardedOperation operation);
 // "Runtime error 005 at 0003:0129." CR LF
 std::string StopReport(host::DosError error, GuardedOperation operation);
 
+// A run ends in one way, whatever ends it: the run's undo first, while everything it puts back
+// is still in place; then the break key given back and the end's own words (a stop's report,
+// the "^C" of a break, the closing lines of the normal end); then the end unwinds to the top
+// of the run (Carry), which returns the exit status to the program's entry, which exits with
+// it. No step ends the process itself, so the preview runs zapmark's own steps (CarryPart)
+// and learns how they would end.
 class Run {
  public:
   Run(host::Terminal& terminal, host::FileSystem& files, host::Clock& clock)
       : terminal_(terminal),
         files_(files),
         clock_(clock),
-        console_(terminal, [this] { RunUndo(); }) {}
+        console_(terminal, [this] { EndAtBreak(); }) {}
 
   Console& console() { return console_; }
   host::FileSystem& files() { return files_; }
   host::Terminal& terminal() { return terminal_; }
   host::Clock& clock() { return clock_; }
+
+  // Carries out the whole run and returns the exit status with which it ended: where a step
+  // ends it (End, EndNormally, FatalFileStop, a break), the end unwinds to here; where the
+  // steps return, the run ends normally.
+  int Carry(const std::function<void()>& steps);
+  // Carries out a part of the run: returns the exit status where the run ended within it, as
+  // Carry does, and nothing where the steps return and the run goes on.
+  std::optional<int> CarryPart(const std::function<void()>& steps);
 
   // What puts back a change the run made before it was sure to succeed: every end of the run
   // (a stop, a refusal, a break) runs it first, until the run clears it (an empty one) once
@@ -100,8 +115,8 @@ class Run {
 
   // Ends the run at once: nothing more runs and nothing more is written.
   [[noreturn]] void End(ExitStatus status);
-  // The normal end, with the run exit status.
-  [[noreturn]] void EndNormally() { End(exitStatus_); }
+  // The normal end: the closing lines, then the end with the run exit status.
+  [[noreturn]] void EndNormally();
   // Ends the run after a guarded file operation failed: the stop report alone, on standard
   // output, and the error number as the exit status. Only the run's undo is undone.
   [[noreturn]] void FatalFileStop(host::DosError error, GuardedOperation operation);
@@ -114,6 +129,10 @@ class Run {
   }
 
  private:
+  // A break the console acts on: "^C", and the end with kUserBreak.
+  [[noreturn]] void EndAtBreak();
+  // Every end: the undo, the break key given back, a stop's report, the unwinding.
+  [[noreturn]] void Unwind(int status, std::string_view report);
   void RunUndo();
 
   host::Terminal& terminal_;

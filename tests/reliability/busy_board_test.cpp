@@ -519,8 +519,8 @@ TEST_F(BusyBoardTest, ARunStoppedLongerThanTheLeaseBreakTimeKeepsTheWrite) {
             << " ms; continued, the run ended " << WEXITSTATUS(status) << "\n";
 }
 
-// A run's console and exit in a process that the test forked: each write goes down a pipe at
-// once, so that the test sees how far the run got when it stopped.
+// A run's console in a process that the test forked: each write goes down a pipe at once, so
+// that the test sees how far the run got when it stopped.
 class PipeTerminal final : public host::Terminal {
  public:
   explicit PipeTerminal(int fd) : fd_(fd) {}
@@ -532,7 +532,6 @@ class PipeTerminal final : public host::Terminal {
   void GiveBackBreak() override {}
   bool TakePendingBreak() override { return false; }
   void DiscardPendingInput() override {}
-  [[noreturn]] void Exit(int status) override { ::_exit(status); }
 
  private:
   int fd_;
@@ -591,7 +590,7 @@ TEST_F(BusyBoardTest, CtrlZAtEachStepOfTheRotationLetsTheBoardWrite) {
       ManualClock clock;
       std::vector<std::string> arguments = {"/D:" + board_.directory.string(), "/C:12", "/M:0",
                                             "/F:P", "/S:1"};
-      app::RunZapmark(arguments, terminal, files, clock);
+      ::_exit(app::RunZapmark(arguments, terminal, files, clock));
     }
     RunProcess zapmark(pid);
     ::close(console[1]);
@@ -678,7 +677,7 @@ TEST_F(BusyBoardTest, CtrlZHeldBackDuringThePublishIsTakenWhenANodeOpens) {
       ManualClock clock;
       std::vector<std::string> arguments = {"/D:" + board_.directory.string(), "/C:12", "/M:0",
                                             "/F:P", "/S:1"};
-      app::RunZapmark(arguments, terminal, files, clock);
+      ::_exit(app::RunZapmark(arguments, terminal, files, clock));
     }
     RunProcess zapmark(pid);
     ::close(console[1]);

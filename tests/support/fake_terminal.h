@@ -1,5 +1,5 @@
-// A terminal that keeps what the run writes and turns the process exit into an exception, so
-// that a test can run the program's phases in its own process.
+// A terminal that keeps what the run writes and raises a break where the test asks, so that a
+// test can run the program's phases in its own process (Run::CarryPart gives how they ended).
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 #include "host/terminal.h"
 
 namespace testing_support {
-
-struct RunEnded {
-  int status;
-};
 
 class FakeTerminal final : public host::Terminal {
  public:
@@ -29,7 +25,6 @@ class FakeTerminal final : public host::Terminal {
     return pending;
   }
   void DiscardPendingInput() override { ++inputDiscards; }
-  [[noreturn]] void Exit(int status) override { throw RunEnded{status}; }
 
   std::string console;
   std::string standardOutput;

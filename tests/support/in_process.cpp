@@ -6,12 +6,8 @@ namespace testing_support {
 
 InProcessRun RunInProcess(const std::vector<std::string>& arguments, host::FileSystem& files,
                           host::Clock& clock, FakeTerminal& terminal) {
-  try {
-    app::RunZapmark(arguments, terminal, files, clock);
-  } catch (const RunEnded& ended) {
-    return {ended.status, terminal.console, terminal.standardOutput};
-  }
-  return {};
+  int status = app::RunZapmark(arguments, terminal, files, clock);
+  return {status, terminal.console, terminal.standardOutput};
 }
 
 InProcessRun RunInProcess(const std::vector<std::string>& arguments, host::FileSystem& files) {

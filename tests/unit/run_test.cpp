@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "host/posix/terminal.h"
@@ -17,7 +19,6 @@ namespace runtime {
 namespace {
 
 using testing_support::FakeTerminal;
-using testing_support::RunEnded;
 
 class NoFiles final : public host::FileSystem {
  public:
@@ -152,20 +153,21 @@ TEST(FatalFileStopTest, ReportsOnStandardOutputAndExitsWithTheErrorNumber) {
   runtime::Run run(terminal, files, clock);
   terminal.TakeOverBreak();
   run.console().WriteLine("before");
-  try {
+  bool returned = false;
+  std::optional<int> ended = run.CarryPart([&] {
     run.FatalFileStop(101, GuardedOperation::kWriteRecords);
     // cppcheck-suppress unreachableCode
-    FAIL() << "FatalFileStop returned";
-  } catch (const RunEnded& ended) {
-    EXPECT_EQ(ended.status, 101);
-  }
+    returned = true;
+  });
+  EXPECT_FALSE(returned) << "FatalFileStop returned";
+  EXPECT_EQ(ended, 101);
   EXPECT_EQ(terminal.console, "before\r\n");
   EXPECT_EQ(terminal.standardOutput, "Runtime error 101 at 0003:0203.\r\n");
   EXPECT_FALSE(terminal.breakTakenOver);
 }
 
-// The real process: the report reaches fd 1, the console fd 2 gets nothing, the status is
-// the error number.
+// The real process, ended as the program's entry ends it: the report reaches fd 1, the console
+// fd 2 gets nothing, the status is the error number.
 TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
   testing_support::TempDir dir;
   std::string out = (dir / "stdout").string();
@@ -180,11 +182,106 @@ TEST(FatalFileStopDeathTest, TheRealProcessExitsWithTheErrorNumber) {
     host::SteadyClock clock;
     runtime::Run run(terminal, files, clock);
     terminal.TakeOverBreak();
-    run.FatalFileStop(152, GuardedOperation::kSyncWorkFile);
+    std::exit(run.Carry([&] { run.FatalFileStop(152, GuardedOperation::kSyncWorkFile); }));
   };
   EXPECT_EXIT(stop(), ::testing::ExitedWithCode(152), "");
   EXPECT_EQ(testing_support::ReadFile(out), "Runtime error 152 at 0004:0030.\r\n");
   EXPECT_EQ(testing_support::ReadFile(err), "");
+}
+
+// Every end of a run, from a step deep in it: the undo runs once, before the end unwinds the
+// step that ended the run (whose state the undo may need); the break key is given back; each
+// end writes its own words and nothing else; and the status reaches the top of the run.
+TEST(RunEndTest, EveryEndRunsTheUndoFirstThenUnwindsToTheTopWithItsStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(runtime::Run&)> end;
+    int status;
+    std::string console;         // after the step's own "step\r\n"
+    std::string standardOutput;  // the stop report alone
+    int inputDiscards;
+    bool endsInStep = true;  // else the steps return, and the top of the run ends it
+  };
+  const Case cases[] = {
+      {"a refusal", [](runtime::Run& run) { run.End(ExitStatus::kConferenceInUse); }, 9, "", "", 0},
+      {"a stop", [](runtime::Run& run) { run.FatalFileStop(5, GuardedOperation::kCreateWorkFile); },
+       5, "", "Runtime error 005 at 0003:0129.\r\n", 0},
+      {"a stop in a guard",
+       [](runtime::Run& run) {
+         run.Guard(host::kDone, GuardedOperation::kReadRecords);
+         run.Guard(152, GuardedOperation::kPublish);
+       },
+       152, "", "Runtime error 152 at 0004:00EA.\r\n", 0},
+      {"a break", [](runtime::Run& run) { run.console().WriteLine("broken"); }, 255,
+       "broken\r\n^C\r\n", "", 1},
+      {"the normal end",
+       [](runtime::Run& run) {
+         run.SetExitStatus(ExitStatus::kBackupNotDeleted);
+         run.EndNormally();
+       },
+       6, "\a\r\nThank you for using ZAPMARK.\r\n\r\n", "", 0},
+      {"steps that return", [](runtime::Run&) {}, 0, "\a\r\nThank you for using ZAPMARK.\r\n\r\n",
+       "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoFiles files;
+    FakeTerminal terminal;
+    host::SteadyClock clock;
+    runtime::Run run(terminal, files, clock);
+    int undone = 0;
+    bool stepAliveAtUndo = false;
+    bool unwound = false;
+    bool wentOn = false;
+    auto step = [&] {
+      struct Frame {
+        bool& gone;
+        ~Frame() { gone = true; }
+      } frame{unwound};
+      run.SetUndo([&] {
+        ++undone;
+        stepAliveAtUndo = !unwound;
+      });
+      run.console().WriteLine("step");
+      terminal.breakAfterWrites = c.inputDiscards != 0 ? terminal.writes + 1 : -1;
+      c.end(run);
+      wentOn = true;
+    };
+    terminal.TakeOverBreak();
+    int status = run.Carry(step);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(wentOn, !c.endsInStep) << "the run went on after its end";
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(undone, 1);
+    EXPECT_EQ(stepAliveAtUndo, c.endsInStep) << "the undo ran after the step was unwound";
+    EXPECT_EQ(terminal.console, "step\r\n" + c.console);
+    EXPECT_EQ(terminal.standardOutput, c.standardOutput);
+    EXPECT_EQ(terminal.inputDiscards, c.inputDiscards);
+    EXPECT_FALSE(terminal.breakTakenOver);
+  }
+}
+
+// A part of a run whose steps return leaves the run going on, undo and all; a later part that
+// ends the run gives its status, and the undo then runs.
+TEST(RunEndTest, APartThatReturnsLeavesTheRunGoingOn) {
+  NoFiles files;
+  FakeTerminal terminal;
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
+  terminal.TakeOverBreak();
+  int undone = 0;
+  EXPECT_EQ(run.CarryPart([&] {
+    run.SetUndo([&] { ++undone; });
+    run.console().WriteLine("first");
+  }),
+            std::nullopt);
+  EXPECT_EQ(undone, 0);
+  EXPECT_TRUE(terminal.breakTakenOver);
+  EXPECT_EQ(run.CarryPart([&] { run.End(ExitStatus::kMessageNotFound); }), 8);
+  EXPECT_EQ(undone, 1);
+  EXPECT_FALSE(terminal.breakTakenOver);
+  EXPECT_EQ(terminal.console, "first\r\n");
+  EXPECT_EQ(terminal.standardOutput, "");
 }
 
 // A break is acted on at the end of the write statement during which it arrived.
@@ -196,12 +293,13 @@ TEST(ConsoleTest, ABreakEndsTheRunAfterTheCurrentStatement) {
   terminal.TakeOverBreak();
   terminal.breakAfterWrites = 2;
   run.console().WriteLine("one");
-  try {
+  bool wentOn = false;
+  std::optional<int> ended = run.CarryPart([&] {
     run.console().BellLine();
-    FAIL() << "the break was not acted on";
-  } catch (const RunEnded& ended) {
-    EXPECT_EQ(ended.status, 255);
-  }
+    wentOn = true;
+  });
+  EXPECT_FALSE(wentOn) << "the break was not acted on";
+  EXPECT_EQ(ended, 255);
   EXPECT_EQ(terminal.console, "one\r\n\a\r\n^C\r\n");
   EXPECT_EQ(terminal.standardOutput, "");
   EXPECT_EQ(terminal.inputDiscards, 1);

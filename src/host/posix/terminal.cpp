@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "host/linux/lease_table.h"
 #include "host/program_arguments.h"
@@ -124,10 +123,6 @@ void ProcessTerminal::DiscardPendingInput() {
   if (::isatty(STDIN_FILENO) == 1) {
     ::tcflush(STDIN_FILENO, TCIFLUSH);
   }
-}
-
-void ProcessTerminal::Exit(int status) {
-  std::exit(status);
 }
 
 int posix::LeaseBreakSignal() {

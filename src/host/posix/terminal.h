@@ -16,7 +16,6 @@ class ProcessTerminal final : public Terminal {
   void GiveBackBreak() override;
   bool TakePendingBreak() override;
   void DiscardPendingInput() override;
-  [[noreturn]] void Exit(int status) override;
 
  private:
   bool tookOver_ = false;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 #include "host/program_arguments.h"
 
@@ -75,10 +74,6 @@ void WindowsTerminal::DiscardPendingInput() {
   if (::GetConsoleMode(input, &mode) != 0) {
     ::FlushConsoleInputBuffer(input);
   }
-}
-
-void WindowsTerminal::Exit(int status) {
-  std::exit(status);
 }
 
 std::vector<std::string> ProgramArguments(int /*argc*/, char** /*argv*/) {

@@ -18,7 +18,6 @@ class WindowsTerminal final : public Terminal {
   void GiveBackBreak() override;
   bool TakePendingBreak() override;
   void DiscardPendingInput() override;
-  [[noreturn]] void Exit(int status) override;
 
  private:
   bool tookOver_ = false;
