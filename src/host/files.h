@@ -4,8 +4,9 @@
 // back through out-parameters. The operations come in small tables, each in a header of its
 // own: the names of the run's files (names.h), what is done with an open file (file_io.h),
 // the run's hold on a file against other programs (holds.h), whose rights the process uses
-// (identity.h), the looks that change nothing (inspection.h) and the watch over a root run
-// that acts as a board (supervision.h). This class joins them: it is
+// (identity.h, which also gives what a root process can do about its rights and the watch
+// over a root run that acts as a board, where there are such things) and the looks that change
+// nothing (inspection.h). This class joins them: it is
 // the single seam through which the program touches a file, so a test can make any chosen
 // call fail.
 #pragma once
@@ -20,11 +21,6 @@
 
 namespace host {
 
-class FileSystem : public Names,
-                   public FileIo,
-                   public Holds,
-                   public Identity,
-                   public Inspection,
-                   public Supervision {};
+class FileSystem : public Names, public FileIo, public Holds, public Identity, public Inspection {};
 
 }  // namespace host

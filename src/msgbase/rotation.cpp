@@ -267,8 +267,9 @@ host::DosError TradeNamesBack(const ConferenceFiles& files, runtime::Run& run,
 // The name given back, as a watcher of the run is told.
 host::DosError GiveNameBack(const ConferenceFiles& files, runtime::Run& run, Published published) {
   host::DosError error = TradeNamesBack(files, run, published);
-  if (error == host::kDone) {
-    run.files().TellPublished(false);
+  host::Supervision* watch = run.files().Supervisor();
+  if (error == host::kDone && watch != nullptr) {
+    watch->TellPublished(false);
   }
   return error;
 }
@@ -447,12 +448,17 @@ Rotation RotateFiles(ConferenceFiles& files, runtime::Run& run) {
 
   // 4. The publish. A watcher learns first which file holds the new records, so that a run
   // it ends at any moment of the publish is judged by where they are.
-  fs.TellPublishing(files.workLock);
+  host::Supervision* watch = fs.Supervisor();
+  if (watch != nullptr) {
+    watch->TellPublishing(files.workLock);
+  }
   Published published = PutNewRecordsInPlace(files, run);
   if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;
   }
-  fs.TellPublished(true);
+  if (watch != nullptr) {
+    watch->TellPublished(true);
+  }
 
   // 5-6. A writer whose open found the old file before the publish writes into it: the old
   // file takes the name back. Then both leases go, so that no board's open waits on the

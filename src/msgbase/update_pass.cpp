@@ -471,7 +471,9 @@ void UpdatePass(const cmdline::RunOptions& options, ConferenceFiles& files, runt
     ++files.passes;
     // A root run watched while it acts as the board tells its watcher, which allows the pass
     // its time.
-    run.files().TellPassing(files.pointer);
+    if (host::Supervision* watch = run.files().Supervisor()) {
+      watch->TellPassing(files.pointer);
+    }
     // 2. From here on, a change by another program shows.
     run.Guard(run.files().Watch(files.pointerLock), GuardedOperation::kWatchPointerFile);
     // 3. The records copied, with the flag changed: all of them into a new work file, or only

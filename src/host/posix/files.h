@@ -12,8 +12,9 @@ class PosixFileSystem final : public FileSystem {
  public:
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
-  std::string ActingFor() const override;
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
+  RootRights* Root() override;
+  Supervision* Supervisor() override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
   DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
@@ -67,13 +68,6 @@ class PosixFileSystem final : public FileSystem {
   std::string HolderOf(const File& file) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
   std::string WritersOf(const File& file) override;
-  void WatchRunAsOwner(const RunWatch& watch) override;
-  void TellPassing(const File& pointer) override;
-  std::optional<int> RunAsWatchedOwner(const std::function<int()>& task,
-                                       std::int64_t milliseconds) override;
-  void TellPublishing(const Lock& work) override;
-  void TellPublished(bool published) override;
-  void HandOver(int status) override;
 };
 
 }  // namespace host
