@@ -50,42 +50,40 @@ void StopBeingRoot(const cmdline::RunOptions& options, runtime::Run& run) {
   if (!board) {
     return;
   }
-  root->StartWatcher(
-      {
-          .waitMilliseconds = msgbase::kLockWaitMilliseconds,
-          .handedOver =
-              [&](int status) {
-                run.SetExitStatus(static_cast<runtime::ExitStatus>(status));
-                FinishRun(options, run);
-              },
-          .unfinished =
-              [&, root, account = *board](bool told, std::optional<host::FileIdentity> newRecords) {
-                // Where the new records are is asked of the files, with the board's rights
-                // (the run's word may lag a rename behind); what an unfinished run left goes,
-                // so that it changed nothing. Where the files cannot be asked, the run's word
-                // holds.
-                std::optional<int> tidied = root->RunAsBoard(
-                    account,
-                    [&] {
-                      return static_cast<int>(
-                          msgbase::TidyAfterUnfinishedRun(options, run, newRecords));
-                    },
-                    msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
-                bool published = tidied == static_cast<int>(msgbase::Tidied::kPublished) ||
-                                 (tidied != static_cast<int>(msgbase::Tidied::kUnchanged) && told);
-                runtime::Console& console = run.console();
-                console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
-                if (!published) {
-                  msgbase::RefuseConferenceInUse(options, run);
-                }
-                // The new records hold the pointer name: the run's change is in place,
-                // reported with 6, since the run itself did not see its previous backup
-                // deleted.
-                run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
-                FinishRun(options, run);
-              },
-      },
-      *board);
+  root->StartWatcher({
+      .waitMilliseconds = msgbase::kLockWaitMilliseconds,
+      .handedOver =
+          [&](int status) {
+            run.SetExitStatus(static_cast<runtime::ExitStatus>(status));
+            FinishRun(options, run);
+          },
+      .unfinished =
+          [&, root, account = *board](bool told, std::optional<host::FileIdentity> newRecords) {
+            // Where the new records are is asked of the files, with the board's rights
+            // (the run's word may lag a rename behind); what an unfinished run left goes,
+            // so that it changed nothing. Where the files cannot be asked, the run's word
+            // holds.
+            std::optional<int> tidied = root->RunAsBoard(
+                account,
+                [&] {
+                  return static_cast<int>(
+                      msgbase::TidyAfterUnfinishedRun(options, run, newRecords));
+                },
+                msgbase::kTidyWaitMilliseconds + kTidyMilliseconds);
+            bool published = tidied == static_cast<int>(msgbase::Tidied::kPublished) ||
+                             (tidied != static_cast<int>(msgbase::Tidied::kUnchanged) && told);
+            runtime::Console& console = run.console();
+            console.ActOnBreak();  // the sysop's Ctrl-C, which the run could not act on
+            if (!published) {
+              msgbase::RefuseConferenceInUse(options, run);
+            }
+            // The new records hold the pointer name: the run's change is in place,
+            // reported with 6, since the run itself did not see its previous backup
+            // deleted.
+            run.SetExitStatus(runtime::ExitStatus::kBackupNotDeleted);
+            FinishRun(options, run);
+          },
+  });
   // A change of rights that fails leaves the run root: opening the directory then refuses it.
   static_cast<void>(root->Take(*board));
 }

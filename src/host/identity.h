@@ -43,9 +43,9 @@ class RootRights {
   // there with the rights taken; no walk after this one takes rights on its way.
   virtual std::optional<Account> BoardAccount(std::string_view directory,
                                               std::string_view file) = 0;
-  // Splits the process before the run takes the account's rights: only the run returns, and the
+  // Splits the process before the run takes a board's rights: only the run returns, and the
   // process that stays root watches it as `watch` says and ends with it (host/supervision.h).
-  virtual void StartWatcher(const RunWatch& watch, const Account& account) = 0;
+  virtual void StartWatcher(const RunWatch& watch) = 0;
   // Takes the account's rights and groups for good, in the order that leaves no way back.
   virtual DosError Take(const Account& account) = 0;
   // In the watching process, once the run has gone: runs `task` in a process of its own with

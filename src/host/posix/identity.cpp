@@ -56,9 +56,7 @@ class PosixRootRights final : public RootRights {
   std::optional<Account> BoardAccount(std::string_view directory, std::string_view file) override {
     return posix::DecideRights(directory, file);
   }
-  void StartWatcher(const RunWatch& watch, const Account& /*account*/) override {
-    posix::SplitOffWatchedRun(watch);
-  }
+  void StartWatcher(const RunWatch& watch) override { posix::SplitOffWatchedRun(watch); }
   DosError Take(const Account& account) override {
     if (DosError error = posix::BecomeUser(account.user, account.group); error != kDone) {
       return error;
