@@ -16,6 +16,8 @@ class Holes;
 class Notes;
 class OpenFileNames;
 class OtherPrograms;
+class RootRights;
+class Supervision;
 
 struct Capabilities {
   // Makes files share extents (Linux: FICLONE); null where every byte is copied.
@@ -32,6 +34,13 @@ struct Capabilities {
   // Names the other programs that hold a lock on a file or have it open for writing (Linux:
   // /proc), for zapmark-list; null where the host cannot tell.
   OtherPrograms* otherPrograms = nullptr;
+  // What a process started with root's rights does about them (host/identity.h): whose rights
+  // a run in a board's tree takes, and the process that watches it; null where the host has
+  // no such rights.
+  RootRights* root = nullptr;
+  // The watch over the run by the process that stayed root (host/supervision.h), once the run
+  // is watched; null where nobody watches it.
+  Supervision* supervisor = nullptr;
 };
 
 }  // namespace host

@@ -19,11 +19,14 @@ class Names {
   virtual ~Names() = default;
 
   // Finds the directory by its DOS name, each component without regard to letter case (the
-  // exact spelling first), following symbolic links, and opens it for the run. With root's
-  // rights, once the walk passes a directory of a user other than root, it and the rest of
-  // the run take that user's rights and groups for good (as a link met in a directory of root's
-  // that others may write takes its owner's), so that a link leads only where that user could
-  // go; a second such user on the way is refused (5), and so is a loop of links.
+  // exact spelling first), following symbolic links, and opens it for the run. Past a directory
+  // of a user other than root (or a link of another user's met in a directory of root's that
+  // others may write) the walk goes on only with that user's rights, so that a link leads only
+  // where that user could go; a second such user on the way is refused (5), and so is a loop of
+  // links. A process with root's rights that decided whose rights it acts with
+  // (RootRights::BoardAccount) and took them goes on from where the decision's walk stopped;
+  // one that decided to stay root is refused a user's tree (5); one that made no decision
+  // (zapmark-list) takes that user's rights and groups there, for good.
   virtual DosError OpenDirectory(std::string_view name, Directory& directory) = 0;
   virtual void CloseDirectory(Directory& directory) = 0;
   // The name a DOS file name has in the directory: the file's stored spelling when it is

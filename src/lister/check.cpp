@@ -78,9 +78,15 @@ bool MworkIsLink(host::FileSystem& files, const std::string& mainDirectory) {
   return link;
 }
 
+// The user whose rights a check that started as root took; empty where it took none.
+std::string ActingFor(host::FileSystem& files) {
+  host::RootRights* root = files.Can().root;
+  return root != nullptr ? root->ActingFor() : std::string();
+}
+
 // Who may not go where a link leads: the board's account, for a check with its rights.
-std::string WhoMayNot(const host::FileSystem& files) {
-  return files.ActingFor().empty() ? std::string("you") : std::string("the board's account");
+std::string WhoMayNot(host::FileSystem& files) {
+  return ActingFor(files).empty() ? std::string("you") : std::string("the board's account");
 }
 
 // What the check of one conference found, for the board's line.
@@ -115,8 +121,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
   int& problems = checked.problems;
   auto problem = [&](const std::string& what, const std::string& fix,
                      const std::string& otherFix = {}) {
-    std::string shownFix = AsUser(files.ActingFor(), fix);
-    std::string shownOther = otherFix.empty() ? otherFix : AsUser(files.ActingFor(), otherFix);
+    std::string shownFix = AsUser(ActingFor(files), fix);
+    std::string shownOther = otherFix.empty() ? otherFix : AsUser(ActingFor(files), otherFix);
     if (text) {
       out << "problem: " << what << "\n  fix: " << shownFix << "\n";
       if (!shownOther.empty()) {
@@ -440,7 +446,7 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
          "with status 6");
   }
 
-  // 3. Another run, a listing, or a board that has the pointer file open for writing.
+  // 3. Another run, or a board that has the pointer file open for writing.
   host::File file;
   if (pointerThere &&
       files.OpenForReading(directory, pointerName, kRecordSize, file) == host::kDone) {

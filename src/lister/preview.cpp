@@ -215,14 +215,12 @@ std::string WhatHeld(const DryRunFiles::Met& met, const std::string& pointer) {
   std::string process = met.holder.find(", ") == std::string::npos
                             ? ""
                             : met.holder.substr(met.holder.find(", ") + 2);
+  // Only runs lock a conference: a listing takes no lock.
   if (met.holder.empty()) {
-    return "another run or a listing holds the conference";
+    return "another run holds the conference";
   }
   if (program == "zapmark") {
     return "a zapmark run holds the conference (" + process + ")";
-  }
-  if (program == "zapmark-list") {
-    return "a listing holds the conference (zapmark-list, " + process + ")";
   }
   return "another program holds the conference (" + met.holder + ")";
 }

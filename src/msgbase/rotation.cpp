@@ -210,8 +210,9 @@ host::DosError UpdateTransaction::TradeNamesBack(Published published) {
 // The name given back, as a watcher of the run is told.
 host::DosError UpdateTransaction::GiveNameBack(Published published) {
   host::DosError error = TradeNamesBack(published);
-  if (error == host::kDone) {
-    run_.files().TellPublished(false);
+  host::Supervision* watcher = run_.files().Can().supervisor;
+  if (error == host::kDone && watcher != nullptr) {
+    watcher->TellPublished(false);
   }
   return error;
 }
@@ -394,12 +395,17 @@ Rotation UpdateTransaction::Commit() {
 
   // 4. The publish. A watcher learns first which file holds the new records, so that a run
   // it ends at any moment of the publish is judged by where they are.
-  fs.TellPublishing(workWatch_.hold());
+  host::Supervision* watcher = fs.Can().supervisor;
+  if (watcher != nullptr) {
+    watcher->TellPublishing(workWatch_.hold());
+  }
   Published published = PutNewRecordsInPlace();
   if (published == Published::kReplacedMeanwhile) {
     return Rotation::kPassAgain;
   }
-  fs.TellPublished(true);
+  if (watcher != nullptr) {
+    watcher->TellPublished(true);
+  }
 
   // 5-6. A writer whose open found the old file before the publish writes into it: the old
   // file takes the name back. Then both leases go, so that no board's open waits on the

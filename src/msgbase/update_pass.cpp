@@ -452,7 +452,9 @@ void UpdateTransaction::Pass() {
     ++passes_;
     // A root run watched while it acts as the board tells its watcher, which allows the pass
     // its time.
-    run_.files().TellPassing(pointer_);
+    if (host::Supervision* watch = run_.files().Can().supervisor) {
+      watch->TellPassing(pointer_);
+    }
     // 2. From here on, a change by another program shows.
     run_.Guard(pointerWatch_.Since(), GuardedOperation::kWatchPointerFile);
     // 3. The records copied, with the flag changed: all of them into a new work file, or only

@@ -13,11 +13,14 @@ namespace host {
 class PosixFileSystem final : public FileSystem, public Clones, public Holes {
  public:
   Capabilities Can() override {
-    return {.clones = this, .holes = this, .otherPrograms = &processes_};
+    return {.clones = this,
+            .holes = this,
+            .otherPrograms = &processes_,
+            .root = Root(),
+            .supervisor = Supervisor()};
   }
   DosError OpenDirectory(std::string_view name, Directory& directory) override;
   void CloseDirectory(Directory& directory) override;
-  std::string ActingFor() const override;
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
@@ -70,15 +73,12 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
-  void WatchRunAsOwner(const RunWatch& watch) override;
-  void TellPassing(const File& pointer) override;
-  std::optional<int> RunAsWatchedOwner(const std::function<int()>& task,
-                                       std::int64_t milliseconds) override;
-  void TellPublishing(const Lock& work) override;
-  void TellPublished(bool published) override;
-  void HandOver(int status) override;
 
  private:
+  // What a root process does about its rights, and the watch over the run once it is watched.
+  static RootRights* Root();
+  static Supervision* Supervisor();
+
   ProcessTable processes_;
 };
 

@@ -1,4 +1,6 @@
-// Takes the rights of the user whose directory a run with root's rights works in, for good.
+// Takes the rights of the user whose directory a run with root's rights works in, for good:
+// the run's decision, its watcher's start and the change of rights (RootRights), and the rule
+// for the directory it opens (ActAsOwner).
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -6,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +17,8 @@
 #include "host/dos_errors.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
-#include "host/posix/supervisor.h"
+#include "host/posix/path_walk.h"
+#include "host/posix/run_watcher.h"
 
 namespace host {
 namespace posix {
@@ -25,10 +30,8 @@ std::optional<uid_t> tookRightsOf;  // the user whose rights a root process took
 
 // Takes the user's rights, with the user's groups (or, for a user the system does not know,
 // the group given), for good: set-ID calls in the order that leaves no way back, the groups
-// while root may still set them. A watched run splits off first, so that a process the user
-// cannot signal stays root to bound it.
+// while root may still set them.
 DosError BecomeUser(uid_t user, gid_t group) {
-  posix::SplitOffWatchedRun(user, group);
   errno = 0;
   const passwd* account = ::getpwuid(user);
   gid_t primary = account != nullptr ? account->pw_gid : group;
@@ -38,18 +41,52 @@ DosError BecomeUser(uid_t user, gid_t group) {
       ::setresuid(user, user, user) != 0) {
     return kAccessDenied;
   }
-  posix::TieRunToWatcher();
   tookRightsOf = user;
   return kDone;
 }
 
 }  // namespace posix
 
+namespace {
+
 using posix::HandleOf;
 
-DosError posix::TakeUsersRights(uid_t user, gid_t group) {
-  return BecomeUser(user, group);
+class PosixRootRights final : public RootRights {
+ public:
+  std::optional<Account> BoardAccount(std::string_view directory, std::string_view file) override {
+    return posix::DecideRights(directory, file);
+  }
+  void StartWatcher(const RunWatch& watch) override { posix::SplitOffWatchedRun(watch); }
+  DosError Take(const Account& account) override {
+    if (DosError error = posix::BecomeUser(account.user, account.group); error != kDone) {
+      return error;
+    }
+    posix::TieRunToWatcher();
+    return kDone;
+  }
+  std::optional<int> RunAsBoard(const Account& account, const std::function<int()>& task,
+                                std::int64_t milliseconds) override {
+    return posix::RunAsBoard(account.user, account.group, task, milliseconds);
+  }
+  std::string ActingFor() const override {
+    if (!posix::tookRightsOf) {
+      return {};
+    }
+    const passwd* account = ::getpwuid(*posix::tookRightsOf);
+    return account != nullptr ? std::string(account->pw_name)
+                              : std::to_string(*posix::tookRightsOf);
+  }
+};
+
+PosixRootRights rootRights;
+
+// Takes the user's rights where the process has not decided whose it acts with (a walk of
+// zapmark-list's); a process that decided is refused rights other than its own.
+DosError ActAs(uid_t user, gid_t group) {
+  return posix::RightsDecided() ? kAccessDenied : posix::BecomeUser(user, group);
 }
+
+}  // namespace
 
 DosError posix::ActForUser(uid_t user, gid_t group) {
   errno = 0;
@@ -64,12 +101,12 @@ DosError posix::ActForUser(uid_t user, gid_t group) {
   return kDone;
 }
 
-std::string PosixFileSystem::ActingFor() const {
-  if (!posix::tookRightsOf) {
-    return {};
-  }
-  const passwd* account = ::getpwuid(*posix::tookRightsOf);
-  return account != nullptr ? std::string(account->pw_name) : std::to_string(*posix::tookRightsOf);
+RootRights* PosixFileSystem::Root() {
+  return &rootRights;
+}
+
+Supervision* PosixFileSystem::Supervisor() {
+  return posix::WatchOfRun();
 }
 
 DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file) {
@@ -94,9 +131,9 @@ DosError PosixFileSystem::ActAsOwner(Directory& directory, std::string_view file
       directory.followsLinks = false;
       return kDone;
     }
-    return posix::BecomeUser(named.st_uid, named.st_gid);
+    return ActAs(named.st_uid, named.st_gid);
   }
-  return posix::BecomeUser(status.st_uid, status.st_gid);
+  return ActAs(status.st_uid, status.st_gid);
 }
 
 }  // namespace host

@@ -1,23 +1,6 @@
-// The watch over a root run that acts as a board. The board's account may signal a process
-// that has its rights, so a run it stops and holds stopped would never reach its own wait
-// budget. The process that stays root, which the board cannot signal, ends the run once the
-// run's bound is spent: its wait budget from the split (with a moment to say that it gave up)
-// or, once a pass begins within the budget, that pass's time. A kill at any moment of the run
-// is safe (the next run takes a set-aside backup back and removes a stale work file).
-//
-// The run tells the watcher over a pipe that only the two of them hold: the board cannot write
-// it, since a process whose rights changed from root's is not dumpable (no ptrace, and its
-// descriptors under /proc are root's).
-//
-// What the watcher ends with:
-//   the run ended by itself (a refusal, a stop, 8, 9, ^C)     its status, nothing written
-//   the run handed over (its change is for good)              RunWatch::handedOver(status)
-//   the run killed at its bound, or by any signal before that RunWatch::unfinished(published)
-// Time in which the watcher itself was stopped (the sysop's Ctrl-Z stops both) is not the
-// run's: the bound moves on by it. A break (Ctrl-C, which reaches both) gives the run a moment
-// to end with "^C" by itself; a run held stopped is then ended, and the watcher's first line
-// shows the break.
-#include "host/posix/supervisor.h"
+// The watcher of a root run that acts as a board, and the run's side of it: the split, the
+// messages over the pipe, the bound and how the watcher ends (host/posix/run_watcher.h).
+#include "host/posix/run_watcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,9 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
-#include "host/posix/files.h"
+#include "host/dos_errors.h"
 
 namespace host {
 namespace {
@@ -63,9 +47,6 @@ constexpr std::int64_t kStoppedGapMilliseconds = 1'000;
 // After a break, how long the run has to end by itself.
 constexpr std::int64_t kBreakMilliseconds = 2'000;
 
-std::optional<RunWatch> askedWatch;  // what a watcher does, once the run is split off
-uid_t watchedUser = 0;               // in the watcher: whose rights the run took
-gid_t watchedGroup = 0;
 int tellEnd = -1;    // in the run: its end of the pipe to the watcher
 pid_t watcher = -1;  // in the run: the watcher's process
 
@@ -162,27 +143,46 @@ void Hear(Watched& watched, const RunWatch& watch, std::int64_t now) {
   }
 }
 
+// The run's side: each note one message on the pipe.
+class RunWatcher final : public Supervision {
+ public:
+  void TellPassing(const File& pointer) override {
+    struct stat status {};
+    if (::fstat(pointer.handle, &status) == 0) {
+      // The pass is given time for the data the file holds, not for its holes: a board's sparse
+      // file of a tebibyte costs it nothing and would otherwise hold the job up for a day.
+      auto stored = static_cast<std::uint64_t>(status.st_blocks) * 512;
+      Tell({.kind = kPassing,
+            .bytes = std::min(static_cast<std::uint64_t>(status.st_size), stored)});
+    }
+  }
+  void TellPublishing(const Lock& work) override {
+    struct stat status {};
+    if (::fstat(work.handle, &status) == 0) {
+      Tell({.kind = kPublishing,
+            .bytes = static_cast<std::uint64_t>(status.st_ino),
+            .device = static_cast<std::uint64_t>(status.st_dev)});
+    }
+  }
+  void TellPublished(bool published) override {
+    Tell({.kind = kPublished, .status = published ? 1 : 0});
+  }
+  [[noreturn]] void HandOver(int status) override {
+    Tell({.kind = kHandedOver, .status = status});
+    ::_exit(status);
+  }
+};
+
+RunWatcher runWatcher;
+
 }  // namespace
 
-void PosixFileSystem::WatchRunAsOwner(const RunWatch& watch) {
-  askedWatch = watch;
+Supervision* posix::WatchOfRun() {
+  return tellEnd >= 0 ? &runWatcher : nullptr;
 }
 
-void PosixFileSystem::TellPassing(const File& pointer) {
-  struct stat status {};
-  if (tellEnd >= 0 && ::fstat(pointer.handle, &status) == 0) {
-    // The pass is given time for the data the file holds, not for its holes: a board's sparse
-    // file of a tebibyte costs it nothing and would otherwise hold the job up for a day.
-    auto stored = static_cast<std::uint64_t>(status.st_blocks) * 512;
-    Tell({.kind = kPassing, .bytes = std::min(static_cast<std::uint64_t>(status.st_size), stored)});
-  }
-}
-
-std::optional<int> PosixFileSystem::RunAsWatchedOwner(const std::function<int()>& task,
-                                                      std::int64_t milliseconds) {
-  if (watchedUser == 0) {
-    return std::nullopt;
-  }
+std::optional<int> posix::RunAsBoard(uid_t user, gid_t group, const std::function<int()>& task,
+                                     std::int64_t milliseconds) {
   pid_t owner = ::fork();
   if (owner < 0) {
     return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<int> PosixFileSystem::RunAsWatchedOwner(const std::function<int()>
   if (owner == 0) {
     // The board's rights on its files, but not its signals: the board can neither kill nor
     // stop the tidying, nor hold it stopped past its bound.
-    if (posix::ActForUser(watchedUser, watchedGroup) != kDone) {
+    if (posix::ActForUser(user, group) != kDone) {
       ::_exit(EXIT_FAILURE);
     }
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -213,35 +213,10 @@ std::optional<int> PosixFileSystem::RunAsWatchedOwner(const std::function<int()>
                                                   : std::nullopt;
 }
 
-void PosixFileSystem::TellPublishing(const Lock& work) {
-  struct stat status {};
-  if (tellEnd >= 0 && ::fstat(work.handle, &status) == 0) {
-    Tell({.kind = kPublishing,
-          .bytes = static_cast<std::uint64_t>(status.st_ino),
-          .device = static_cast<std::uint64_t>(status.st_dev)});
-  }
-}
-
-void PosixFileSystem::TellPublished(bool published) {
-  Tell({.kind = kPublished, .status = published ? 1 : 0});
-}
-
-void PosixFileSystem::HandOver(int status) {
-  if (tellEnd < 0) {
+void posix::SplitOffWatchedRun(const RunWatch& watch) {
+  if (::geteuid() != 0 || tellEnd >= 0) {
     return;
   }
-  Tell({.kind = kHandedOver, .status = status});
-  ::_exit(status);
-}
-
-void posix::SplitOffWatchedRun(uid_t user, gid_t group) {
-  if (!askedWatch || ::geteuid() != 0) {
-    return;
-  }
-  watchedUser = user;
-  watchedGroup = group;
-  RunWatch watch = *askedWatch;
-  askedWatch.reset();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return;  // no watch to be had: the run goes on unwatched, as before
