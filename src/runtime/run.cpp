@@ -84,6 +84,14 @@ std::optional<int> Run::CarryPart(const std::function<void()>& steps) {
     steps();
   } catch (const Ended& ended) {
     return ended.status;
+  } catch (...) {
+    // Anything else thrown (the memory run out) is no end of the run's, and no status can say
+    // it: it goes on up and ends the program as it would have. Caught here first, it has
+    // unwound the steps, so that whatever they hold is let go and whatever they changed is put
+    // back by its owner as it goes (the update's transaction rolls itself back), and the break
+    // key is given back.
+    terminal_.GiveBackBreak();
+    throw;
   }
   return std::nullopt;
 }

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "host/posix/terminal.h"
 #include "support/fake_terminal.h"
@@ -281,6 +283,19 @@ TEST(RunEndTest, APartThatReturnsLeavesTheRunGoingOn) {
   EXPECT_EQ(undone, 1);
   EXPECT_FALSE(terminal.breakTakenOver);
   EXPECT_EQ(terminal.console, "first\r\n");
+  EXPECT_EQ(terminal.standardOutput, "");
+}
+
+// Anything thrown that is no end of the run's goes on up, but only once it has unwound the run's
+// steps (so that what they hold rolls itself back) and given the break key back.
+TEST(RunEndTest, AForeignExceptionGoesOnUpOnceTheBreakKeyIsGivenBack) {
+  NoFiles files;
+  FakeTerminal terminal;
+  host::SteadyClock clock;
+  runtime::Run run(terminal, files, clock);
+  terminal.TakeOverBreak();
+  EXPECT_THROW(run.CarryPart([] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_FALSE(terminal.breakTakenOver);
   EXPECT_EQ(terminal.standardOutput, "");
 }
 
