@@ -92,8 +92,8 @@ class DryRunFiles final : public host::FileSystem {
                                       const host::File& pointer, bool& replaced) override {
     return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
   }
-  host::DosError Hold(const host::File& file, host::Lock& lock) override {
-    return real_.Hold(file, lock);
+  host::DosError BeginWatch(const host::File& file, host::Lock& lock) override {
+    return real_.BeginWatch(file, lock);
   }
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override {
@@ -104,8 +104,8 @@ class DryRunFiles final : public host::FileSystem {
     return error;
   }
   void Unlock(host::Lock& lock) override { real_.Unlock(lock); }
-  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
-    host::DosError error = real_.WatchWriters(lock, writerOpen);
+  host::DosError WatchAnew(host::Lock& lock, host::Renewal what, bool& writerOpen) override {
+    host::DosError error = real_.WatchAnew(lock, what, writerOpen);
     if (error == host::kDone && writerOpen && !met_.writerOpen) {
       // The writer named where the host can, from the pointer file the run has open: once,
       // since the wait tries again and again and every look goes through all of /proc.
@@ -113,24 +113,19 @@ class DryRunFiles final : public host::FileSystem {
     }
     return error;
   }
-  host::DosError WriterCame(const host::Lock& lock, bool& came) override {
-    return real_.WriterCame(lock, came);
+  host::DosError WrittenSince(const host::Lock& lock, host::WatchLook look,
+                              bool& written) override {
+    return real_.WrittenSince(lock, look, written);
   }
-  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override {
-    return real_.WriterHasOpen(lock, open);
+  void StopNoticing(host::Lock& lock, host::Unnoticed how) override {
+    real_.StopNoticing(lock, how);
   }
-  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
-  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override {
     return real_.LeadsTo(directory, name, lock, leads);
   }
   host::DosError StillNamed(const host::Lock& lock, bool& named) override {
     return real_.StillNamed(lock, named);
-  }
-  host::DosError Watch(host::Lock& lock) override { return real_.Watch(lock); }
-  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override {
-    return real_.Unchanged(lock, unchanged);
   }
   host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override {
     return real_.ActAsOwner(directory, file);

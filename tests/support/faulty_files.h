@@ -31,14 +31,12 @@ enum class FileOperation {
   kTruncate,
   kSync,
   kClose,
-  kTryLock,  // the conference's lock, or a lock on a file
-  kHold,
-  kWatchWriters,
-  kWriterCame,
-  kWriterHasOpen,
+  kTryLock,       // the conference's lock, or a lock on a file
+  kHold,          // a watch begun on a file: its hold, and its version noted
+  kWatchWriters,  // a watch begun anew for the writers
   kLeadsTo,
-  kWatch,
-  kUnchanged,
+  kWatch,         // a watch begun anew for the version
+  kWrittenSince,  // a watch's question
   kDelete,
   kSetAside,
   kLink,
@@ -167,24 +165,23 @@ class FaultyFiles final : public host::FileSystem {
                                       const host::File& pointer, bool& replaced) override {
     return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
   }
-  host::DosError Hold(const host::File& file, host::Lock& lock) override;
+  host::DosError BeginWatch(const host::File& file, host::Lock& lock) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.
   void Unlock(host::Lock& lock) override;
-  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override;
-  host::DosError WriterCame(const host::Lock& lock, bool& came) override;
-  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override;
+  // Counted as kWatch for the version, kWatchWriters for the writers.
+  host::DosError WatchAnew(host::Lock& lock, host::Renewal what, bool& writerOpen) override;
+  host::DosError WrittenSince(const host::Lock& lock, host::WatchLook look, bool& written) override;
   // Passed through uncounted: nothing is left to fail.
-  void PauseWatchingWriters(host::Lock& lock) override { real_.PauseWatchingWriters(lock); }
-  void StopWatchingWriters(host::Lock& lock) override { real_.StopWatchingWriters(lock); }
+  void StopNoticing(host::Lock& lock, host::Unnoticed how) override {
+    real_.StopNoticing(lock, how);
+  }
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
   host::DosError StillNamed(const host::Lock& lock, bool& named) override {
     return real_.StillNamed(lock, named);
   }
-  host::DosError Watch(host::Lock& lock) override;
-  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
   host::DosError SetAside(const host::Directory& directory, std::string_view name,
                           std::string_view asideName) override;
