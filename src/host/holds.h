@@ -104,8 +104,8 @@ class WriterWatches {
   // last began anew: a writer that came counts, and so does a writer that came before a quiet
   // spell or a stop at the terminal let the notice go (one may have come meanwhile). An open
   // for writing still under way counts as one open now: it found the file and writes into it,
-  // whatever name the file bears by then. Where the host cannot tell of writers, only the
-  // version answers.
+  // whatever name the file bears by then. Where the host cannot tell of writers, they count
+  // as none, and only the version answers.
   virtual DosError WrittenSince(const Lock& watch, WatchLook look, bool& written) = 0;
   // Notices writers no more, for as long as `how` says; the watch itself stays. Only a hint:
   // nothing here can fail the run.
