@@ -96,26 +96,20 @@ class ForwardingFiles : public FileSystem {
                                 const File& pointer, bool& replaced) override {
     return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
   }
-  DosError Hold(const File& file, Lock& lock) override { return real_.Hold(file, lock); }
+  DosError BeginWatch(const File& file, Lock& lock) override {
+    return real_.BeginWatch(file, lock);
+  }
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override {
     return real_.TryLock(file, mode, lock, taken);
   }
   void Unlock(Lock& lock) override { real_.Unlock(lock); }
-  DosError WatchWriters(Lock& lock, bool& writerOpen) override {
-    return real_.WatchWriters(lock, writerOpen);
+  DosError WatchAnew(Lock& lock, Renewal what, bool& writerOpen) override {
+    return real_.WatchAnew(lock, what, writerOpen);
   }
-  DosError WriterCame(const Lock& lock, bool& came) override {
-    return real_.WriterCame(lock, came);
+  DosError WrittenSince(const Lock& lock, WatchLook look, bool& written) override {
+    return real_.WrittenSince(lock, look, written);
   }
-  DosError WriterHasOpen(const Lock& lock, bool& open) override {
-    return real_.WriterHasOpen(lock, open);
-  }
-  void PauseWatchingWriters(Lock& lock) override { real_.PauseWatchingWriters(lock); }
-  void StopWatchingWriters(Lock& lock) override { real_.StopWatchingWriters(lock); }
-  DosError Watch(Lock& lock) override { return real_.Watch(lock); }
-  DosError Unchanged(Lock& lock, bool& unchanged) override {
-    return real_.Unchanged(lock, unchanged);
-  }
+  void StopNoticing(Lock& lock, Unnoticed how) override { real_.StopNoticing(lock, how); }
 
   DosError ActAsOwner(Directory& directory, std::string_view file) override {
     return real_.ActAsOwner(directory, file);

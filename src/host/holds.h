@@ -38,48 +38,74 @@ class ConferenceLocks {
   virtual DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) = 0;
 };
 
-// The watch on other programs' writers of an open file, through a hold that keeps nobody out.
+// What a watch begins anew: the file's version, or the notice of its writers.
+enum class Renewal {
+  // Notes the file's version again, and forgets the writers that came before.
+  kVersion,
+  // Where the host can, notices every other program's open of the file for writing from here
+  // on; the version noted before stays.
+  kWriters,
+};
+
+// What a watch's question looks at. A writer that came (one that the notice of writers saw
+// open the file for writing) counts for each.
+enum class WatchLook {
+  // The file itself: whether anything wrote, truncated or replaced it since its version was
+  // noted.
+  kFile,
+  // Its writers: whether any program has it open for writing or mapped writable now.
+  kWriters,
+  // Either.
+  kFileOrWriters,
+};
+
+// How long a watch notices writers no more.
+enum class Unnoticed {
+  // For a quiet spell that a write may make long (a flush), so that no other program's open
+  // waits on it: a write meanwhile shows in the file's version instead, and a writer that came
+  // before is remembered until the version is noted again. Where the file's times cannot tell
+  // of a write (whole seconds), the notice stays.
+  kQuietSpell,
+  // For the rest of the watch, at once.
+  kForGood,
+};
+
+// The watch on other programs' writers of an open file, through a hold that keeps nobody out
+// and never makes them wait. Behind it stand what the host has: the file's version (its size,
+// times and identity), and where the host has them, leases that tell of every open for writing
+// as it happens and a look at who has the file open for writing now. Unlock ends a watch.
 class WriterWatches {
  public:
   virtual ~WriterWatches() = default;
 
-  // Takes hold of the open file for the watches below, through a handle of the hold's own that
-  // stays when the file's own is closed. It keeps nobody out; Unlock lets it go.
-  virtual DosError Hold(const File& file, Lock& lock) = 0;
-  // Where the host can, begins to notice every other program's open of the locked file for
-  // writing (and for a writable mapping): such an open goes on at once, whatever the run is
-  // doing, and WriterCame says so from then on. `writerOpen` says that another program has
-  // the file open for writing or mapped writable now; then nothing is noticed. Where the host
-  // cannot tell (no lease for this process or file system, or a host whose opens share no
-  // writing anyway), nothing is noticed and `writerOpen` is false. Called again after a writer
-  // came, it begins anew.
-  virtual DosError WatchWriters(Lock& lock, bool& writerOpen) = 0;
-  // Whether another program opened the file for writing since WatchWriters, or before a watch
-  // let go since Watch, or a stop at the terminal let the watch go (a writer may have come
-  // meanwhile). False when nothing is watched and none came.
-  virtual DosError WriterCame(const Lock& lock, bool& came) = 0;
-  // Whether any program has the locked file open for writing or mapped writable at this
-  // moment, an open still under way included: it found the file and writes into it, whatever
-  // name the file bears by then. False where the host cannot tell.
-  virtual DosError WriterHasOpen(const Lock& lock, bool& open) = 0;
-  // Notices writers no more, for a while that a write may take long (a flush): another
-  // program's write meanwhile then shows in the file's version instead, and a writer that came
-  // before is remembered until the next Watch. Where the file's times cannot tell of a write
-  // (whole seconds), the watch stays. Only a hint: nothing here can fail the run.
-  virtual void PauseWatchingWriters(Lock& lock) = 0;
-  // Notices writers no more; the lock itself stays.
-  virtual void StopWatchingWriters(Lock& lock) = 0;
-  // Begins to watch the locked file for other programs' changes: notes its version, and
-  // forgets the writers that came before.
-  virtual DosError Watch(Lock& lock) = 0;
-  // Whether nothing wrote, truncated or replaced the locked file since Watch, and no writer came
-  // since then.
-  virtual DosError Unchanged(Lock& lock, bool& unchanged) = 0;
+  // Begins to watch the open file: takes hold of it through a handle of the watch's own, which
+  // stays when the file's own is closed (and goes with the file to the name it is renamed to),
+  // and notes its version. No writer is noticed yet (WatchAnew).
+  virtual DosError BeginWatch(const File& file, Lock& watch) = 0;
+  // Begins the watch anew, as `what` says. For the writers: such an open goes on at once,
+  // whatever the run is doing, and counts as a writer that came from then on; `writerOpen`
+  // says that another program has the file open for writing or mapped writable now, and then
+  // nothing is noticed. Where the host cannot tell (no lease for this process or file system,
+  // or a host whose opens share no writing anyway), nothing is noticed and `writerOpen` is
+  // false. Asked again after a writer came, the notice begins anew. `writerOpen` is false for
+  // the version.
+  virtual DosError WatchAnew(Lock& watch, Renewal what, bool& writerOpen) = 0;
+  // Whether another program touched the file in the way `look` says since the watch began or
+  // last began anew: a writer that came counts, and so does a writer that came before a quiet
+  // spell or a stop at the terminal let the notice go (one may have come meanwhile). An open
+  // for writing still under way counts as one open now: it found the file and writes into it,
+  // whatever name the file bears by then. Where the host cannot tell of writers, they count
+  // as none, and only the version answers.
+  virtual DosError WrittenSince(const Lock& watch, WatchLook look, bool& written) = 0;
+  // Notices writers no more, for as long as `how` says; the watch itself stays. Only a hint:
+  // nothing here can fail the run.
+  virtual void StopNoticing(Lock& watch, Unnoticed how) = 0;
 };
 
 class Holds : public ConferenceLocks, public WriterWatches {
  public:
-  // Lets go of a lock or a hold, and of its watch for writers; nothing is left to fail the run.
+  // Lets go of a lock or a watch, and of its notice of writers; nothing is left to fail the
+  // run.
   virtual void Unlock(Lock& lock) = 0;
 };
 

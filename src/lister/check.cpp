@@ -455,8 +455,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
     std::string holder;
     bool held =
         msgbase::ConferenceHeld(files, directory, nameOf(msgbase::kLockExtension), holder, &file);
-    if (!held && files.Hold(file, lock) == host::kDone) {
-      static_cast<void>(files.WatchWriters(lock, writerOpen));
+    if (!held && files.BeginWatch(file, lock) == host::kDone) {
+      static_cast<void>(files.WatchAnew(lock, host::Renewal::kWriters, writerOpen));
     }
     files.Unlock(lock);
     host::OtherPrograms* others = files.Can().otherPrograms;

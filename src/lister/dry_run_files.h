@@ -85,8 +85,8 @@ class DryRunFiles final : public host::ForwardingFiles,
     }
     return error;
   }
-  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override {
-    host::DosError error = real_.WatchWriters(lock, writerOpen);
+  host::DosError WatchAnew(host::Lock& lock, host::Renewal what, bool& writerOpen) override {
+    host::DosError error = real_.WatchAnew(lock, what, writerOpen);
     if (error == host::kDone && writerOpen && !met_.writerOpen) {
       // The writer named where the host can, from the pointer file the run has open: once,
       // since the wait tries again and again and every look goes through all of /proc.

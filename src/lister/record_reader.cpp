@@ -149,7 +149,7 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
       clock.Sleep(msgbase::kLockRetryMilliseconds);
     }
     if (error == host::kDone) {
-      error = files.Hold(file, lock);
+      error = files.BeginWatch(file, lock);
       if (error != host::kDone) {
         static_cast<void>(files.Close(file));
       }
@@ -174,7 +174,7 @@ bool StillPublished(const ListOptions& options, host::FileSystem& files, host::D
   bool looked =
       files.LeadsTo(directory, NameOf(options, msgbase::kPointerExtension, files, directory),
                     pointer, pointerLeads) == host::kDone &&
-      files.Hold(backup, held) == host::kDone &&
+      files.BeginWatch(backup, held) == host::kDone &&
       files.LeadsTo(directory, NameOf(options, msgbase::kBackupExtension, files, directory), held,
                     backupLeads) == host::kDone;
   files.Unlock(held);

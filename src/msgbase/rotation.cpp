@@ -221,15 +221,15 @@ host::DosError UpdateTransaction::GiveNameBack(Published published) {
 // the pass is made again over it. The new file is asked about once it has lost the pointer
 // name, so that no open of that name can find it unasked; with a writer on it as well, no end
 // keeps both writes in the pointer file: the run ends 9, with the new file and its writer's
-// write under the work name. `writerAt` asks about the old file; no lease is held across the
+// write under the work name. `look` says what is asked of the old file: its writers while the
+// leases hold, what it holds as well once they have gone; no lease is held across the
 // directory's flush.
-template <typename Writer>
-bool UpdateTransaction::GaveNameBackToWriter(Published published, Writer writerAt) {
-  if (!writerAt(pointerWatch_)) {
+bool UpdateTransaction::GaveNameBackToWriter(Published published, host::WatchLook look) {
+  if (!pointerWatch_.WrittenSince(look)) {
     return false;
   }
   run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
-  bool writerAtNewFile = workWatch_.WriterAt();
+  bool writerAtNewFile = workWatch_.WrittenSince(host::WatchLook::kWriters);
   pointerWatch_.Quiet();
   workWatch_.Quiet();
   run_.Guard(run_.files().SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
@@ -414,9 +414,7 @@ Rotation UpdateTransaction::Commit() {
   // that the rotation survives a power loss; one that fails puts the old records back before
   // the stop. Then the writers are asked once more, for an open that found the old file just
   // as the name left it.
-  auto leased = [](const WriterWatch& watch) { return watch.WriterAt(); };
-  auto written = [](WriterWatch& watch) { return watch.WrittenSince(); };
-  if (GaveNameBackToWriter(published, leased)) {
+  if (GaveNameBackToWriter(published, host::WatchLook::kWriters)) {
     return Rotation::kPassAgain;
   }
   bool noted = NoteBothFiles();
@@ -433,7 +431,7 @@ Rotation UpdateTransaction::Commit() {
     run_.Guard(fs.SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
     return Rotation::kPassAgain;
   }
-  if (GaveNameBackToWriter(published, written)) {
+  if (GaveNameBackToWriter(published, host::WatchLook::kFileOrWriters)) {
     return Rotation::kPassAgain;
   }
 

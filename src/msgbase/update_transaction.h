@@ -242,8 +242,7 @@ class UpdateTransaction {
   Published PutNewRecordsInPlace();
   host::DosError TradeNamesBack(Published published);
   host::DosError GiveNameBack(Published published);
-  template <typename Writer>
-  bool GaveNameBackToWriter(Published published, Writer writerAt);
+  bool GaveNameBackToWriter(Published published, host::WatchLook look);
   bool NoteBothFiles();
   void ClaimBothFiles();
   [[noreturn]] void KeepEveryFile();

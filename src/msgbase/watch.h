@@ -17,37 +17,49 @@ class WriterWatch {
 
   // Begins to watch the open file, through a hold of the watch's own, which stays when the
   // file's own handle is closed (and goes with the file to the name it is renamed to).
-  host::DosError Begin(const host::File& file) { return fs_.Hold(file, hold_); }
+  host::DosError Begin(const host::File& file) { return fs_.BeginWatch(file, hold_); }
   // Stops watching: the hold goes, and its lease with it.
   void Stop() { fs_.Unlock(hold_); }
 
   // From here on, a change shows: the file's version is noted, and the writers that came
   // before are forgotten.
-  host::DosError Since() { return fs_.Watch(hold_); }
-  // Whether nothing wrote, truncated or replaced the file since Since, and no writer came.
-  host::DosError Unchanged(bool& unchanged) { return fs_.Unchanged(hold_, unchanged); }
-
+  host::DosError Since() {
+    bool writerOpen = false;
+    return fs_.WatchAnew(hold_, host::Renewal::kVersion, writerOpen);
+  }
   // Where the host can, every other program's open of the file for writing is noticed from
   // here on, as it happens (a lease); `writerOpen` says that one has it open for writing now,
-  // and then nothing is noticed. Called again after a writer came, it begins anew.
-  host::DosError NoticeWriters(bool& writerOpen) { return fs_.WatchWriters(hold_, writerOpen); }
+  // and then nothing is noticed. The version noted before stays. Asked again after a writer
+  // came, it begins anew.
+  host::DosError NoticeWriters(bool& writerOpen) {
+    return fs_.WatchAnew(hold_, host::Renewal::kWriters, writerOpen);
+  }
   // Notices writers no more for a while that may be long (a flush), so that no other
   // program's open waits on it: a write meanwhile shows in the file's version instead, and a
   // writer that came before is remembered until the next Since.
-  void Quiet() { fs_.PauseWatchingWriters(hold_); }
+  void Quiet() { fs_.StopNoticing(hold_, host::Unnoticed::kQuietSpell); }
   // Notices writers no more; the watch itself stays.
-  void StopNoticing() { fs_.StopWatchingWriters(hold_); }
+  void StopNoticing() { fs_.StopNoticing(hold_, host::Unnoticed::kForGood); }
 
-  // Whether another program opened the file for writing since the watch began to notice
-  // writers, or holds it open for writing now, an open still under way included: what such a
-  // program writes goes into this file, whatever name it bears by then. False where the host
-  // gives no means to tell; true where it fails to answer, so that a run that has published
-  // never stops for a question, and never counts on an answer it did not get.
-  bool WriterAt() const;
-  // The same for a file whose writers are no longer noticed: whether anything wrote,
-  // truncated or replaced it since Since, or a writer has it open now; true where the host
-  // fails to answer.
-  bool WrittenSince();
+  // Whether nothing wrote, truncated or replaced the file since Since, and no writer came: the
+  // host's failure to answer is the caller's to judge.
+  host::DosError Unchanged(bool& unchanged) {
+    bool written = true;
+    host::DosError error = fs_.WrittenSince(hold_, host::WatchLook::kFile, written);
+    unchanged = error == host::kDone && !written;
+    return error;
+  }
+  // Whether the file was touched since Since in the way `look` says (a writer that came counts
+  // for each): for kWriters, whether another program opened it for writing since the watch
+  // began to notice writers, or holds it open for writing now, an open still under way
+  // included, so that what it writes goes into this file, whatever name it bears by then;
+  // false where the host gives no means to tell. True where the host fails to answer, so
+  // that a run that has published never stops for a question, and never counts on an answer
+  // it did not get.
+  bool WrittenSince(host::WatchLook look) const {
+    bool written = true;
+    return fs_.WrittenSince(hold_, look, written) != host::kDone || written;
+  }
 
   // The hold itself, for the looks at names (which file a name leads to) and for the watcher
   // of a root run.

@@ -82,17 +82,17 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
     ASSERT_EQ(files.CreateLike(directory, "M0012.TGL", like, work), host::kDone);
     ASSERT_EQ(files.Close(like), host::kDone);
     host::Lock lock;
-    ASSERT_EQ(files.Hold(work, lock), host::kDone);
+    ASSERT_EQ(files.BeginWatch(work, lock), host::kDone);
     const std::array<std::byte, 4> own{std::byte{'r'}, std::byte{'u'}, std::byte{'n'},
                                        std::byte{'s'}};
     ASSERT_EQ(files.WriteAt(work, 0, own), host::kDone);
     ASSERT_EQ(files.Sync(work), host::kDone);
     ASSERT_EQ(files.Close(work), host::kDone);
     bool writerOpen = true;
-    ASSERT_EQ(files.WatchWriters(lock, writerOpen), host::kDone);
+    ASSERT_EQ(files.WatchAnew(lock, host::Renewal::kWriters, writerOpen), host::kDone);
     ASSERT_FALSE(writerOpen);
-    ASSERT_EQ(files.Watch(lock), host::kDone);
-    files.PauseWatchingWriters(lock);
+    ASSERT_EQ(files.WatchAnew(lock, host::Renewal::kVersion, writerOpen), host::kDone);
+    files.StopNoticing(lock, host::Unnoticed::kQuietSpell);
 
     // A board's write in place at once, by path.
     int board = ::open((volume.root() / "M0012.TGL").c_str(), O_WRONLY | O_CLOEXEC);
@@ -100,10 +100,10 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
     ASSERT_EQ(::pwrite(board, "b", 1, 1), 1);
     ::close(board);
 
-    bool unchanged = true;
-    ASSERT_EQ(files.Unchanged(lock, unchanged), host::kDone);
-    EXPECT_FALSE(unchanged) << "the board's write just after the lease went was not seen";
-    seen += unchanged ? 0 : 1;
+    bool written = false;
+    ASSERT_EQ(files.WrittenSince(lock, host::WatchLook::kFile, written), host::kDone);
+    EXPECT_TRUE(written) << "the board's write just after the lease went was not seen";
+    seen += written ? 1 : 0;
     files.Unlock(lock);
   }
   files.CloseDirectory(directory);

@@ -279,6 +279,43 @@ TEST_F(BusyBoardTest, NodesThatFindTheOldFileAndTheNewOneAtThePublishLoseNoWrite
   }
 }
 
+// ## A node at the old file during the directory's flush, when no lease is held: its open,
+// ## by a name that led to the old file just as the pointer name left it (here the backup
+// ## name the old file bears by then), returns and holds the file open, not yet written.
+// ## Only the run's look for a writer that has the file open now can see it: the old file
+// ## takes the name back, the node writes once the run watches for writers again, and the
+// ## pass again keeps its write with the run's change.
+TEST_F(BusyBoardTest, ANodeThatOpensTheOldFileDuringTheDirectoryFlushLosesNoWrite) {
+  std::unique_ptr<Node> node;
+  bool written = false;
+  AroundTheExchange([] {},
+                    [&](FileOperation operation) {
+                      if (!node && operation == FileOperation::kSyncDirectory) {
+                        node = std::make_unique<Node>(File("M0012.BKT"), kFirst,
+                                                      Node::Writes::kWhenTold);
+                        EXPECT_TRUE(node->Opened());
+                        EXPECT_LT(node->openTook(), milliseconds(500))
+                            << "the node's open waited on a lease across the flush";
+                      } else if (node && !written && operation == FileOperation::kWatchWriters) {
+                        written = true;
+                        EXPECT_TRUE(node->WriteAndClose());
+                      }
+                    });
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_TRUE(node) << "the run flushed no directory after the exchange";
+  if (!written) {
+    EXPECT_TRUE(node->WriteAndClose());
+  }
+  EXPECT_TRUE(written) << "the run went on without asking after the node";
+  std::string board = Stamped(old_, kFirst);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.console, Completed(kSetSentence));
+  EXPECT_TRUE(Read("M0012.PTR") == WithP(board)) << "the pass again lost the node's write";
+  EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
+  EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
+}
+
 // Holds each open of a file in the directory by another process until told, and lets each open
 // of the test's own process go at once (the in-process run's among them): an fanotify
 // permission listener, on a thread of its own that blocks every signal, so that the run's

@@ -59,7 +59,7 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return ordinal == 6 && scheme == Scheme::kLinks ? "0004:00B5" : "0004:00EA";
     case FileOperation::kWatch:
       return "0003:0151";
-    case FileOperation::kUnchanged:
+    case FileOperation::kWrittenSince:
       return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
@@ -103,9 +103,9 @@ std::vector<FileOperation> ClosingCalls(const std::vector<FileOperation>& calls)
 }
 
 std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
-  std::vector<FileOperation> calls = {kSync,      kWatchWriters, kUnchanged, kLeadsTo,
-                                      kClose,     kClose,        kSetAside,  kWatchWriters,
-                                      kUnchanged, kLeadsTo,      kLeadsTo};
+  std::vector<FileOperation> calls = {kSync,         kWatchWriters, kWrittenSince, kLeadsTo,
+                                      kClose,        kClose,        kSetAside,     kWatchWriters,
+                                      kWrittenSince, kLeadsTo,      kLeadsTo};
   switch (fixture.scheme) {
     case Scheme::kLinks:
       calls.insert(calls.end(), {kLink, kLeadsTo, kLeadsTo, kRename, kLeadsTo, kLeadsTo});
@@ -118,8 +118,7 @@ std::vector<FileOperation> ExpectedClosingCalls(const Fixture& fixture) {
                    {kLink, kLeadsTo, kRename, kSyncDirectory, kLeadsTo, kRename, kRename});
       break;
   }
-  calls.insert(calls.end(), {kWriterCame, kWriterHasOpen, kWatch, kWatch, kSyncDirectory,
-                             kUnchanged, kWriterHasOpen});
+  calls.insert(calls.end(), {kWrittenSince, kWatch, kWatch, kSyncDirectory, kWrittenSince});
   if (fixture.scheme == Scheme::kLinks) {
     calls.push_back(kDelete);
   }
@@ -290,8 +289,9 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
       EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kAppendClone), 2)
           << "the first and the last block are not shared";
     }
-    int askedAt =
-        static_cast<int>(std::find(calls.begin(), calls.end(), kWriterCame) - calls.begin()) + 1;
+    // The first question about writers once the run has published: the first after the link.
+    auto link = std::find(calls.begin(), calls.end(), kLink);
+    int askedAt = static_cast<int>(std::find(link, calls.end(), kWrittenSince) - calls.begin()) + 1;
     int setAsideAt =
         static_cast<int>(std::find(calls.begin(), calls.end(), FileOperation::kSetAside) -
                          calls.begin()) +
@@ -321,10 +321,9 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
         // the old names' removal once the new records stay. (A backup that a killed run left
         // set aside is looked for first, and there is none here to take back.)
         bool noStop =
-            operation == FileOperation::kWriterCame || operation == FileOperation::kWriterHasOpen ||
             operation == FileOperation::kDelete ||
-            ((operation == FileOperation::kWatch || operation == FileOperation::kUnchanged) &&
-             call > askedAt);
+            ((operation == FileOperation::kWatch || operation == FileOperation::kWrittenSince) &&
+             call >= askedAt);
         if (operation == FileOperation::kClone || operation == FileOperation::kAppendClone ||
             noStop) {
           // A clone that fails is no failure of the run: it writes the records instead.

@@ -386,7 +386,7 @@ TEST_F(WindowsBoardStepTest, AReaderHoldingTheFileAtThePublishIsWaitedFor) {
     bool released = false;
     files.onCall = [&](FileOperation operation) {
       // The pass's last look before the publish: the reader opens the file then.
-      if (operation == FileOperation::kUnchanged && !reader) {
+      if (operation == FileOperation::kWrittenSince && !reader) {
         reader = std::make_unique<Child>(
             BoardCommand("hold " + Quoted(File("M0012.PTR").string()) + " " +
                          Quoted((dir_.path() / "ready").string()) + " " +

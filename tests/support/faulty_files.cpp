@@ -47,16 +47,12 @@ const char* NameOf(FileOperation operation) {
       return "hold";
     case FileOperation::kWatchWriters:
       return "watch-writers";
-    case FileOperation::kWriterCame:
-      return "writer-came";
-    case FileOperation::kWriterHasOpen:
-      return "writer-has-open";
     case FileOperation::kLeadsTo:
       return "leads-to";
     case FileOperation::kWatch:
       return "watch";
-    case FileOperation::kUnchanged:
-      return "unchanged";
+    case FileOperation::kWrittenSince:
+      return "written-since";
     case FileOperation::kDelete:
       return "delete";
     case FileOperation::kSetAside:
@@ -481,11 +477,11 @@ host::DosError FaultyFiles::LockConference(const host::Directory& directory, std
   return error;
 }
 
-host::DosError FaultyFiles::Hold(const host::File& file, host::Lock& lock) {
+host::DosError FaultyFiles::BeginWatch(const host::File& file, host::Lock& lock) {
   if (auto fault = Next(FileOperation::kHold)) {
     return ErrorFor(FileOperation::kHold, *fault);
   }
-  host::DosError error = real_.Hold(file, lock);
+  host::DosError error = real_.BeginWatch(file, lock);
   if (error == host::kDone) {
     open_.insert(lock.handle);
   }
@@ -509,28 +505,23 @@ void FaultyFiles::Unlock(host::Lock& lock) {
   real_.Unlock(lock);
 }
 
-host::DosError FaultyFiles::WatchWriters(host::Lock& lock, bool& writerOpen) {
+host::DosError FaultyFiles::WatchAnew(host::Lock& lock, host::Renewal what, bool& writerOpen) {
   writerOpen = false;
-  if (auto fault = Next(FileOperation::kWatchWriters)) {
-    return ErrorFor(FileOperation::kWatchWriters, *fault);
+  FileOperation operation =
+      what == host::Renewal::kWriters ? FileOperation::kWatchWriters : FileOperation::kWatch;
+  if (auto fault = Next(operation)) {
+    return ErrorFor(operation, *fault);
   }
-  return real_.WatchWriters(lock, writerOpen);
+  return real_.WatchAnew(lock, what, writerOpen);
 }
 
-host::DosError FaultyFiles::WriterCame(const host::Lock& lock, bool& came) {
-  came = false;
-  if (auto fault = Next(FileOperation::kWriterCame)) {
-    return ErrorFor(FileOperation::kWriterCame, *fault);
+host::DosError FaultyFiles::WrittenSince(const host::Lock& lock, host::WatchLook look,
+                                         bool& written) {
+  written = true;
+  if (auto fault = Next(FileOperation::kWrittenSince)) {
+    return ErrorFor(FileOperation::kWrittenSince, *fault);
   }
-  return real_.WriterCame(lock, came);
-}
-
-host::DosError FaultyFiles::WriterHasOpen(const host::Lock& lock, bool& open) {
-  open = false;
-  if (auto fault = Next(FileOperation::kWriterHasOpen)) {
-    return ErrorFor(FileOperation::kWriterHasOpen, *fault);
-  }
-  return real_.WriterHasOpen(lock, open);
+  return real_.WrittenSince(lock, look, written);
 }
 
 host::DosError FaultyFiles::LeadsTo(const host::Directory& directory, std::string_view name,
@@ -539,20 +530,6 @@ host::DosError FaultyFiles::LeadsTo(const host::Directory& directory, std::strin
     return ErrorFor(FileOperation::kLeadsTo, *fault);
   }
   return real_.LeadsTo(directory, name, lock, leads);
-}
-
-host::DosError FaultyFiles::Watch(host::Lock& lock) {
-  if (auto fault = Next(FileOperation::kWatch)) {
-    return ErrorFor(FileOperation::kWatch, *fault);
-  }
-  return real_.Watch(lock);
-}
-
-host::DosError FaultyFiles::Unchanged(host::Lock& lock, bool& unchanged) {
-  if (auto fault = Next(FileOperation::kUnchanged)) {
-    return ErrorFor(FileOperation::kUnchanged, *fault);
-  }
-  return real_.Unchanged(lock, unchanged);
 }
 
 host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string_view name) {

@@ -31,14 +31,12 @@ enum class FileOperation {
   kTruncate,
   kSync,
   kClose,
-  kTryLock,  // the conference's lock, or a lock on a file
-  kHold,
-  kWatchWriters,
-  kWriterCame,
-  kWriterHasOpen,
+  kTryLock,       // the conference's lock, or a lock on a file
+  kHold,          // a watch begun on a file: its hold, and its version noted
+  kWatchWriters,  // a watch begun anew for the writers
   kLeadsTo,
-  kWatch,
-  kUnchanged,
+  kWatch,         // a watch begun anew for the version
+  kWrittenSince,  // a watch's question
   kDelete,
   kSetAside,
   kLink,
@@ -100,9 +98,9 @@ class SeamObserver {
 };
 
 // Passed through uncounted, as the base passes them: NameIn (a name is always found, stored or
-// to be made), OpenForReading (zapmark never opens a file only to read it), StartWriteBack,
-// PauseWatchingWriters and StopWatchingWriters (only hints, nothing is left to fail),
-// WouldReplaceLockFile, StillNamed, Inspect and NamesIn (only looks).
+// to be made), OpenForReading (zapmark never opens a file only to read it), StartWriteBack and
+// StopNoticing (only hints, nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect
+// and NamesIn (only looks).
 class FaultyFiles final : public host::ForwardingFiles,
                           public host::Clones,
                           public host::Holes,
@@ -170,18 +168,16 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError Close(host::File& file) override;
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& pointer, host::Lock& lock, bool& taken) override;
-  host::DosError Hold(const host::File& file, host::Lock& lock) override;
+  host::DosError BeginWatch(const host::File& file, host::Lock& lock) override;
   host::DosError TryLock(const host::File& file, host::LockMode mode, host::Lock& lock,
                          bool& taken) override;
   // Passed through uncounted: nothing is left to fail.
   void Unlock(host::Lock& lock) override;
-  host::DosError WatchWriters(host::Lock& lock, bool& writerOpen) override;
-  host::DosError WriterCame(const host::Lock& lock, bool& came) override;
-  host::DosError WriterHasOpen(const host::Lock& lock, bool& open) override;
+  // Counted as kWatch for the version, kWatchWriters for the writers.
+  host::DosError WatchAnew(host::Lock& lock, host::Renewal what, bool& writerOpen) override;
+  host::DosError WrittenSince(const host::Lock& lock, host::WatchLook look, bool& written) override;
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
-  host::DosError Watch(host::Lock& lock) override;
-  host::DosError Unchanged(host::Lock& lock, bool& unchanged) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
   host::DosError SetAside(const host::Directory& directory, std::string_view name,
                           std::string_view asideName) override;

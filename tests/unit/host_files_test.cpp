@@ -158,13 +158,14 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
     File pointer;
     ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
     Lock hold;
-    ASSERT_EQ(files_.Hold(pointer, hold), kDone);
-    ASSERT_EQ(files_.Watch(hold), kDone);
+    ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
     bool writerOpen = true;
-    ASSERT_EQ(files_.WatchWriters(hold, writerOpen), kDone);
+    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
+    writerOpen = true;
+    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
     ASSERT_FALSE(writerOpen);
     ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
-    files_.PauseWatchingWriters(hold);
+    files_.StopNoticing(hold, host::Unnoticed::kQuietSpell);
     timespec now{};
     ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     struct stat status {};
@@ -179,9 +180,9 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
     ASSERT_GE(board, 0);
     ASSERT_EQ(::pwrite(board, "!", 1, 158 + 3), 1);
     ::close(board);
-    bool unchanged = true;
-    EXPECT_EQ(files_.Unchanged(hold, unchanged), kDone);
-    EXPECT_FALSE(unchanged) << "the board's write went unseen";
+    bool written = false;
+    EXPECT_EQ(files_.WrittenSince(hold, host::WatchLook::kFile, written), kDone);
+    EXPECT_TRUE(written) << "the board's write went unseen";
     files_.Unlock(hold);
     EXPECT_EQ(files_.Close(pointer), kDone);
   }

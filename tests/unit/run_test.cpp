@@ -63,7 +63,7 @@ class NoFiles final : public host::FileSystem {
                                       bool&) override {
     return 6;
   }
-  host::DosError Hold(const host::File&, host::Lock&) override { return 6; }
+  host::DosError BeginWatch(const host::File&, host::Lock&) override { return 6; }
   host::DosError TryLock(const host::File&, host::LockMode, host::Lock&, bool&) override {
     return 6;
   }
@@ -74,18 +74,14 @@ class NoFiles final : public host::FileSystem {
     return 6;
   }
   host::DosError ActAsOwner(host::Directory&, std::string_view) override { return 6; }
-  host::DosError WatchWriters(host::Lock&, bool&) override { return 6; }
-  host::DosError WriterCame(const host::Lock&, bool&) override { return 6; }
-  host::DosError WriterHasOpen(const host::Lock&, bool&) override { return 6; }
-  void PauseWatchingWriters(host::Lock&) override {}
-  void StopWatchingWriters(host::Lock&) override {}
+  host::DosError WatchAnew(host::Lock&, host::Renewal, bool&) override { return 6; }
+  host::DosError WrittenSince(const host::Lock&, host::WatchLook, bool&) override { return 6; }
+  void StopNoticing(host::Lock&, host::Unnoticed) override {}
   host::DosError LeadsTo(const host::Directory&, std::string_view, const host::Lock&,
                          bool&) override {
     return 6;
   }
   host::DosError StillNamed(const host::Lock&, bool&) override { return 6; }
-  host::DosError Watch(host::Lock&) override { return 6; }
-  host::DosError Unchanged(host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }
   host::DosError SetAside(const host::Directory&, std::string_view, std::string_view) override {
     return 2;

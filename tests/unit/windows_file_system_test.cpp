@@ -176,7 +176,7 @@ TEST_F(WindowsFilesTest, AHeldFileBearsANameWhileAnyOfItsNamesStands) {
   File pointer;
   ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, pointer), kDone);
   Lock lock;
-  ASSERT_EQ(files_.Hold(pointer, lock), kDone);
+  ASSERT_EQ(files_.BeginWatch(pointer, lock), kDone);
   bool named = false;
   EXPECT_EQ(files_.StillNamed(lock, named), kDone);
   EXPECT_TRUE(named);

@@ -1,5 +1,5 @@
-// Leases: how the run notices another program's open of a file for writing without making it
-// wait, and the table of the leases the process holds.
+// The watch on other writers, and its leases: how the run notices another program's open of a
+// file for writing without making it wait, and the table of the leases the process holds.
 #include <fcntl.h>
 #include <signal.h>
 
@@ -173,9 +173,7 @@ bool StampBeforeThisTick(Lock& lock, const struct stat& status) {
   return stamped;
 }
 
-}  // namespace
-
-DosError PosixFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
+DosError NoticeWriters(Lock& lock, bool& writerOpen) {
   writerOpen = false;
   if (lock.watchesWriters && ::fcntl(lock.handle, F_GETLEASE) == F_RDLCK) {
     return kDone;
@@ -190,7 +188,7 @@ DosError PosixFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
   return kDone;
 }
 
-DosError PosixFileSystem::WriterCame(const Lock& lock, bool& came) {
+DosError WriterCame(const Lock& lock, bool& came) {
   came = lock.writerCame;
   if (!lock.watchesWriters || came) {
     return kDone;
@@ -205,7 +203,7 @@ DosError PosixFileSystem::WriterCame(const Lock& lock, bool& came) {
   return kDone;
 }
 
-DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
+DosError WriterHasOpen(const Lock& lock, bool& open) {
   open = false;
   // A new read lease on a new open file of the same file fails with EAGAIN while any process
   // has it open for writing: an open takes its write access before it meets the leases, so one
@@ -230,7 +228,14 @@ DosError PosixFileSystem::WriterHasOpen(const Lock& lock, bool& open) {
   return kDone;
 }
 
-void PosixFileSystem::PauseWatchingWriters(Lock& lock) {
+void NoticeNoMore(Lock& lock) {
+  if (lock.watchesWriters) {
+    posix::EndLease(lock.handle);
+    lock.watchesWriters = false;
+  }
+}
+
+void PauseNoticing(Lock& lock) {
   if (!lock.watchesWriters) {
     return;
   }
@@ -257,13 +262,52 @@ void PosixFileSystem::PauseWatchingWriters(Lock& lock) {
   ::sigprocmask(SIG_BLOCK, &blocked, &previous);
   lock.writerCame = lock.writerCame || ::fcntl(lock.handle, F_GETLEASE) != F_RDLCK;
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  StopWatchingWriters(lock);
+  NoticeNoMore(lock);
 }
 
-void PosixFileSystem::StopWatchingWriters(Lock& lock) {
-  if (lock.watchesWriters) {
-    posix::EndLease(lock.handle);
-    lock.watchesWriters = false;
+}  // namespace
+
+// The version says what the file holds; the leases say who opened it for writing; a probe
+// says who holds it open for writing now.
+DosError PosixFileSystem::WatchAnew(Lock& lock, Renewal what, bool& writerOpen) {
+  writerOpen = false;
+  if (what == Renewal::kWriters) {
+    return NoticeWriters(lock, writerOpen);
+  }
+  struct stat status {};
+  if (::fstat(lock.handle, &status) != 0) {
+    return DosErrorFromErrno(errno, Transfer::kNone);
+  }
+  lock.watched = posix::VersionOf(status);
+  lock.writerCame = false;
+  return kDone;
+}
+
+DosError PosixFileSystem::WrittenSince(const Lock& lock, WatchLook look, bool& written) {
+  written = true;
+  bool came = false;
+  if (DosError error = WriterCame(lock, came); error != kDone || came) {
+    return error;
+  }
+  if (look != WatchLook::kWriters) {
+    struct stat status {};
+    if (::fstat(lock.handle, &status) != 0) {
+      return DosErrorFromErrno(errno, Transfer::kNone);
+    }
+    bool changed = !(posix::VersionOf(status) == lock.watched);
+    if (changed || look == WatchLook::kFile) {
+      written = changed;
+      return kDone;
+    }
+  }
+  return WriterHasOpen(lock, written);
+}
+
+void PosixFileSystem::StopNoticing(Lock& lock, Unnoticed how) {
+  if (how == Unnoticed::kQuietSpell) {
+    PauseNoticing(lock);
+  } else {
+    NoticeNoMore(lock);
   }
 }
 

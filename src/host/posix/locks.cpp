@@ -1,5 +1,5 @@
 // Locks a file with flock through an open file of the lock's own, holds one without a lock for
-// the watches, and tells whether the held file is still where it was and as it was.
+// a watch, and tells whether the held file is still where it was.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,13 +46,15 @@ int OpenAgainForReading(int fd) {
 
 }  // namespace
 
-DosError PosixFileSystem::Hold(const File& file, Lock& lock) {
+DosError PosixFileSystem::BeginWatch(const File& file, Lock& lock) {
   Descriptor fd(OpenAgainForReading(file.handle));
-  if (fd.get() < 0) {
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   lock = Lock{};
   lock.handle = fd.release();
+  lock.watched = VersionOf(status);
   return kDone;
 }
 
@@ -113,30 +115,6 @@ DosError PosixFileSystem::LeadsTo(const Directory& directory, std::string_view n
     return DosErrorFromErrno(errno, Transfer::kNone);
   }
   leads = named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
-  return kDone;
-}
-
-DosError PosixFileSystem::Watch(Lock& lock) {
-  struct stat status {};
-  if (::fstat(lock.handle, &status) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kNone);
-  }
-  lock.watched = VersionOf(status);
-  lock.writerCame = false;
-  return kDone;
-}
-
-DosError PosixFileSystem::Unchanged(Lock& lock, bool& unchanged) {
-  unchanged = false;
-  bool came = false;
-  if (DosError error = WriterCame(lock, came); error != kDone || came) {
-    return error;
-  }
-  struct stat status {};
-  if (::fstat(lock.handle, &status) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kNone);
-  }
-  unchanged = VersionOf(status) == lock.watched;
   return kDone;
 }
 

@@ -23,7 +23,7 @@ extern "C" void NoteBreak(int /*signal*/) {
 }
 
 // A writer's open waits on one of the run's leases: the lease goes at once, and the writer with
-// it. The run learns of it when it next asks (WriterCame).
+// it. The run learns of it when it next asks (WrittenSince).
 extern "C" void LetLeaseGoForWriter(int /*signal*/, siginfo_t* info, void* /*context*/) {
   int savedErrno = errno;
   posix::LetLeaseGo(info->si_fd);

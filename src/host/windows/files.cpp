@@ -650,8 +650,9 @@ DosError WindowsFileSystem::LockConference(const Directory& directory, std::stri
 
 // A handle that shares everything, opened by the file's name; where the name has moved on to
 // another file since the file was opened, a duplicate of the file's own handle instead, so that
-// the hold is on the file itself and LeadsTo tells that the name moved on.
-DosError WindowsFileSystem::Hold(const File& file, Lock& lock) {
+// the hold is on the file itself and LeadsTo tells that the name moved on. The watch notes the
+// file's version through it.
+DosError WindowsFileSystem::BeginWatch(const File& file, Lock& lock) {
   HANDLE handle = OpenToLookAt(file.storedName);
   if (handle != INVALID_HANDLE_VALUE && !SameFile(handle, HandleOf(file))) {
     ::CloseHandle(handle);
@@ -662,7 +663,15 @@ DosError WindowsFileSystem::Hold(const File& file, Lock& lock) {
                         FALSE, DUPLICATE_SAME_ACCESS) == 0) {
     return LastError();
   }
-  return HoldThrough(handle, _O_RDONLY, file.storedName, lock);
+  if (DosError held = HoldThrough(handle, _O_RDONLY, file.storedName, lock); held != kDone) {
+    return held;
+  }
+  bool writerOpen = false;
+  DosError noted = WatchAnew(lock, Renewal::kVersion, writerOpen);
+  if (noted != kDone) {
+    Unlock(lock);
+  }
+  return noted;
 }
 
 DosError WindowsFileSystem::TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) {
@@ -697,30 +706,6 @@ void WindowsFileSystem::Unlock(Lock& lock) {
   lock = Lock{};
 }
 
-// Other programs' writers are held off by the pointer file's own handle, which shares no
-// writing: their opens fail while it is open, and a run's open fails while theirs is.
-// The pass's own handle shares no writing, so no other program's open for writing gets
-// through while the run holds the file: there is no writer to notice.
-DosError WindowsFileSystem::WatchWriters(Lock& lock, bool& writerOpen) {
-  lock.watchesWriters = false;
-  writerOpen = false;
-  return kDone;
-}
-
-DosError WindowsFileSystem::WriterCame(const Lock& /*lock*/, bool& came) {
-  came = false;
-  return kDone;
-}
-
-DosError WindowsFileSystem::WriterHasOpen(const Lock& /*lock*/, bool& open) {
-  open = false;
-  return kDone;
-}
-
-void WindowsFileSystem::PauseWatchingWriters(Lock& /*lock*/) {}
-
-void WindowsFileSystem::StopWatchingWriters(Lock& /*lock*/) {}
-
 DosError WindowsFileSystem::LeadsTo(const Directory& directory, std::string_view name,
                                     const Lock& lock, bool& leads) {
   leads = false;
@@ -754,9 +739,16 @@ DosError WindowsFileSystem::StillNamed(const Lock& lock, bool& named) {
   return kDone;
 }
 
-DosError WindowsFileSystem::Watch(Lock& lock) {
-  // Other programs' writers are held off by the pass's own handle, which shares no writing.
-  if (LetGo(lock)) {
+// Other programs' writers are held off by the file's own handle, which shares no writing:
+// their opens fail while it is open, and a run's open fails while theirs is. The pass's own
+// handle shares no writing, so no other program's open for writing gets through while the run
+// holds the file: there is no writer to notice, and the version alone answers. A watch whose
+// handle the run let go so that its file could be replaced has nothing to answer: nobody can
+// have changed that file unseen since.
+DosError WindowsFileSystem::WatchAnew(Lock& lock, Renewal what, bool& writerOpen) {
+  writerOpen = false;
+  lock.watchesWriters = false;
+  if (what == Renewal::kWriters || LetGo(lock)) {
     return kDone;
   }
   std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
@@ -764,22 +756,24 @@ DosError WindowsFileSystem::Watch(Lock& lock) {
     return LastError();
   }
   lock.watched = *version;
-  lock.watchesWriters = false;
   return kDone;
 }
 
-DosError WindowsFileSystem::Unchanged(Lock& lock, bool& unchanged) {
-  if (LetGo(lock)) {
-    unchanged = true;
+DosError WindowsFileSystem::WrittenSince(const Lock& lock, WatchLook look, bool& written) {
+  written = false;
+  if (look == WatchLook::kWriters || LetGo(lock)) {
     return kDone;
   }
   std::optional<FileVersion> version = VersionOf(HandleOf(lock.handle));
   if (!version) {
+    written = true;
     return LastError();
   }
-  unchanged = *version == lock.watched;
+  written = !(*version == lock.watched);
   return kDone;
 }
+
+void WindowsFileSystem::StopNoticing(Lock& /*lock*/, Unnoticed /*how*/) {}
 
 // Whether the name in the directory is a link that leads to another path: Wine deletes what a
 // Unix symbolic link leads to, and so would remove a file outside the conference.

@@ -41,19 +41,15 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
                                 const File& pointer, bool& replaced) override;
   DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
                           Lock& lock, bool& taken) override;
-  DosError Hold(const File& file, Lock& lock) override;
+  DosError BeginWatch(const File& file, Lock& lock) override;
   DosError TryLock(const File& file, LockMode mode, Lock& lock, bool& taken) override;
   void Unlock(Lock& lock) override;
-  DosError WatchWriters(Lock& lock, bool& writerOpen) override;
-  DosError WriterCame(const Lock& lock, bool& came) override;
-  DosError WriterHasOpen(const Lock& lock, bool& open) override;
-  void PauseWatchingWriters(Lock& lock) override;
-  void StopWatchingWriters(Lock& lock) override;
+  DosError WatchAnew(Lock& lock, Renewal what, bool& writerOpen) override;
+  DosError WrittenSince(const Lock& lock, WatchLook look, bool& written) override;
+  void StopNoticing(Lock& lock, Unnoticed how) override;
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError StillNamed(const Lock& lock, bool& named) override;
-  DosError Watch(Lock& lock) override;
-  DosError Unchanged(Lock& lock, bool& unchanged) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
   DosError SetAside(const Directory& directory, std::string_view name,
                     std::string_view asideName) override;
