@@ -4,10 +4,11 @@
 // I/O and names, locks and inspection.
 //
 // This folder holds what POSIX gives; what only Linux gives is in src/host/linux: clones,
-// leases and their signals, the renames that never replace or that exchange, write-back
-// started early, the kinds of volume, the process's ties to its parent and its own descriptors
-// opened again, and the other programs that hold or write a file (/proc). The files here reach
-// it only through the names its headers declare (ExchangeNames, TieToParent, HoldsNoModes...).
+// leases and their signals, the open that only names a file, the renames that never replace or that
+// exchange, write-back started early, the kinds of volume, the process's ties to its parent and its
+// own descriptors opened again, and the other programs that hold or write a file (/proc). The files
+// here reach it only through the names its headers declare (ExchangeNames, TieToParent,
+// HoldsNoModes...).
 #pragma once
 
 #include "host/files.h"
