@@ -12,11 +12,11 @@
 #include <string>
 
 #include "host/dos_errors.h"
+#include "host/linux/lease_signals.h"
 #include "host/linux/lease_table.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
-#include "host/posix/terminal.h"
 
 namespace host {
 namespace posix {

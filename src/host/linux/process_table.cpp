@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/linux/process_table.h"
+#include "host/posix/files.h"
 
 namespace host {
 namespace {
@@ -184,6 +185,11 @@ std::string ProcessTable::WritersOf(const File& file) {
              ", process " + std::to_string(pid);
   }
   return named;
+}
+
+OtherPrograms* PosixFileSystem::OtherProgramsHere() {
+  static ProcessTable processes;
+  return &processes;
 }
 
 }  // namespace host

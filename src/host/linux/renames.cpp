@@ -1,5 +1,8 @@
 // The renames that only Linux has (renameat2: the rename that never replaces, the exchange of
-// two names) and the write-back started early (sync_file_range).
+// two names, also for the lock file's replacement) and the write-back started early
+// (sync_file_range).
+#include "host/linux/renames.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -13,6 +16,10 @@
 #include "host/posix/helpers.h"
 
 namespace host {
+
+bool ExchangeNames(int directory, const char* one, const char* other) {
+  return ::renameat2(directory, one, directory, other, RENAME_EXCHANGE) == 0;
+}
 
 using posix::HandleOf;
 using posix::RenameWithoutReplacing;
@@ -39,7 +46,7 @@ DosError PosixFileSystem::Rename(const Directory& directory, std::string_view na
       }
       return kDone;
     case RenameMode::kExchange:
-      if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) != 0) {
+      if (!ExchangeNames(at, from.c_str(), to.c_str())) {
         int error = errno;
         return (error == EINVAL || error == ENOSYS) ? kInvalidFunction
                                                     : DosErrorFromErrno(error, Transfer::kNone);

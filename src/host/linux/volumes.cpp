@@ -39,4 +39,22 @@ bool IsOnFuseVolume(int directory) {
   return ::fstatfs(directory, &volume) == 0 && volume.f_type == kFuseMagic;
 }
 
+// A lock file there is kept as it is: a new one would be no better.
+bool HoldsNoModes(int directory) {
+  struct statfs volume {};
+  if (::fstatfs(directory, &volume) != 0) {
+    return false;
+  }
+  switch (static_cast<unsigned long>(volume.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS (ntfs3)
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace host

@@ -10,4 +10,9 @@ bool IsKernelFile(int fd);
 // Whether the open directory lies on a FUSE volume, which finds a name in any letter case.
 bool IsOnFuseVolume(int directory);
 
+// Whether the open directory's file system keeps no mode of a file's own: FAT, exFAT and NTFS,
+// in the kernel or through FUSE (whose volumes here are those), where the mount gives every
+// file the same mode.
+bool HoldsNoModes(int directory);
+
 }  // namespace host

@@ -1,12 +1,17 @@
 // DOS file semantics over POSIX calls. The run's directory is held open as a descriptor, and
-// every file operation is relative to it (openat, linkat, renameat2, unlinkat). The methods are
+// every file operation is relative to it (openat, linkat, renameat, unlinkat). The methods are
 // defined in the files beside this one, a file for each job: the path walk, the identity, file
-// I/O and names, locks and inspection; and in src/host/linux where they need Linux: clones,
-// leases, and the other programs that hold or write a file (/proc).
+// I/O and names, locks and inspection.
+//
+// This folder holds what POSIX gives; what only Linux gives is in src/host/linux: clones,
+// leases and their signals, the open that only names a file, the renames that never replace or that
+// exchange, write-back started early, the kinds of volume, the process's ties to its parent and its
+// own descriptors opened again, and the other programs that hold or write a file (/proc). The files
+// here reach it only through the names its headers declare (ExchangeNames, TieToParent,
+// HoldsNoModes...).
 #pragma once
 
 #include "host/files.h"
-#include "host/linux/process_table.h"
 
 namespace host {
 
@@ -15,7 +20,7 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   Capabilities Can() override {
     return {.clones = this,
             .holes = this,
-            .otherPrograms = &processes_,
+            .otherPrograms = OtherProgramsHere(),
             .root = Root(),
             .supervisor = Supervisor()};
   }
@@ -74,8 +79,8 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   // What a root process does about its rights, and the watch over the run once it is watched.
   static RootRights* Root();
   static Supervision* Supervisor();
-
-  ProcessTable processes_;
+  // Who else holds or writes a file, as the host's process table tells.
+  static OtherPrograms* OtherProgramsHere();
 };
 
 }  // namespace host

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <string_view>
 
 #include "host/dos_errors.h"
+#include "host/linux/renames.h"
+#include "host/linux/volumes.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
@@ -56,26 +57,6 @@ void SetOwnerAndMode(int fd, const struct stat& pointer) {
   static_cast<void>(::fchmod(fd, group ? LockModeFor(pointer) : S_IRUSR | S_IWUSR));
 }
 
-// Whether the directory's file system keeps no mode of a file's own: FAT, exFAT and NTFS, in
-// the kernel or through FUSE (whose volumes here are those), where the mount gives every file
-// the same mode. A lock file there is kept as it is: a new one would be no better.
-bool HoldsNoModes(int directory) {
-  struct statfs volume {};
-  if (::fstatfs(directory, &volume) != 0) {
-    return false;
-  }
-  switch (static_cast<unsigned long>(volume.f_type)) {
-    case 0x4d44:      // FAT
-    case 0x2011BAB0:  // exFAT
-    case 0x5346544e:  // NTFS
-    case 0x7366746e:  // NTFS (ntfs3)
-    case 0x65735546:  // FUSE
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
@@ -116,7 +97,7 @@ Replaced Replace(int at, const std::string& leaf, const struct stat& found, int 
   if (foundFd >= 0) {
     static_cast<void>(::flock(foundFd, LOCK_EX | LOCK_NB));
   }
-  if (::renameat2(at, temporary.c_str(), at, leaf.c_str(), RENAME_EXCHANGE) != 0) {
+  if (!ExchangeNames(at, temporary.c_str(), leaf.c_str())) {
     // Without an exchange, the found file is replaced outright.
     if (::renameat(at, temporary.c_str(), at, leaf.c_str()) != 0) {
       error = errno;
@@ -129,7 +110,7 @@ Replaced Replace(int at, const std::string& leaf, const struct stat& found, int 
   bool wasFound =
       ::fstatat(at, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(out, found);
   if (!wasFound) {
-    static_cast<void>(::renameat2(at, temporary.c_str(), at, leaf.c_str(), RENAME_EXCHANGE));
+    static_cast<void>(ExchangeNames(at, temporary.c_str(), leaf.c_str()));
   }
   if (::unlinkat(at, temporary.c_str(), 0) != 0 && errno == EISDIR) {
     static_cast<void>(::unlinkat(at, temporary.c_str(), AT_REMOVEDIR));

@@ -11,6 +11,7 @@
 
 #include "host/dos_errors.h"
 #include "host/linux/lease_table.h"
+#include "host/linux/own_process.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
@@ -29,16 +30,8 @@ using posix::VersionOf;
 int OpenAgainForReading(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat one {};
-    struct stat other {};
-    if (again >= 0 && ::fstat(fd, &one) == 0 && ::fstat(again, &other) == 0 &&
-        one.st_dev == other.st_dev && one.st_ino == other.st_ino) {
+    if (int again = ReopenForReading(fd); again >= 0) {
       return again;
-    }
-    if (again >= 0) {
-      ::close(again);
     }
   }
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -15,6 +15,7 @@
 
 #include "host/dos_errors.h"
 #include "host/dos_names.h"
+#include "host/linux/open_flags.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
 #include "host/posix/helpers.h"
@@ -175,7 +176,7 @@ class PathWalk {
     pending_ = Pending::kNothing;
     if (pending == Pending::kStart) {
       bool absolute = !name_.empty() && (name_.front() == '\\' || name_.front() == '/');
-      at_.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      at_.reset(::open(absolute ? "/" : ".", kOpenOnlyToName | O_DIRECTORY | O_CLOEXEC));
       if (at_.get() < 0) {
         return DosErrorFromErrno(errno, Transfer::kNone);
       }
@@ -214,7 +215,7 @@ class PathWalk {
       std::optional<std::vector<std::string>> listing;
       entry_ = FindSpelling(at_.get(), component, listing).value_or(component);
     }
-    next_.reset(::openat(at_.get(), entry_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    next_.reset(::openat(at_.get(), entry_.c_str(), kOpenOnlyToName | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (next_.get() < 0 || ::fstat(next_.get(), &status) != 0) {
       int error = errno;
@@ -256,7 +257,7 @@ class PathWalk {
     std::deque<std::string> more = ComponentsOf(target);
     left_.insert(left_.begin(), more.begin(), more.end());
     if (target.front() == '/') {
-      at_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      at_.reset(::open("/", kOpenOnlyToName | O_DIRECTORY | O_CLOEXEC));
       path_ = "/";
       return Check(rights_.Enter(at_.get()), Pending::kRoot);
     }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +18,7 @@
 #include <optional>
 
 #include "host/dos_errors.h"
+#include "host/linux/own_process.h"
 
 namespace host {
 namespace {
@@ -193,8 +193,7 @@ std::optional<int> posix::RunAsBoard(uid_t user, gid_t group, const std::functio
     if (posix::ActForUser(user, group) != kDone) {
       ::_exit(EXIT_FAILURE);
     }
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    TieToParent();
     ::_exit(task());
   }
   std::int64_t deadline = Now() + milliseconds;
@@ -245,9 +244,8 @@ void posix::TieRunToWatcher() {
   if (tellEnd < 0) {
     return;
   }
-  // Both settings go with a change of rights, so they are made after it.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // A change of rights undoes the tie, so it is made after it.
+  TieToParent();
   if (::getppid() != watcher) {
     ::_exit(EXIT_FAILURE);  // the watcher is gone already: so is the run
   }

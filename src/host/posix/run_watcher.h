@@ -3,9 +3,9 @@
 //
 // The two processes. At the step where the run stops being root, the process forks: the child
 // is the run, which goes on to take the board's rights; the parent stays root, and is the
-// watcher. Once the run has taken the rights it is tied to the watcher: it is not dumpable (no
-// ptrace, and its descriptors under /proc are root's) and dies with the watcher; a run whose
-// watcher is gone already ends at once.
+// watcher. Once the run has taken the rights it is tied to the watcher (TieToParent): it is not
+// dumpable (no ptrace, and only root may open its descriptors by name) and dies with the
+// watcher; a run whose watcher is gone already ends at once.
 //
 // What passes between them. One pipe, made before the fork and held only by the two of them,
 // from the run to the watcher; the board cannot write it. Each message is one write of a fixed
@@ -55,7 +55,7 @@ namespace host::posix {
 void SplitOffWatchedRun(const RunWatch& watch);
 
 // In the run, once it has taken the user's rights: it dies with its watcher, and no process
-// with the user's rights may look into it (ptrace, its descriptors under /proc).
+// with the user's rights may look into it (ptrace, its descriptors opened by name).
 void TieRunToWatcher();
 
 // The run's side of the watch, once the run is split off; none in a run nobody watches.
