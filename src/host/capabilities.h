@@ -36,7 +36,8 @@ struct Capabilities {
   OtherPrograms* otherPrograms = nullptr;
   // What a process started with root's rights does about them (host/identity.h): whose rights
   // a run in a board's tree takes, and the process that watches it; null where the host has
-  // no such rights.
+  // no such thing (Windows). Where it has, a process without root's rights is answered that
+  // there are none to give up (BoardAccount).
   RootRights* root = nullptr;
   // The watch over the run by the process that stayed root (host/supervision.h), once the run
   // is watched; null where nobody watches it.

@@ -1,7 +1,11 @@
-// A file system that passes every primitive to another one: the base of a seam that changes
-// only a few of them (zapmark-list's dry run, the tests' injected faults), so that each says
-// only what it changes. The capabilities are the other one's (a seam that changes the
-// operations of a table gives its own table in their place); whose rights the process uses
+// A file system that passes to another one every primitive that changes no file: the base of a
+// seam that changes only a few of them (zapmark-list's dry run, the tests' injected faults), so
+// that each says only what it changes. The primitives that change files (making, deleting,
+// renaming, linking, writing, cutting and flushing them, and the lock file's making) are not
+// passed on here: each seam says what it does with every one of them (a dry run refuses it, a
+// fault seam counts it), so that a primitive added later that changes a file cannot reach the
+// disk through a dry run by default. The capabilities are the other one's (a seam that changes
+// the operations of a table gives its own table in their place); whose rights the process uses
 // and the watch over a root run are the deriving seam's to say.
 #pragma once
 
@@ -38,28 +42,6 @@ class ForwardingFiles : public FileSystem {
                           File& file) override {
     return real_.OpenForReading(directory, name, recordSize, file);
   }
-  DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
-                      File& file) override {
-    return real_.CreateLike(directory, name, like, file);
-  }
-  DosError Delete(const Directory& directory, std::string_view name) override {
-    return real_.Delete(directory, name);
-  }
-  DosError SetAside(const Directory& directory, std::string_view name,
-                    std::string_view asideName) override {
-    return real_.SetAside(directory, name, asideName);
-  }
-  DosError Link(const Directory& directory, std::string_view name,
-                std::string_view newName) override {
-    return real_.Link(directory, name, newName);
-  }
-  DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
-                  RenameMode mode) override {
-    return real_.Rename(directory, name, newName, mode);
-  }
-  DosError SyncDirectory(const Directory& directory) override {
-    return real_.SyncDirectory(directory);
-  }
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override {
     return real_.LeadsTo(directory, name, lock, leads);
@@ -77,21 +59,8 @@ class ForwardingFiles : public FileSystem {
                   std::size_t& got) override {
     return real_.ReadAt(file, offset, buffer, got);
   }
-  DosError Write(File& file, std::span<const std::byte> bytes) override {
-    return real_.Write(file, bytes);
-  }
-  DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override {
-    return real_.WriteAt(file, offset, bytes);
-  }
-  DosError Truncate(File& file, std::uint64_t size) override { return real_.Truncate(file, size); }
-  void StartWriteBack(File& file) override { real_.StartWriteBack(file); }
-  DosError Sync(File& file) override { return real_.Sync(file); }
   DosError Close(File& file) override { return real_.Close(file); }
 
-  DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
-                          Lock& lock, bool& taken) override {
-    return real_.LockConference(directory, name, pointer, lock, taken);
-  }
   DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
                                 const File& pointer, bool& replaced) override {
     return real_.WouldReplaceLockFile(directory, name, pointer, replaced);
