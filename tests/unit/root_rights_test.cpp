@@ -83,6 +83,24 @@ class RootRightsTest : public ::testing::Test {
     }
   }
 
+  // As a run does, in a process of its own: the decision on the directory, which must name the
+  // board, the board's rights taken, and the directory opened; 0 where the open gives
+  // `expected`.
+  int DecideTakeAndOpen(const std::string& directory, host::DosError expected) const {
+    return InOwnProcess([&] {
+      host::NativeFileSystem files;
+      std::optional<host::Account> board = files.Can().root->BoardAccount(directory, "M0012.PTR");
+      if (!board || board->user != board_.uid()) {
+        return 1;
+      }
+      if (files.Can().root->Take(*board) != host::kDone) {
+        return 2;
+      }
+      host::Directory opened;
+      return files.OpenDirectory(directory, opened) == expected ? 0 : 3;
+    });
+  }
+
   TempDir dir_;
   Account root_{"root"};
   Account board_{"zmrights" + std::to_string(::getpid())};
@@ -127,20 +145,7 @@ TEST_F(RootRightsTest, TheDecisionChangesNoRightsAndTheChangeIsAStepOfItsOwn) {
 // made with root's rights, goes on from where it stopped once the board's rights are taken.
 TEST_F(RootRightsTest, TheOpenGoesOnFromWhereTheDecisionStopped) {
   std::string directory = (closed_tree_ / "MWORK").string();
-  EXPECT_EQ(InOwnProcess([&] {
-              host::NativeFileSystem files;
-              std::optional<host::Account> board =
-                  files.Can().root->BoardAccount(directory, "M0012.PTR");
-              if (!board || board->user != board_.uid()) {
-                return 1;
-              }
-              if (files.Can().root->Take(*board) != host::kDone) {
-                return 2;
-              }
-              host::Directory opened;
-              return files.OpenDirectory(directory, opened) == host::kDone ? 0 : 3;
-            }),
-            0);
+  EXPECT_EQ(DecideTakeAndOpen(directory, host::kDone), 0);
 }
 
 // The decision walks as far as root's own directories go: a link in the board's tree to the
@@ -151,20 +156,7 @@ TEST_F(RootRightsTest, TheDecisionWalksNoFurtherThanRootsDirectories) {
   fs::create_directory_symlink(other_tree_ / "MWORK", board_tree_ / "MWORK");
   Own(board_tree_ / "MWORK", board_, 0);
   std::string directory = (board_tree_ / "MWORK").string();
-  EXPECT_EQ(InOwnProcess([&] {
-              host::NativeFileSystem files;
-              std::optional<host::Account> board =
-                  files.Can().root->BoardAccount(directory, "M0012.PTR");
-              if (!board || board->user != board_.uid()) {
-                return 1;
-              }
-              if (files.Can().root->Take(*board) != host::kDone) {
-                return 2;
-              }
-              host::Directory opened;
-              return files.OpenDirectory(directory, opened) == host::kAccessDenied ? 0 : 3;
-            }),
-            0);
+  EXPECT_EQ(DecideTakeAndOpen(directory, host::kAccessDenied), 0);
 }
 
 // Once the process has decided, no walk takes rights on its way: a root process that decided
