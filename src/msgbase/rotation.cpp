@@ -251,13 +251,13 @@ bool UpdateTransaction::NoteBothFiles() {
 // milliseconds until such a reader has closed, and ends 9 with nothing changed when its wait
 // is over. From then until the publish, such readers' opens fail.
 void UpdateTransaction::ClaimBothFiles() {
-  host::OpenFileNames& names = *run_.files().Can().openFileNames;
+  host::OpenFileNames& openNames = *run_.files().Can().openFileNames;
   for (host::File* file : {&pointer_, &work_}) {
-    host::DosError claimed = names.ClaimForRename(*file);
+    host::DosError claimed = openNames.ClaimForRename(*file);
     while (claimed == host::kSharingViolation && !WaitIsOver()) {
       run_.clock().Sleep(kWriterRetryMilliseconds);
       run_.console().ActOnBreak();
-      claimed = names.ClaimForRename(*file);
+      claimed = openNames.ClaimForRename(*file);
     }
     if (claimed == host::kSharingViolation) {
       RemoveWorkFile();
@@ -307,10 +307,10 @@ void UpdateTransaction::GiveOldRecordsTheName() {
 // pointer name, for a tenth of a millisecond or so, and a board's open finds none; a board
 // that creates the file then keeps its file, and so does the run (KeepEveryFile).
 void UpdateTransaction::PublishByTwoRenames() {
-  host::OpenFileNames& names = *run_.files().Can().openFileNames;
-  run_.Guard(names.RenameOpen(names_.directory, pointer_, names_.backupIn),
+  host::OpenFileNames& openNames = *run_.files().Can().openFileNames;
+  run_.Guard(openNames.RenameOpen(names_.directory, pointer_, names_.backupIn),
              GuardedOperation::kKeepBackup);
-  host::DosError renamed = names.RenameOpen(names_.directory, work_, names_.pointerIn);
+  host::DosError renamed = openNames.RenameOpen(names_.directory, work_, names_.pointerIn);
   if (renamed != host::kDone) {
     GiveOldRecordsTheName();
     run_.FatalFileStop(renamed, GuardedOperation::kPublish);
@@ -326,14 +326,14 @@ void UpdateTransaction::PublishByTwoRenames() {
 // disk with them; one that fails gives both names back before the stop.
 Rotation UpdateTransaction::RotateOpenFiles() {
   host::FileSystem& fs = run_.files();
-  host::OpenFileNames& names = *fs.Can().openFileNames;
+  host::OpenFileNames& openNames = *fs.Can().openFileNames;
   const host::Directory& in = names_.directory;
   ClaimBothFiles();
   SetPreviousBackupAside();
   if (!PointerFileUnchanged()) {
     return Rotation::kPassAgain;
   }
-  host::DosError replaced = names.ReplaceOpen(in, work_, names_.pointerIn, names_.backupIn);
+  host::DosError replaced = openNames.ReplaceOpen(in, work_, names_.pointerIn, names_.backupIn);
   if (replaced == host::kInvalidFunction) {
     PublishByTwoRenames();
   } else {
@@ -341,8 +341,8 @@ Rotation UpdateTransaction::RotateOpenFiles() {
   }
   if (host::DosError flushed = fs.Sync(work_); flushed != host::kDone) {
     if (replaced != host::kDone ||
-        names.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
-      static_cast<void>(names.RenameOpen(in, work_, names_.workIn));
+        openNames.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
+      static_cast<void>(openNames.RenameOpen(in, work_, names_.workIn));
       GiveOldRecordsTheName();
     }
     run_.FatalFileStop(flushed, GuardedOperation::kSyncDirectory);
