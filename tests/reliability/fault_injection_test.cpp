@@ -380,4 +380,37 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
   std::cout << "\n";
 }
 
+// A question about the old file's writers that the host fails to answer once the run has
+// published counts as a writer: the old file takes the pointer name back and the run passes
+// again, then publishes, as it does for a board's writer. (The run's end alone cannot tell:
+// the old records are the ones it passes over again.)
+TEST(FaultInjectionTest, AnUnansweredQuestionAboutWritersAfterThePublishGivesTheNameBack) {
+  for (const Fixture& fixture : {kFixtures[0], kFixtures[6]}) {
+    SCOPED_TRACE(fixture.name);
+    std::string old = OldRecords(fixture);
+    std::string updated = NewRecords(old, fixture);
+    Board12 clean(fixture, old);
+    Outcome reference = RunFixture(fixture, clean);
+    const std::vector<FileOperation>& calls = reference.calls;
+    auto link = std::find(calls.begin(), calls.end(), FileOperation::kLink);
+    ASSERT_NE(link, calls.end());
+    auto asked = std::find(link, calls.end(), FileOperation::kWrittenSince);
+    ASSERT_NE(asked, calls.end());
+    int askedAt = static_cast<int>(asked - calls.begin()) + 1;
+    auto publishes = [](const std::vector<FileOperation>& made) {
+      return std::count(made.begin(), made.end(), FileOperation::kLink);
+    };
+
+    Board12 board(fixture, old);
+    Outcome outcome = RunFixture(fixture, board, askedAt, FaultClass::kIoError);
+    ASSERT_TRUE(outcome.faultHit);
+    EXPECT_EQ(outcome.run.status, reference.run.status);
+    EXPECT_EQ(outcome.run.console, reference.run.console);
+    EXPECT_EQ(outcome.run.standardOutput, "");
+    EXPECT_EQ(publishes(outcome.calls), publishes(calls) + 1)
+        << "the unanswered question counted as no writer: the name stayed with the new file";
+    CheckFiles(board, fixture, old, updated, outcome.run);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The host layer on real files: DOS names, DOS errors and DOS file semantics.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,6 +187,57 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
     files_.Unlock(hold);
     EXPECT_EQ(files_.Close(pointer), kDone);
   }
+}
+
+// A board that opens the file for writing while the lease watches it, and closes it again
+// before the watch pauses (its write in the same tick of the coarse clock, or none at all),
+// leaves the file's version as it was: the writer it broke the lease for is remembered when
+// the watch for writers begins anew after the pause (a flush), until the next look at the
+// version.
+TEST_F(PosixFilesTest, AWriterBeforeAPauseIsRememberedWhenTheWatchForWritersBeginsAnew) {
+  WriteFile(dir_ / "M0012.PTR", std::string(std::size_t{4} * 158, 'r'));
+  File pointer;
+  ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
+  Lock hold;
+  ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
+  bool writerOpen = true;
+  ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
+  writerOpen = true;
+  ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
+  ASSERT_FALSE(writerOpen);
+  ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
+  // The board's node: its open waits on the lease until the run lets the lease go.
+  const std::string path = (dir_ / "M0012.PTR").string();
+  pid_t board = ::fork();
+  ASSERT_GE(board, 0);
+  if (board == 0) {
+    ::alarm(10);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::close(fd) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  pid_t ended = 0;
+  for (int tries = 0; tries < 2000 && ended == 0; ++tries) {
+    ended = ::waitpid(board, &status, WNOHANG);
+    if (ended == 0) {
+      timespec pause{0, 5'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ASSERT_EQ(ended, board) << "the board's open still waits after 10 seconds";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  files_.StopNoticing(hold, host::Unnoticed::kQuietSpell);
+  writerOpen = true;
+  ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
+  EXPECT_FALSE(writerOpen);
+  for (WatchLook look : {WatchLook::kFile, WatchLook::kFileOrWriters, WatchLook::kWriters}) {
+    SCOPED_TRACE(static_cast<int>(look));
+    bool written = false;
+    EXPECT_EQ(files_.WrittenSince(hold, look, written), kDone);
+    EXPECT_TRUE(written) << "the writer that came before the pause was forgotten";
+  }
+  files_.Unlock(hold);
+  EXPECT_EQ(files_.Close(pointer), kDone);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -120,6 +121,58 @@ TEST(RotationTest, AnExceptionAfterTheBackupWasSetAsideGivesItItsNameBack) {
     EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
     EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
     EXPECT_EQ(conference.Files(), (Names{"M0007.BKT", "M0007.PTR", "M0007.TGL"}));
+  }
+}
+
+// ## A run that stops after the backup was set aside gives it its name back once, at the stop:
+// ## the update's end asks for no second rename of a name the run no longer holds.
+TEST(RotationTest, AStopAfterTheBackupWasSetAsideGivesItItsNameBackOnce) {
+  struct AsideRenames final : SeamObserver {
+    void Before(const SeamCall& call) override {
+      if (call.operation != FileOperation::kRename) {
+        return;
+      }
+      if (aside.empty() && call.newName != "M0007.BKT" && call.name == "M0007.BKT") {
+        aside = call.newName;  // the set-aside
+      } else if (!aside.empty() && call.name == aside) {
+        ++back;
+      }
+    }
+    void After(const SeamCall& /*call*/, bool /*succeeded*/) override {}
+    std::string aside;
+    int back = 0;
+  };
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    std::vector<FileOperation> calls;
+    {
+      Conference7 clean(true);
+      host::PosixFileSystem real;
+      FaultyFiles files(real);
+      files.linksUnsupported = scheme.linksUnsupported;
+      files.exchangeUnsupported = scheme.exchangeUnsupported;
+      ASSERT_EQ(RunInProcess(clean.Switches(), files).status, 0);
+      calls = files.calls();
+    }
+    auto setAside = std::find(calls.begin(), calls.end(), FileOperation::kSetAside);
+    ASSERT_NE(setAside, calls.end());
+    Conference7 conference(true);
+    host::PosixFileSystem real;
+    FaultyFiles files(real);
+    files.linksUnsupported = scheme.linksUnsupported;
+    files.exchangeUnsupported = scheme.exchangeUnsupported;
+    AsideRenames renames;
+    files.observer = &renames;
+    // The call just after the set-aside fails: the run stops there.
+    files.FailCall(static_cast<int>(setAside - calls.begin()) + 2, FaultClass::kIoError);
+    InProcessRun run = RunInProcess(conference.Switches(), files);
+    files.CloseAllOpen();
+    EXPECT_TRUE(files.faultHit());
+    EXPECT_FALSE(run.standardOutput.empty()) << "the run did not stop";
+    EXPECT_FALSE(renames.aside.empty());
+    EXPECT_EQ(renames.back, 1) << "the set-aside backup was renamed back more than once";
+    EXPECT_EQ(conference.Read("M0007.PTR"), conference.records);
+    EXPECT_EQ(conference.Read("M0007.BKT"), "old backup");
   }
 }
 

@@ -229,6 +229,8 @@ TEST(RunEndTest, EveryEndRunsTheUndoFirstThenUnwindsToTheTopWithItsStatus) {
     runtime::Run run(terminal, files, clock);
     int undone = 0;
     bool stepAliveAtUndo = false;
+    std::string reportAtUndo = "none";
+    std::string consoleAtUndo;
     bool unwound = false;
     bool wentOn = false;
     auto step = [&] {
@@ -239,6 +241,8 @@ TEST(RunEndTest, EveryEndRunsTheUndoFirstThenUnwindsToTheTopWithItsStatus) {
       run.SetUndo([&] {
         ++undone;
         stepAliveAtUndo = !unwound;
+        reportAtUndo = terminal.standardOutput;
+        consoleAtUndo = terminal.console;
       });
       run.console().WriteLine("step");
       terminal.breakAfterWrites = c.inputDiscards != 0 ? terminal.writes + 1 : -1;
@@ -252,6 +256,8 @@ TEST(RunEndTest, EveryEndRunsTheUndoFirstThenUnwindsToTheTopWithItsStatus) {
     EXPECT_TRUE(unwound);
     EXPECT_EQ(undone, 1);
     EXPECT_EQ(stepAliveAtUndo, c.endsInStep) << "the undo ran after the step was unwound";
+    EXPECT_EQ(reportAtUndo, "") << "the undo ran after the stop report";
+    EXPECT_EQ(consoleAtUndo.find("^C"), std::string::npos) << "the undo ran after the \"^C\"";
     EXPECT_EQ(terminal.console, "step\r\n" + c.console);
     EXPECT_EQ(terminal.standardOutput, c.standardOutput);
     EXPECT_EQ(terminal.inputDiscards, c.inputDiscards);
