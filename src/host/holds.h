@@ -14,7 +14,8 @@
 
 namespace host {
 
-// Runs against runs: the conference's lock, on its lock file, and the note a run leaves there.
+// Runs against runs: the conference's lock, on its lock file (the note a run may leave there is
+// a table of its own, notes.h).
 class ConferenceLocks {
  public:
   virtual ~ConferenceLocks() = default;
