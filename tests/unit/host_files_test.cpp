@@ -68,6 +68,21 @@ class PosixFilesTest : public ::testing::Test {
  protected:
   PosixFilesTest() { EXPECT_EQ(files_.OpenDirectory(dir_.path().string(), directory_), kDone); }
   ~PosixFilesTest() override { files_.CloseDirectory(directory_); }
+
+  // A pointer file of four records, open and watched as a pass watches it: its version noted,
+  // and a lease that notices its writers.
+  void WatchNewPointerFileWithALease(File& pointer, Lock& hold) {
+    WriteFile(dir_ / "M0012.PTR", std::string(std::size_t{4} * 158, 'r'));
+    ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
+    ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
+    bool writerOpen = true;
+    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
+    writerOpen = true;
+    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
+    ASSERT_FALSE(writerOpen);
+    ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
+  }
+
   TempDir dir_;
   PosixFileSystem files_;
   Directory directory_;
@@ -152,20 +167,11 @@ TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
 // kept writers out. Each try pauses over a file written a moment before, looks that the clock
 // has passed its modification time, and writes at once.
 TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
-  const std::string records(std::size_t{4} * 158, 'r');
   for (int attempt = 0; attempt < 20; ++attempt) {
     SCOPED_TRACE(attempt);
-    WriteFile(dir_ / "M0012.PTR", records);
     File pointer;
-    ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
     Lock hold;
-    ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
-    bool writerOpen = true;
-    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
-    writerOpen = true;
-    ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
-    ASSERT_FALSE(writerOpen);
-    ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
+    ASSERT_NO_FATAL_FAILURE(WatchNewPointerFileWithALease(pointer, hold));
     files_.StopNoticing(hold, host::Unnoticed::kQuietSpell);
     timespec now{};
     ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
@@ -195,17 +201,9 @@ TEST_F(PosixFilesTest, AWriteJustAfterTheWatchForWritersPausesIsSeen) {
 // the watch for writers begins anew after the pause (a flush), until the next look at the
 // version.
 TEST_F(PosixFilesTest, AWriterBeforeAPauseIsRememberedWhenTheWatchForWritersBeginsAnew) {
-  WriteFile(dir_ / "M0012.PTR", std::string(std::size_t{4} * 158, 'r'));
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
   Lock hold;
-  ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
-  bool writerOpen = true;
-  ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
-  writerOpen = true;
-  ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
-  ASSERT_FALSE(writerOpen);
-  ASSERT_TRUE(hold.watchesWriters) << "no lease to be had here";
+  ASSERT_NO_FATAL_FAILURE(WatchNewPointerFileWithALease(pointer, hold));
   // The board's node: its open waits on the lease until the run lets the lease go.
   const std::string path = (dir_ / "M0012.PTR").string();
   pid_t board = ::fork();
@@ -227,7 +225,7 @@ TEST_F(PosixFilesTest, AWriterBeforeAPauseIsRememberedWhenTheWatchForWritersBegi
   ASSERT_EQ(ended, board) << "the board's open still waits after 10 seconds";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   files_.StopNoticing(hold, host::Unnoticed::kQuietSpell);
-  writerOpen = true;
+  bool writerOpen = true;
   ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kWriters, writerOpen), kDone);
   EXPECT_FALSE(writerOpen);
   for (WatchLook look : {WatchLook::kFile, WatchLook::kFileOrWriters, WatchLook::kWriters}) {
