@@ -219,21 +219,27 @@ host::DosError UpdateTransaction::GiveNameBack(Published published) {
 
 // A writer whose open found the old file writes into it: the old file takes the name back and
 // the pass is made again over it. The new file is asked about once it has lost the pointer
-// name, so that no open of that name can find it unasked; with a writer on it as well, no end
-// keeps both writes in the pointer file: the run ends 9, with the new file and its writer's
-// write under the work name. `look` says what is asked of the old file: its writers while the
-// leases hold, what it holds as well once they have gone; no lease is held across the
-// directory's flush.
+// name, so that no open of that name can find it unasked: whatever a board wrote into it is
+// told from what the run put there and carried into the pass again, so that both writes end
+// in the pointer file. Where the run cannot tell, and a writer may have written the new file,
+// the run ends 9, with the new file and its writer's write under the work name. `look` says
+// what is asked of the old file: its writers while the leases hold, what it holds as well once
+// they have gone (and then of the new file too); no lease is held across the directory's
+// flush.
 bool UpdateTransaction::GaveNameBackToWriter(Published published, host::WatchLook look) {
   if (!pointerWatch_.WrittenSince(look)) {
     return false;
   }
+  // Once the leases have gone, a write into the new file shows in what it holds, asked before
+  // the names move (which touches its times).
+  bool newFileWritten =
+      look != host::WatchLook::kWriters && workWatch_.WrittenSince(host::WatchLook::kFile);
   run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
-  bool writerAtNewFile = workWatch_.WrittenSince(host::WatchLook::kWriters);
+  bool writerAtNewFile = workWatch_.WrittenSince(host::WatchLook::kWriters) || newFileWritten;
   pointerWatch_.Quiet();
   workWatch_.Quiet();
   run_.Guard(run_.files().SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
-  if (writerAtNewFile) {
+  if (!CarryBoardsRecords() && writerAtNewFile) {
     RefuseChangedPointerFile(WorkFileEnd::kKeep);
   }
   return true;
@@ -426,9 +432,14 @@ Rotation UpdateTransaction::Commit() {
     run_.FatalFileStop(error, GuardedOperation::kSyncDirectory);
   }
   if (!noted) {
-    // The run cannot tell whether a writer came: the old file takes the name back.
+    // The run cannot tell whether a writer came: the old file takes the name back, and what a
+    // board wrote into the new one is carried, or kept with it under the work name while a
+    // writer holds it.
     run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
     run_.Guard(fs.SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
+    if (!CarryBoardsRecords() && workWatch_.WrittenSince(host::WatchLook::kWriters)) {
+      RefuseChangedPointerFile(WorkFileEnd::kKeep);
+    }
     return Rotation::kPassAgain;
   }
   if (GaveNameBackToWriter(published, host::WatchLook::kFileOrWriters)) {

@@ -86,6 +86,7 @@ class UpdateTransaction::RecordStream {
   // in which no record changed is shared with the pointer file where the file system can, and
   // written where it cannot; after the first block that cannot be shared, the rest is written.
   void Append(std::span<const std::byte> block, bool changed) {
+    files_.own_.Put(blockStart_ / kRecordSize, block);
     if (!changed && sharesBlocks_) {
       bool shared = false;
       sharesBlocks_ =
@@ -107,6 +108,7 @@ class UpdateTransaction::RecordStream {
   // one extent a block instead of gathering one for every record ever written.
   // Past a hole the work file is written at the block's place, leaving the hole unwritten.
   void Put(std::span<const std::byte> block, bool changed) {
+    files_.own_.Put(blockStart_ / kRecordSize, block);
     if (!cloned_) {
       host::FileSystem& fs = run_.files();
       files_.GuardWorkFileWrite(holeSkipped_ ? fs.WriteAt(files_.work_, blockStart_, block)
@@ -249,6 +251,7 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOnce(std::uint64_t& wholeBytes
   // The options passed their tests, so the letter always selects a field.
   std::size_t flag = FlagFieldOffset(options_.flagLetter).value_or(kPrivateFlagOffset);
   workCloned_ = CloneWorkFile();
+  own_.Clear();
   // For one message, the records in the pointer file's holes are all zeros and carry message
   // number 0, which is never a single message's: the pass skips them, and the work file holds
   // them as holes too. Every message changes them, and the pass writes each.
@@ -266,6 +269,9 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOnce(std::uint64_t& wholeBytes
     stream.EndWorkFile();
   }
   wholeBytes = stream.wholeBytes();
+  // A clone's records past those read, and the records of a hole passed over, were never the
+  // pass's to know: their groups are not wholly known.
+  own_.EndAt(wholeBytes / kRecordSize);
   if (stream.changed()) {
     return PassEnd::kChanged;
   }
@@ -310,6 +316,15 @@ void UpdateTransaction::WriteWhatDiffers(std::uint64_t at, std::span<const std::
         run_.files().WriteAt(work_, at + first * kRecordSize,
                              wanted.subspan(first * kRecordSize, (last - first) * kRecordSize)),
         GuardedOperation::kWriteRecords);
+    for (std::size_t record = first; record < last; ++record) {
+      std::size_t offset = record * kRecordSize;
+      auto put = wanted.subspan(offset).first<kRecordSize>();
+      if (offset + kRecordSize <= held.size()) {
+        own_.Replace(at / kRecordSize + record, held.subspan(offset).first<kRecordSize>(), put);
+      } else {
+        own_.Put(at / kRecordSize + record, put);
+      }
+    }
     first = last;
   }
 }
@@ -386,11 +401,191 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOverWhatDiffers(std::uint64_t&
   if (workEnd != at) {
     run_.Guard(fs.Truncate(work_, at), GuardedOperation::kCutWorkFile);
   }
+  own_.EndAt(at / kRecordSize);
   wholeBytes = at;
   if (partial) {
     return PassEnd::kPartialRecord;
   }
   return options_.message == 0 || met ? PassEnd::kComplete : PassEnd::kMessageMissing;
+}
+
+// Once the old records took the pointer name back from the new ones, which another program may
+// have written meanwhile: the new file (under the work name again) is compared with the flag
+// change made anew on the old one, and every record of it that a board wrote, told from the
+// run's own by what the run knows it put there (own_records.h), is carried into the passes
+// after. First no program may have the new file open for writing, within the run's one wait;
+// one that writes it while it is read makes the run read it again. False where the run cannot
+// tell: the new file then holds what a board may have written, and the caller keeps it.
+bool UpdateTransaction::CarryBoardsRecords() {
+  for (;;) {
+    bool writerOpen = false;
+    if (workWatch_.NoticeWriters(writerOpen) != host::kDone) {
+      return false;
+    }
+    if (writerOpen) {
+      if (WaitIsOver()) {
+        return false;
+      }
+      run_.console().ActOnBreak();
+      run_.clock().Sleep(kWriterRetryMilliseconds);
+      continue;
+    }
+    if (workWatch_.Since() != host::kDone) {
+      return false;
+    }
+    std::vector<CarriedRecord> before = carried_;
+    bool told = TellBoardsRecords();
+    workWatch_.Quiet();
+    if (!told) {
+      return false;
+    }
+    if (!workWatch_.WrittenSince(host::WatchLook::kFileOrWriters)) {
+      return true;
+    }
+    carried_ = std::move(before);
+    if (WaitIsOver()) {
+      return false;
+    }
+  }
+}
+
+// Reads the new file under the work name and the old one under the pointer name, both checked
+// by identity, block by block, and adds to the carried records each record that a board wrote
+// into the new file; a record carried before at the same place gives way to it.
+bool UpdateTransaction::TellBoardsRecords() {
+  host::FileSystem& fs = run_.files();
+  const host::Directory& in = names_.directory;
+  host::File newFile;
+  host::File oldFile;
+  bool leads = false;
+  auto close = [&] {
+    static_cast<void>(fs.Close(newFile));
+    static_cast<void>(fs.Close(oldFile));
+  };
+  if (fs.OpenForReading(in, names_.workIn, kRecordSize, newFile) != host::kDone) {
+    return false;
+  }
+  if (fs.LeadsTo(in, names_.workIn, workWatch_.hold(), leads) != host::kDone || !leads ||
+      fs.OpenForReading(in, names_.pointerIn, kRecordSize, oldFile) != host::kDone ||
+      fs.LeadsTo(in, names_.pointerIn, pointerWatch_.hold(), leads) != host::kDone || !leads) {
+    close();
+    return false;
+  }
+  std::size_t flag = FlagFieldOffset(options_.flagLetter).value_or(kPrivateFlagOffset);
+  BlockBuffer oldBlock;
+  BlockBuffer newBlock;
+  bool met = false;
+  std::vector<OwnRecords::Candidate> candidates;
+  std::vector<bool> boards;
+  for (std::uint64_t first = 0;; first += kBlockRecords) {
+    std::size_t oldGot = 0;
+    std::size_t newGot = 0;
+    if (fs.ReadAt(oldFile, first * kRecordSize, oldBlock.bytes(), oldGot) != host::kDone ||
+        fs.ReadAt(newFile, first * kRecordSize, newBlock.bytes(), newGot) != host::kDone) {
+      close();
+      return false;
+    }
+    std::span<std::byte> changedOld = oldBlock.bytes().first(oldGot - oldGot % kRecordSize);
+    std::span<const std::byte> newRecords = newBlock.bytes().first(newGot - newGot % kRecordSize);
+    ChangeBlock(options_, flag, changedOld, met);
+    std::size_t records = std::max(changedOld.size(), newRecords.size()) / kRecordSize;
+    for (std::size_t start = 0; start < records; start += OwnRecords::kGroupRecords) {
+      std::size_t end = std::min(records, start + OwnRecords::kGroupRecords);
+      candidates.clear();
+      for (std::size_t i = start; i < end; ++i) {
+        OwnRecords::Candidate c{
+            .index = first + i, .inNew = std::nullopt, .changedOld = std::nullopt};
+        std::size_t at = i * kRecordSize;
+        if (at < newRecords.size()) {
+          c.inNew = newRecords.subspan(at).first<kRecordSize>();
+        }
+        if (at < changedOld.size()) {
+          c.changedOld = std::span<const std::byte>(changedOld).subspan(at).first<kRecordSize>();
+        }
+        if (!c.inNew || !c.changedOld ||
+            std::memcmp(c.inNew->data(), c.changedOld->data(), kRecordSize) != 0) {
+          candidates.push_back(c);
+        }
+      }
+      if (candidates.empty()) {
+        continue;
+      }
+      std::size_t newEnd = std::min(newRecords.size(), end * kRecordSize);
+      std::span<const std::byte> groupNew =
+          start * kRecordSize < newEnd
+              ? newRecords.subspan(start * kRecordSize, newEnd - start * kRecordSize)
+              : std::span<const std::byte>();
+      if (!own_.Tell((first + start) / OwnRecords::kGroupRecords, groupNew, candidates, boards)) {
+        close();
+        return false;
+      }
+      for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (!boards[k]) {
+          continue;
+        }
+        const OwnRecords::Candidate& c = candidates[k];
+        if (!c.inNew) {
+          // A board cut the new file short, and the old one holds the record: no pointer
+          // file holds both.
+          close();
+          return false;
+        }
+        CarriedRecord carried{.index = c.index, .board = {}, .under = std::nullopt};
+        std::memcpy(carried.board.data(), c.inNew->data(), kRecordSize);
+        if (c.changedOld) {
+          // What the old file holds there, before the change.
+          std::array<std::byte, kRecordSize> under{};
+          std::size_t got = 0;
+          if (fs.ReadAt(oldFile, c.index * kRecordSize, under, got) != host::kDone ||
+              got != kRecordSize) {
+            close();
+            return false;
+          }
+          carried.under = under;
+        }
+        std::erase_if(carried_, [&](const CarriedRecord& r) { return r.index == c.index; });
+        carried_.push_back(carried);
+      }
+    }
+    if (oldGot < kBlockBytes && newGot < kBlockBytes) {
+      break;
+    }
+  }
+  close();
+  std::sort(carried_.begin(), carried_.end(),
+            [](const CarriedRecord& a, const CarriedRecord& b) { return a.index < b.index; });
+  return true;
+}
+
+// After a pass, the carried records go into the work file: each where the pointer file still
+// holds what it held there when the record was found (a later write into the pointer file
+// wins), and those a board added past the new file's end follow on from the pointer file's
+// end, in order, so that the records another program added to the old file stay as well.
+void UpdateTransaction::PutCarriedRecords(std::uint64_t wholeBytes) {
+  host::FileSystem& fs = run_.files();
+  std::uint64_t end = wholeBytes;
+  std::array<std::byte, kRecordSize> now{};
+  std::array<std::byte, kRecordSize> own{};
+  for (const CarriedRecord& record : carried_) {
+    std::uint64_t at = record.index * kRecordSize;
+    if (record.under) {
+      std::size_t got = 0;
+      if (at + kRecordSize > wholeBytes) {
+        continue;
+      }
+      run_.Guard(fs.ReadAt(pointer_, at, now, got), GuardedOperation::kReadRecords);
+      if (got != kRecordSize || now != *record.under) {
+        continue;
+      }
+      run_.Guard(fs.ReadAt(work_, at, own, got), GuardedOperation::kReadWorkFile);
+      GuardWorkFileWrite(fs.WriteAt(work_, at, record.board), GuardedOperation::kWriteRecords);
+      own_.Replace(record.index, own, record.board);
+      continue;
+    }
+    GuardWorkFileWrite(fs.WriteAt(work_, end, record.board), GuardedOperation::kWriteRecords);
+    own_.Put(end / kRecordSize, record.board);
+    end += kRecordSize;
+  }
 }
 
 // The work file made anew, empty, for a pass from the start: a clone cannot be compared
@@ -486,6 +681,9 @@ void UpdateTransaction::Pass() {
         run_.Guard(run_.files().Truncate(work_, wholeBytes), GuardedOperation::kCutWorkFile);
       }
       run_.FatalFileStop(host::kShortRead, GuardedOperation::kReadRecords);
+    }
+    if (!carried_.empty()) {
+      PutCarriedRecords(wholeBytes);
     }
     // 5. The new records reach stable storage before anything can publish them. A flush holds
     // off the lease's signal until it returns, so the run stops watching for writers while it

@@ -115,14 +115,17 @@
 // success is the next run's to clean.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "cmdline/run_options.h"
 #include "host/files.h"
 #include "msgbase/conference_files.h"
+#include "msgbase/own_records.h"
 #include "msgbase/watch.h"
 #include "runtime/run.h"
 
@@ -184,6 +187,14 @@ class UpdateTransaction {
 
  private:
   class RecordStream;
+  // A record another program wrote into the new records while they bore the pointer name: it
+  // goes into the work file of every pass after, where the pointer file still holds what it
+  // held there when the record was found (`under`; nothing for a record past its end).
+  struct CarriedRecord {
+    std::uint64_t index = 0;
+    std::array<std::byte, kRecordSize> board{};
+    std::optional<std::array<std::byte, kRecordSize>> under;
+  };
   enum class PassEnd;
   enum class Published;
   enum class WorkFileEnd {
@@ -227,6 +238,9 @@ class UpdateTransaction {
   void WatchWritersAgain();
   void PrepareToPassAgain();
   [[noreturn]] void RefuseMissingMessage();
+  bool CarryBoardsRecords();
+  bool TellBoardsRecords();
+  void PutCarriedRecords(std::uint64_t wholeBytes);
 
   // The looks at the files (watch.cpp). Whether the pointer file's name still leads to the
   // file the pass read; whether that file still stands under its name, as it stood when the
@@ -272,6 +286,8 @@ class UpdateTransaction {
   bool backupAside_ = false;      // the previous backup stands under asideIn
   bool lockLost_ = false;        // another run replaced the lock file: the work name may be its own
   bool undoRegistered_ = false;  // the rollback is the run's undo
+  OwnRecords own_;               // what the run put in its work file, by group of records
+  std::vector<CarriedRecord> carried_;
 };
 
 }  // namespace msgbase

@@ -227,9 +227,9 @@ class BusyBoardTest : public ConferenceRunTest {
 // ## Nodes at the publish. One opens the pointer file by path just before the exchange and
 // ## holds it open across it: alone, the old file takes the name back, and the pass again
 // ## keeps the node's write with the run's change. With a second node, which opens the
-// ## pointer file just after the exchange and so finds the new file, no end keeps both
-// ## writes: 9, the old file with the first write under the pointer name, the new one with
-// ## the second write under the work name, the previous backup back under its name.
+// ## pointer file just after the exchange and so finds the new file, the run tells the second
+// ## node's write from what it put in the new file itself and carries it into the pass again:
+// ## both writes end in the pointer file, none in a work file.
 TEST_F(BusyBoardTest, NodesThatFindTheOldFileAndTheNewOneAtThePublishLoseNoWrite) {
   const struct {
     const char* name;
@@ -267,14 +267,21 @@ TEST_F(BusyBoardTest, NodesThatFindTheOldFileAndTheNewOneAtThePublishLoseNoWrite
       EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
       EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}));
     } else {
-      EXPECT_EQ(run.status, 9);
-      EXPECT_EQ(run.console, ChangedDuringTheRun());
-      EXPECT_TRUE(Read("M0012.PTR") == board) << "the old file with the first write is not back";
-      EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
-      EXPECT_TRUE(Read("M0012.TGL") == Stamped(WithP(old_), kSecond))
-          << "the new file with the second write is not under the work name";
-      EXPECT_EQ(ListDirectory(board_.mwork),
-                (std::vector<std::string>{"M0012.BKT", "M0012.PTR", "M0012.TGL"}));
+      // The run knows what it put in the new file: the second node's write is carried into
+      // the pass again over the old file, and both end in the pointer file.
+      std::string both = Stamped(board, kSecond);
+      if (run.status == 0) {
+        EXPECT_EQ(run.console, Completed(kSetSentence));
+        EXPECT_TRUE(Read("M0012.PTR") == WithP(both)) << "success without both nodes' writes";
+        EXPECT_TRUE(Read("M0012.BKT") == board) << "the backup is not the records passed again";
+      } else {
+        EXPECT_EQ(run.status, 9);
+        EXPECT_EQ(run.console, ChangedDuringTheRun());
+        EXPECT_TRUE(Read("M0012.PTR") == both) << "9, but not both writes in the pointer file";
+        EXPECT_TRUE(Read("M0012.BKT") == previous_) << "the previous backup is not back";
+      }
+      EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}))
+          << "a write left in a work file";
     }
   }
 }

@@ -510,3 +510,138 @@ TEST_F(ConferenceLockTest, ARunWhoseLockFileWasReplacedStartsOverBeforeItPublish
 }
 
 }  // namespace
+
+namespace {
+
+// ## Two nodes while the run flushes the directory after its publish, its leases let go: one
+// ## writes the old records through the board's own hard link of the old pointer file, in
+// ## another directory; then another opens M0012.PTR, which holds the new records, and writes
+// ## a record of its own. The run gives the old records the name back and passes again, and
+// ## that pass keeps the second node's record: both writes end in the pointer file (with the
+// ## run's change, or without it and 9), none only in a work file.
+TEST_F(ConferenceLockTest, NodesOnTheOldFileThroughALinkAndOnTheNewOneLoseNoWrite) {
+  const fs::path node = board_.directory / "NODE";
+  const std::string appended = MakeRecords({9});
+  const struct {
+    const char* name;
+    std::size_t offset;  // where the second node writes into the new file
+    std::string bytes;
+  } cases[] = {{"a record written in place", 2 * kRecord, "TWO!"},
+               {"a record appended", 3 * kRecord, appended}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    for (const std::string& name : ListDirectory(board_.mwork)) {
+      fs::remove(File(name), ignored);
+    }
+    fs::remove_all(node, ignored);
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    fs::create_directories(node);
+    fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
+    int flushes = 0;
+    bool linked = false;
+    bool wrote = false;
+    files_.onCall = [&](FileOperation operation) {
+      linked = linked || operation == FileOperation::kLink;
+      if (operation == FileOperation::kSyncDirectory && linked && ++flushes == 1) {
+        BoardProcess first([&] { return WriteByPath(node / "M0012.PTR", 0, "ONE!"); });
+        BoardProcess second([&] { return WriteByPath(File("M0012.PTR"), c.offset, c.bytes); });
+        wrote = first.Finish() && second.Finish();
+      }
+    };
+    InProcessRun run = Zap();
+    files_.onCall = nullptr;
+    ASSERT_TRUE(wrote) << "the run made no flush after its publish";
+    std::string first = old_;
+    first.replace(0, 4, "ONE!");
+    // The second node wrote into the new records, which carry the run's change.
+    std::string second = WithP(old_);
+    second.replace(c.offset, c.bytes.size(), c.bytes);
+    std::string both = first;
+    both.replace(c.offset, c.bytes.size(), second.substr(c.offset, c.bytes.size()));
+    std::string withChange = WithP(first);
+    withChange.replace(c.offset, c.bytes.size(), second.substr(c.offset, c.bytes.size()));
+    if (run.status == 0) {
+      EXPECT_EQ(run.console, Completed(kSetSentence));
+      EXPECT_EQ(Read("M0012.PTR"), withChange) << "success without both nodes' writes";
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
+      EXPECT_EQ(Read("M0012.PTR"), both) << "9, but not both writes in the pointer file";
+      EXPECT_EQ(Read("M0012.BKT"), previous_);
+    }
+    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}))
+        << "a write left in a work file";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ## Writers on both files at every step of the rotation from the publish on: a node writes
+// ## the old records through its hard link of the old pointer file, then another writes
+// ## M0012.PTR by path, whichever file it holds then. Every run ends with both writes in the
+// ## pointer file: 0 with the run's change, or 9 without it; no write is left only in a work
+// ## file or a backup.
+TEST_F(ConferenceLockTest, WritersOnBothFilesAtAnyStepOfTheRotationKeepBothWrites) {
+  const fs::path node = board_.directory / "NODE";
+  std::string both = old_;
+  both.replace(0, 4, "ONE!");
+  both.replace(2 * kRecord, 4, "TWO!");
+  auto reset = [&] {
+    std::error_code ignored;
+    for (const std::string& name : ListDirectory(board_.mwork)) {
+      fs::remove(File(name), ignored);
+    }
+    fs::remove_all(node, ignored);
+    WriteFile(File("M0012.PTR"), old_);
+    WriteFile(File("M0012.BKT"), previous_);
+    fs::create_directories(node);
+    fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
+  };
+  reset();
+  ASSERT_EQ(Zap().status, 0);
+  const std::vector<FileOperation> clean = files_.calls();
+  const auto link = std::find(clean.begin(), clean.end(), FileOperation::kLink);
+  ASSERT_NE(link, clean.end());
+  // The run's last look at what the old file holds; a write through a link of it after that
+  // is a write into the backup, as one after the run would be.
+  const auto lastQuestion =
+      std::find(clean.rbegin(), clean.rend(), FileOperation::kWrittenSince).base();
+  const auto sureAfter = static_cast<std::size_t>(lastQuestion - clean.begin());
+  for (auto step = static_cast<std::size_t>(link - clean.begin()) + 1; step <= clean.size();
+       ++step) {
+    SCOPED_TRACE("both nodes write before call " + std::to_string(step) + " (" +
+                 NameOf(clean[step - 1]) + ")");
+    reset();
+    std::size_t call = 0;
+    bool wrote = false;
+    files_.onCall = [&](FileOperation) {
+      if (++call == step) {
+        BoardProcess first([&] { return WriteByPath(node / "M0012.PTR", 0, "ONE!"); });
+        BoardProcess second([&] { return WriteByPath(File("M0012.PTR"), 2 * kRecord, "TWO!"); });
+        wrote = first.Finish() && second.Finish();
+      }
+    };
+    InProcessRun run = Zap();
+    files_.onCall = nullptr;
+    ASSERT_TRUE(wrote);
+    std::string pointer = Read("M0012.PTR");
+    // Writes that come after that find the new records under the pointer name and the old
+    // ones as the backup.
+    if (run.status == 0 && step > sureAfter) {
+      EXPECT_EQ(pointer, WithP(old_).replace(2 * kRecord, 4, "TWO!"));
+      EXPECT_EQ(Read("M0012.BKT"), std::string(old_).replace(0, 4, "ONE!"));
+    } else if (run.status == 0) {
+      EXPECT_EQ(run.console, Completed(kSetSentence));
+      EXPECT_EQ(pointer, WithP(both)) << "success without both nodes' writes";
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
+      EXPECT_EQ(pointer, both) << "9, but not both writes in the pointer file";
+    }
+    EXPECT_FALSE(fs::exists(File("M0012.TGL"))) << "a write left in a work file";
+  }
+}
+
+}  // namespace

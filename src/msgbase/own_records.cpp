@@ -1,0 +1,180 @@
+// The values of what the run put in its work file, and the look that tells a board's records
+// in the new file from the run's own.
+#include "msgbase/own_records.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace msgbase {
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+constexpr std::size_t kWords = (kRecordSize + 7) / 8;  // the last one holds 6 bytes
+static_assert(kWords % 2 == 0 && kWords == 20);
+
+std::uint64_t Mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::size_t GroupOf(std::uint64_t index) {
+  return static_cast<std::size_t>(index / OwnRecords::kGroupRecords);
+}
+
+}  // namespace
+
+// The keys are the run's own, so that no board can choose records whose hashes agree.
+OwnRecords::OwnRecords() {
+  auto seed =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                 std::chrono::system_clock::now().time_since_epoch().count());
+  seed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+  for (std::uint64_t& key : keys_) {
+    seed += 0x9E3779B97F4A7C15ULL;
+    key = Mix(seed);
+  }
+}
+
+// A hash of the NH kind over the record's 8-byte words, in pairs, each word with a key added
+// and each pair multiplied to 128 bits: two records that differ anywhere meet with a chance
+// of about 2^-64. The index and a last mix make the value a record's at its place.
+std::uint64_t OwnRecords::Hash(std::uint64_t index, const std::byte* record) const {
+  std::uint64_t words[kWords];
+  std::memcpy(words, record, kRecordSize);
+  words[kWords - 1] &= 0x0000FFFFFFFFFFFFULL;
+  Wide sum = 0;
+  for (std::size_t i = 0; i < kWords; i += 2) {
+    sum += static_cast<Wide>(words[i] + keys_[i % 10]) *
+           static_cast<Wide>(words[i + 1] + keys_[(i + 1) % 10]);
+  }
+  auto low = static_cast<std::uint64_t>(sum);
+  auto high = static_cast<std::uint64_t>(sum >> 64);
+  return Mix(low ^ Mix(high ^ (index * 0xD6E8FEB86659FD93ULL) ^ keys_[10])) ^ keys_[11];
+}
+
+void OwnRecords::Clear() {
+  values_.clear();
+  counts_.clear();
+  records_ = 0;
+}
+
+void OwnRecords::Grow(std::size_t groups) {
+  if (values_.size() < groups) {
+    values_.resize(groups, 0);
+    counts_.resize(groups, 0);
+  }
+}
+
+void OwnRecords::Put(std::uint64_t first, std::span<const std::byte> records) {
+  std::size_t count = records.size() / kRecordSize;
+  if (count == 0) {
+    return;
+  }
+  Grow(GroupOf(first + count - 1) + 1);
+  const std::byte* record = records.data();
+  for (std::uint64_t index = first; index < first + count; ++index, record += kRecordSize) {
+    std::size_t group = GroupOf(index);
+    values_[group] ^= Hash(index, record);
+    if (counts_[group] != kUnknown) {
+      ++counts_[group];
+    }
+  }
+  records_ = std::max(records_, first + count);
+}
+
+void OwnRecords::Replace(std::uint64_t index, std::span<const std::byte, kRecordSize> before,
+                         std::span<const std::byte, kRecordSize> after) {
+  Grow(GroupOf(index) + 1);
+  values_[GroupOf(index)] ^= Hash(index, before.data()) ^ Hash(index, after.data());
+}
+
+void OwnRecords::EndAt(std::uint64_t records) {
+  if (records < records_) {
+    std::size_t whole = GroupOf(records);
+    if (records % kGroupRecords != 0 && whole < counts_.size()) {
+      counts_[whole] = kUnknown;
+      ++whole;
+    }
+    if (values_.size() > whole) {
+      values_.resize(whole);
+      counts_.resize(whole);
+    }
+  }
+  records_ = records;
+}
+
+bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords,
+                      std::span<const Candidate> candidates, std::vector<bool>& boards) const {
+  const std::uint64_t first = group * kGroupRecords;
+  // Every record of the run's own in the group went through Put.
+  std::uint64_t own =
+      records_ > first ? std::min<std::uint64_t>(records_ - first, kGroupRecords) : 0;
+  std::uint64_t value = 0;
+  if (group < values_.size()) {
+    if (counts_[group] != own) {
+      return false;
+    }
+    value = values_[group];
+  } else if (own != 0) {
+    return false;
+  }
+  // What the group would hold if every record of the new file were the run's own, against
+  // what it does hold: the difference is the candidates that a board wrote into it.
+  const std::byte* record = newRecords.data();
+  for (std::size_t i = 0; i < newRecords.size() / kRecordSize; ++i, record += kRecordSize) {
+    value ^= Hash(first + i, record);
+  }
+  std::size_t count = candidates.size();
+  if (count > 64) {
+    return false;
+  }
+  // Rows of the elimination: each candidate's difference, with the candidates it stands for.
+  struct Row {
+    std::uint64_t bits;
+    std::uint64_t which;
+  };
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Candidate& c = candidates[k];
+    std::uint64_t bits = (c.inNew ? Hash(c.index, c.inNew->data()) : 0) ^
+                         (c.changedOld ? Hash(c.index, c.changedOld->data()) : 0);
+    rows.push_back({bits, std::uint64_t{1} << k});
+  }
+  // Gaussian elimination over GF(2): a single solution needs the differences independent.
+  std::vector<Row> basis;
+  for (Row row : rows) {
+    for (const Row& b : basis) {
+      if ((row.bits ^ b.bits) < row.bits) {
+        row.bits ^= b.bits;
+        row.which ^= b.which;
+      }
+    }
+    if (row.bits == 0) {
+      return false;
+    }
+    basis.push_back(row);
+    std::sort(basis.begin(), basis.end(),
+              [](const Row& a, const Row& b) { return a.bits > b.bits; });
+  }
+  std::uint64_t which = 0;
+  for (const Row& b : basis) {
+    if ((value ^ b.bits) < value) {
+      value ^= b.bits;
+      which ^= b.which;
+    }
+  }
+  if (value != 0) {
+    return false;
+  }
+  boards.assign(count, false);
+  for (std::size_t k = 0; k < count; ++k) {
+    boards[k] = (which >> k & 1) != 0;
+  }
+  return true;
+}
+
+}  // namespace msgbase
