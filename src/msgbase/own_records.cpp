@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace msgbase {
 namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr std::size_t kWords = (kRecordSize + 7) / 8;  // the last one holds 6 bytes
-static_assert(kWords % 2 == 0 && kWords == 20);
+static_assert(kRecordSize > 144 && kRecordSize <= 160);
 
 std::uint64_t Mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -36,23 +38,39 @@ OwnRecords::OwnRecords() {
     seed += 0x9E3779B97F4A7C15ULL;
     key = Mix(seed);
   }
+  keys_[1] |= 1;  // a multiplier: odd, so that no two indexes meet
 }
 
-// A hash of the NH kind over the record's 8-byte words, in pairs, each word with a key added
-// and each pair multiplied to 128 bits: two records that differ anywhere meet with a chance
-// of about 2^-64. The index and a last mix make the value a record's at its place.
+// The record folded into two 64-bit lanes: the XOR of its 16-byte pieces (the last piece is
+// its last 16 bytes, which overlap the one before by 2), so that it costs about what reading it
+// does. Two records fold alike only where their differences cancel between pieces 16 bytes
+// apart (no two flag fields lie so), or between the two lanes as they are joined; then the look
+// below cannot tell, and says so. The index, by a key, and the run's other key are then mixed
+// in, so that records at two places, or folds that differ anywhere, give values apart.
 std::uint64_t OwnRecords::Hash(std::uint64_t index, const std::byte* record) const {
-  std::uint64_t words[kWords];
-  std::memcpy(words, record, kRecordSize);
-  words[kWords - 1] &= 0x0000FFFFFFFFFFFFULL;
-  Wide sum = 0;
-  for (std::size_t i = 0; i < kWords; i += 2) {
-    sum += static_cast<Wide>(words[i] + keys_[i % 10]) *
-           static_cast<Wide>(words[i + 1] + keys_[(i + 1) % 10]);
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+#if defined(__SSE2__)
+  auto piece = [record](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + at));
+  };
+  __m128i a = _mm_xor_si128(piece(0), piece(16));
+  __m128i b = _mm_xor_si128(piece(32), piece(48));
+  __m128i c = _mm_xor_si128(piece(64), piece(80));
+  __m128i d = _mm_xor_si128(piece(96), piece(112));
+  __m128i e = _mm_xor_si128(piece(128), piece(kRecordSize - 16));
+  __m128i folded = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d)), e);
+  low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
+  high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)));
+#else
+  for (std::size_t at : {0, 16, 32, 48, 64, 80, 96, 112, 128, kRecordSize - 16}) {
+    std::uint64_t words[2];
+    std::memcpy(words, record + at, sizeof words);
+    low ^= words[0];
+    high ^= words[1];
   }
-  auto low = static_cast<std::uint64_t>(sum);
-  auto high = static_cast<std::uint64_t>(sum >> 64);
-  return Mix(low ^ Mix(high ^ (index * 0xD6E8FEB86659FD93ULL) ^ keys_[10])) ^ keys_[11];
+#endif
+  return Mix(low ^ ((high << 29) | (high >> 35)) ^ (index * keys_[1]) ^ keys_[0]);
 }
 
 void OwnRecords::Clear() {
@@ -69,18 +87,25 @@ void OwnRecords::Grow(std::size_t groups) {
 }
 
 void OwnRecords::Put(std::uint64_t first, std::span<const std::byte> records) {
-  std::size_t count = records.size() / kRecordSize;
+  std::uint64_t count = records.size() / kRecordSize;
   if (count == 0) {
     return;
   }
   Grow(GroupOf(first + count - 1) + 1);
   const std::byte* record = records.data();
-  for (std::uint64_t index = first; index < first + count; ++index, record += kRecordSize) {
+  // Group by group, the values summed in a register.
+  for (std::uint64_t index = first; index < first + count;) {
     std::size_t group = GroupOf(index);
-    values_[group] ^= Hash(index, record);
-    if (counts_[group] != kUnknown) {
-      ++counts_[group];
+    std::uint64_t end = std::min<std::uint64_t>(first + count, (group + 1) * kGroupRecords);
+    std::uint64_t value = 0;
+    for (std::uint64_t i = index; i < end; ++i, record += kRecordSize) {
+      value ^= Hash(i, record);
     }
+    values_[group] ^= value;
+    if (counts_[group] != kUnknown) {
+      counts_[group] += static_cast<std::uint32_t>(end - index);
+    }
+    index = end;
   }
   records_ = std::max(records_, first + count);
 }
