@@ -152,22 +152,32 @@ bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords
   for (std::size_t i = 0; i < newRecords.size() / kRecordSize; ++i, record += kRecordSize) {
     value ^= Hash(first + i, record);
   }
-  std::size_t count = candidates.size();
-  if (count > 64) {
-    return false;
-  }
   // Rows of the elimination: each candidate's difference, with the candidates it stands for.
+  // Past the run's own records the new file's records are all a board's, and their hashes
+  // are in the group's value already.
   struct Row {
     std::uint64_t bits;
     std::uint64_t which;
   };
   std::vector<Row> rows;
-  rows.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
+  std::vector<std::size_t> unknowns;  // the candidates the rows stand for
+  boards.assign(candidates.size(), false);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
     const Candidate& c = candidates[k];
+    if (c.index >= records_) {
+      boards[k] = c.inNew.has_value();
+      if (c.inNew) {
+        value ^= Hash(c.index, c.inNew->data());
+      }
+      continue;
+    }
+    if (unknowns.size() == 64) {
+      return false;
+    }
     std::uint64_t bits = (c.inNew ? Hash(c.index, c.inNew->data()) : 0) ^
                          (c.changedOld ? Hash(c.index, c.changedOld->data()) : 0);
-    rows.push_back({bits, std::uint64_t{1} << k});
+    rows.push_back({bits, std::uint64_t{1} << unknowns.size()});
+    unknowns.push_back(k);
   }
   // Gaussian elimination over GF(2): a single solution needs the differences independent.
   std::vector<Row> basis;
@@ -195,9 +205,8 @@ bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords
   if (value != 0) {
     return false;
   }
-  boards.assign(count, false);
-  for (std::size_t k = 0; k < count; ++k) {
-    boards[k] = (which >> k & 1) != 0;
+  for (std::size_t u = 0; u < unknowns.size(); ++u) {
+    boards[unknowns[u]] = (which >> u & 1) != 0;
   }
   return true;
 }

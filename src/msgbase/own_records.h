@@ -49,10 +49,14 @@ class OwnRecords {
   };
   // For the records of one group, `group`: the new file's records there (as many as it holds
   // in the group) and the candidates among them. Sets `boards[k]` for each candidate that a
-  // board wrote into the new file (else the new file holds the run's own record there).
-  // False where the run cannot tell.
+  // board wrote into the new file (else the new file holds the run's own record there); past
+  // the run's own records, every record of the new file is a board's. False where the run
+  // cannot tell.
   bool Tell(std::uint64_t group, std::span<const std::byte> newRecords,
             std::span<const Candidate> candidates, std::vector<bool>& boards) const;
+
+  // The whole records of the work file, as the run left it.
+  std::uint64_t records() const { return records_; }
 
   // The keyed hash of one record at its index.
   std::uint64_t Hash(std::uint64_t index, const std::byte* record) const;

@@ -532,8 +532,9 @@ bool UpdateTransaction::TellBoardsRecords() {
         }
         CarriedRecord carried{.index = c.index, .board = {}, .under = std::nullopt};
         std::memcpy(carried.board.data(), c.inNew->data(), kRecordSize);
-        if (c.changedOld) {
-          // What the old file holds there, before the change.
+        if (c.changedOld && c.index < own_.records()) {
+          // What the old file holds there, before the change. (Past the run's own records,
+          // a record is one a board added, after those another added to the old file.)
           std::array<std::byte, kRecordSize> under{};
           std::size_t got = 0;
           if (fs.ReadAt(oldFile, c.index * kRecordSize, under, got) != host::kDone ||
