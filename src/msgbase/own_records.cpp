@@ -86,26 +86,31 @@ void OwnRecords::Grow(std::size_t groups) {
   }
 }
 
+// From the last record to the first: the block has just been read in, and its end is what
+// the cache still holds, while its start is then what the cache holds for the write that
+// follows.
 void OwnRecords::Put(std::uint64_t first, std::span<const std::byte> records) {
   std::uint64_t count = records.size() / kRecordSize;
   if (count == 0) {
     return;
   }
   Grow(GroupOf(first + count - 1) + 1);
-  const std::byte* record = records.data();
   // Group by group, the values summed in a register.
-  for (std::uint64_t index = first; index < first + count;) {
-    std::size_t group = GroupOf(index);
-    std::uint64_t end = std::min<std::uint64_t>(first + count, (group + 1) * kGroupRecords);
+  for (std::uint64_t end = first + count; end > first;) {
+    std::size_t group = GroupOf(end - 1);
+    std::uint64_t start = std::max<std::uint64_t>(first, group * kGroupRecords);
     std::uint64_t value = 0;
-    for (std::uint64_t i = index; i < end; ++i, record += kRecordSize) {
+    const std::byte* record = records.data() + (end - first) * kRecordSize;
+    for (std::uint64_t i = end; i > start;) {
+      --i;
+      record -= kRecordSize;
       value ^= Hash(i, record);
     }
     values_[group] ^= value;
     if (counts_[group] != kUnknown) {
-      counts_[group] += static_cast<std::uint32_t>(end - index);
+      counts_[group] += static_cast<std::uint32_t>(end - start);
     }
-    index = end;
+    end = start;
   }
   records_ = std::max(records_, first + count);
 }
