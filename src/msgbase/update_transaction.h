@@ -96,9 +96,13 @@
 // Giving the name back, when a writer found the old file: after an exchange, the old and the
 // new records trade names once more (exchange(bkt, ptr)), and the new records go back to the
 // work name (rename(bkt, tgl)), so that no file a writer may hold is left without a name;
-// after a rename, the old records are renamed over the new ones. A writer on each file makes
-// a clean end impossible: the old file keeps the pointer name, the new one the work name,
-// and the run ends 9.
+// after a rename, the old records are renamed over the new ones. With a writer on each file,
+// the records a board wrote into the new file, told from the run's own by what it knows it put
+// there (own_records.h), are carried into every pass after over the old file, so that both
+// writes end in the pointer file; where the run cannot tell, and a writer may have written the
+// new file, the old file keeps the pointer name, the new one the work name, and the run ends
+// 9. A pass again never writes into a file a board wrote: the new file goes once its board
+// records are carried, and the pass starts over with a work file of its own.
 //
 // Where the host renames open files by their handles (Windows), both files stay open through
 // the publish instead, sharing no writing, so no other program can have opened either for
