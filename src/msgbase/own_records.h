@@ -65,7 +65,7 @@ class OwnRecords {
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFU;
   void Grow(std::size_t groups);
 
-  std::uint64_t keys_[2];
+  std::uint64_t keys_[2] = {};
   std::vector<std::uint64_t> values_;
   std::vector<std::uint32_t> counts_;  // records put in each group; kUnknown once cut
   std::uint64_t records_ = 0;          // the work file's whole records, as the run left it

@@ -223,8 +223,7 @@ TEST(OwnRecordsTest, FollowsWhatAPassAgainWritesAndKnowsWhatItNeverSaw) {
     EXPECT_EQ(Told(own, records, intoNew), std::nullopt);
     // The group it saw whole still tells.
     const Writes later{.intoOld = {}, .intoNew = {{700, Made(8888)}}};
-    std::vector<Record> bytesSeen = records;
-    EXPECT_EQ(Told(own, bytesSeen, later), std::set<std::uint64_t>{700});
+    EXPECT_EQ(Told(own, records, later), std::set<std::uint64_t>{700});
   }
   {
     SCOPED_TRACE("a clone's records never read");
