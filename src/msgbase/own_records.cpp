@@ -79,6 +79,14 @@ void OwnRecords::Clear() {
   records_ = 0;
 }
 
+void OwnRecords::Reserve(std::uint64_t records) {
+  std::size_t groups = GroupOf(records) + 1;
+  if (values_.capacity() < groups) {
+    values_.reserve(groups);
+    counts_.reserve(groups);
+  }
+}
+
 void OwnRecords::Grow(std::size_t groups) {
   if (values_.size() < groups) {
     values_.resize(groups, 0);

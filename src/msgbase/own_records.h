@@ -31,6 +31,8 @@ class OwnRecords {
 
   // A new work file: nothing in it yet.
   void Clear();
+  // Room for the values of a work file of `records` records, taken once rather than doubled.
+  void Reserve(std::uint64_t records);
   // The run put these whole records at record `first`, where its work file held none.
   void Put(std::uint64_t first, std::span<const std::byte> records);
   // The run put `after` in place of its own `before` at record `index`.

@@ -59,6 +59,7 @@ class UpdateTransaction::RecordStream {
     // same open file starts from its first record.
     std::uint64_t size = 0;
     run_.Guard(run_.files().SizeOf(files_.pointer_, size), GuardedOperation::kEndOfFileTest);
+    files_.own_.Reserve(size / kRecordSize);
     std::size_t records = wholeBytes_ == 0 ? kFirstBlockRecords : kBlockRecords;
     if (skipsHoles_ && wholeBytes_ < size) {
       records = std::min(records, SkipHole(size));
