@@ -590,6 +590,20 @@ void UpdateTransaction::PutCarriedRecords(std::uint64_t wholeBytes) {
   }
 }
 
+// A run whose wait is over once it has carried records out of the new file ends 9 without a
+// pass: the pointer file is never written, so the records stay in the work file for the
+// sysop, as the new file left them there, or put into the pass's own work file at their
+// places.
+void UpdateTransaction::KeepCarriedRecords() {
+  if (carried_.empty() || !work_.IsOpen()) {
+    return;
+  }
+  for (const CarriedRecord& record : carried_) {
+    static_cast<void>(run_.files().WriteAt(work_, record.index * kRecordSize, record.board));
+  }
+  static_cast<void>(run_.files().Sync(work_));
+}
+
 // The work file made anew, empty, for a pass from the start: a clone cannot be compared
 // without reading the whole of both files, and is made again in a moment.
 void UpdateTransaction::MakeWorkFileAgain() {
@@ -628,7 +642,8 @@ void UpdateTransaction::WatchWritersAgain() {
 // run starts over from the lock.
 void UpdateTransaction::PrepareToPassAgain() {
   if (WaitIsOver()) {
-    RefuseChangedPointerFile();
+    KeepCarriedRecords();
+    RefuseChangedPointerFile(carried_.empty() ? WorkFileEnd::kRemove : WorkFileEnd::kKeep);
   }
   if (!pointer_.IsOpen() || !PointerFileStandsUnderItsName()) {
     StartOver();

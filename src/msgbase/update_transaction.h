@@ -245,6 +245,7 @@ class UpdateTransaction {
   bool CarryBoardsRecords();
   bool TellBoardsRecords();
   void PutCarriedRecords(std::uint64_t wholeBytes);
+  void KeepCarriedRecords();
 
   // The looks at the files (watch.cpp). Whether the pointer file's name still leads to the
   // file the pass read; whether that file still stands under its name, as it stood when the

@@ -645,3 +645,51 @@ TEST_F(ConferenceLockTest, WritersOnBothFilesAtAnyStepOfTheRotationKeepBothWrite
 }
 
 }  // namespace
+
+namespace {
+
+// ## The two nodes of the hard link as above, then a board that writes the old file again and
+// ## the run's wait that runs out before it can pass again: the run ends 9 without its change,
+// ## the nodes' writes into the old file in the pointer file, and the record the second node
+// ## wrote into the new file kept with it under the work name, never deleted with it.
+TEST_F(ConferenceLockTest, ARunThatEnds9AfterCarryingANodesRecordKeepsTheNewFile) {
+  const fs::path node = board_.directory / "NODE";
+  WriteFile(File("M0012.PTR"), old_);
+  fs::create_directories(node);
+  fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
+  int flushes = 0;
+  bool linked = false;
+  bool wrote = false;
+  bool later = false;
+  files_.onCall = [&](FileOperation operation) {
+    linked = linked || operation == FileOperation::kLink;
+    if (operation == FileOperation::kSyncDirectory && linked && !wrote && ++flushes == 1) {
+      BoardProcess first([&] { return WriteByPath(node / "M0012.PTR", 0, "ONE!"); });
+      BoardProcess second([&] { return WriteByPath(File("M0012.PTR"), 2 * kRecord, "TWO!"); });
+      wrote = first.Finish() && second.Finish();
+    } else if (wrote && !later && operation == FileOperation::kWatch) {
+      // The run's look at the files once the old one has the name back: one more write into
+      // it, and the run's wait is over.
+      later = true;
+      BoardProcess third([&] { return WriteByPath(File("M0012.PTR"), kRecord + 5, "#"); });
+      EXPECT_TRUE(third.Finish());
+      clock_.now += 31'000;
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_TRUE(wrote && later) << "the run made no flush after its publish, or no look after it";
+  std::string old = old_;
+  old.replace(0, 4, "ONE!");
+  old[kRecord + 5] = '#';
+  std::string second = WithP(old_);
+  second.replace(2 * kRecord, 4, "TWO!");
+  EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
+  EXPECT_EQ(Read("M0012.PTR"), old);
+  EXPECT_EQ(Read("M0012.BKT"), previous_);
+  EXPECT_EQ(Read("M0012.TGL"), second) << "the second node's write is not kept";
+  EXPECT_EQ(ListDirectory(board_.mwork),
+            (std::vector<std::string>{"M0012.BKT", "M0012.PTR", "M0012.TGL"}));
+}
+
+}  // namespace
