@@ -1,5 +1,6 @@
 // The values that pass through the file system seam: DOS error numbers, open files, the run's
-// directory, a file's version, locks, what a look finds and the ways to rename.
+// directory, a file's version, locks, what a look finds, what a file is opened for and the ways
+// to rename.
 #pragma once
 
 #include <cstddef>
@@ -111,6 +112,12 @@ struct FileFacts {
   // nanoseconds; 0 where the host does not tell.
   std::int64_t modified = 0;
   std::int64_t changed = 0;
+};
+
+// What an existing file is opened for.
+enum class Access {
+  kForUpdate,   // a file the run will replace: it must not be read-only
+  kForReading,  // only read: any regular file
 };
 
 enum class RenameMode {

@@ -34,13 +34,9 @@ class ForwardingFiles : public FileSystem {
                      std::string_view caseLike) override {
     return real_.NameIn(directory, name, caseLike);
   }
-  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
-                        File& file) override {
-    return real_.OpenExisting(directory, name, recordSize, file);
-  }
-  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
-                          File& file) override {
-    return real_.OpenForReading(directory, name, recordSize, file);
+  DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                Access access, File& file) override {
+    return real_.Open(directory, name, recordSize, access, file);
   }
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override {

@@ -42,9 +42,12 @@ class DryRunFiles final : public host::ForwardingFiles,
             .otherPrograms = real.otherPrograms};
   }
 
-  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
-                              std::size_t recordSize, host::File& file) override {
-    host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+  host::DosError Open(const host::Directory& directory, std::string_view name,
+                      std::size_t recordSize, host::Access access, host::File& file) override {
+    host::DosError error = real_.Open(directory, name, recordSize, access, file);
+    if (access != host::Access::kForUpdate) {
+      return error;
+    }
     if (error == host::kDone) {
       opened_ = file;
     }

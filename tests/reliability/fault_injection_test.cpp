@@ -330,7 +330,7 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.status, reference.run.status);
           EXPECT_EQ(run.console, reference.run.console);
           EXPECT_EQ(run.standardOutput, "");
-        } else if (operation == FileOperation::kOpenExisting ||
+        } else if (operation == FileOperation::kOpen ||
                    operation == FileOperation::kOpenDirectory ||
                    operation == FileOperation::kActAsOwner) {
           // The pointer file, or the directory that should hold it, does not open (or not with

@@ -15,7 +15,7 @@ const char* NameOf(FileOperation operation) {
       return "open-directory";
     case FileOperation::kActAsOwner:
       return "act-as-owner";
-    case FileOperation::kOpenExisting:
+    case FileOperation::kOpen:
       return "open";
     case FileOperation::kCreateLike:
       return "create";
@@ -92,8 +92,7 @@ const char* NameOf(FaultClass fault) {
 }
 
 bool CanMeet(FileOperation operation, FaultClass fault) {
-  bool byName = operation == FileOperation::kOpenDirectory ||
-                operation == FileOperation::kOpenExisting ||
+  bool byName = operation == FileOperation::kOpenDirectory || operation == FileOperation::kOpen ||
                 operation == FileOperation::kCreateLike || operation == FileOperation::kDelete ||
                 operation == FileOperation::kSetAside || operation == FileOperation::kLink ||
                 operation == FileOperation::kRename || operation == FileOperation::kSyncDirectory;
@@ -102,8 +101,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
     case FaultClass::kPathNotFound:
       return byName;
     case FaultClass::kNoFreeHandle:
-      return operation == FileOperation::kOpenDirectory ||
-             operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
+      return operation == FileOperation::kOpenDirectory || operation == FileOperation::kOpen ||
+             operation == FileOperation::kCreateLike ||
              operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock ||
              operation == FileOperation::kHold;
     case FaultClass::kAccessDenied:
@@ -211,12 +210,15 @@ void FaultyFiles::CloseDirectory(host::Directory& directory) {
   real_.CloseDirectory(directory);
 }
 
-host::DosError FaultyFiles::OpenExisting(const host::Directory& directory, std::string_view name,
-                                         std::size_t recordSize, host::File& file) {
-  if (auto fault = Next(FileOperation::kOpenExisting)) {
-    return ErrorFor(FileOperation::kOpenExisting, *fault);
+host::DosError FaultyFiles::Open(const host::Directory& directory, std::string_view name,
+                                 std::size_t recordSize, host::Access access, host::File& file) {
+  if (access != host::Access::kForUpdate) {
+    return real_.Open(directory, name, recordSize, access, file);
   }
-  host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+  if (auto fault = Next(FileOperation::kOpen)) {
+    return ErrorFor(FileOperation::kOpen, *fault);
+  }
+  host::DosError error = real_.Open(directory, name, recordSize, access, file);
   if (error == host::kDone) {
     open_.insert(file.handle);
   }

@@ -18,7 +18,7 @@ namespace testing_support {
 enum class FileOperation {
   kOpenDirectory,
   kActAsOwner,
-  kOpenExisting,
+  kOpen,
   kCreateLike,
   kAtEnd,
   kSizeOf,
@@ -97,9 +97,9 @@ class SeamObserver {
   virtual void After(const SeamCall& call, bool succeeded) = 0;
 };
 
-// Passed through uncounted: NameIn (a name is always found, stored or to be made), OpenForReading
-// (zapmark never opens a file only to read it), StartWriteBack and StopNoticing (only hints,
-// nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect and NamesIn (only looks).
+// Passed through uncounted: NameIn (a name is always found, stored or to be made), StartWriteBack
+// and StopNoticing (only hints, nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect
+// and NamesIn (only looks).
 class FaultyFiles final : public host::ForwardingFiles,
                           public host::Clones,
                           public host::Holes,
@@ -144,8 +144,10 @@ class FaultyFiles final : public host::ForwardingFiles,
   // Passed through uncounted: nothing is left to fail.
   void CloseDirectory(host::Directory& directory) override;
   host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override;
-  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
-                              std::size_t recordSize, host::File& file) override;
+  // Counted when the file is opened for update; passed through uncounted for reading (zapmark
+  // never opens a file only to read it).
+  host::DosError Open(const host::Directory& directory, std::string_view name,
+                      std::size_t recordSize, host::Access access, host::File& file) override;
   host::DosError CreateLike(const host::Directory& directory, std::string_view name,
                             const host::File& like, host::File& file) override;
   host::DosError AtEnd(host::File& file, bool& atEnd) override;

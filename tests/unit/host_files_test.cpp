@@ -73,7 +73,7 @@ class PosixFilesTest : public ::testing::Test {
   // and a lease that notices its writers.
   void WatchNewPointerFileWithALease(File& pointer, Lock& hold) {
     WriteFile(dir_ / "M0012.PTR", std::string(std::size_t{4} * 158, 'r'));
-    ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
+    ASSERT_EQ(files_.Open(directory_, "M0012.PTR", 158, host::Access::kForUpdate, pointer), kDone);
     ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
     bool writerOpen = true;
     ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
@@ -117,7 +117,7 @@ TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
   WriteFile(dir_ / "A.TGL", "stale");
   ::chmod((dir_ / "A.TGL").c_str(), 0444);
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kDone);
   File work;
   EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
   EXPECT_EQ(files_.Delete(directory_, "A.TGL"), kAccessDenied);
@@ -125,8 +125,9 @@ TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
   EXPECT_EQ(files_.Close(pointer), kDone);
 
   ::chmod((dir_ / "A.PTR").c_str(), 0444);
-  EXPECT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kAccessDenied);
-  EXPECT_EQ(files_.OpenExisting(directory_, "NONE.PTR", 1, pointer), kFileNotFound);
+  EXPECT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kAccessDenied);
+  EXPECT_EQ(files_.Open(directory_, "NONE.PTR", 1, host::Access::kForUpdate, pointer),
+            kFileNotFound);
 }
 
 TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
@@ -147,7 +148,7 @@ TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
 TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
   WriteFile(dir_ / "A", std::string(10, 'x'));
   File file;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A", 4, file), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A", 4, host::Access::kForUpdate, file), kDone);
   bool atEnd = true;
   EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
   EXPECT_FALSE(atEnd);

@@ -29,12 +29,8 @@ class NoFiles final : public host::FileSystem {
   std::string NameIn(host::Directory&, std::string_view name, std::string_view) override {
     return std::string(name);
   }
-  host::DosError OpenExisting(const host::Directory&, std::string_view, std::size_t,
-                              host::File&) override {
-    return 2;
-  }
-  host::DosError OpenForReading(const host::Directory&, std::string_view, std::size_t,
-                                host::File&) override {
+  host::DosError Open(const host::Directory&, std::string_view, std::size_t, host::Access,
+                      host::File&) override {
     return 2;
   }
   host::DosError CreateLike(const host::Directory&, std::string_view, const host::File&,

@@ -119,14 +119,9 @@ DosError OpenRegularFile(const Directory& directory, std::string_view name, bool
 
 }  // namespace
 
-DosError PosixFileSystem::OpenExisting(const Directory& directory, std::string_view name,
-                                       std::size_t recordSize, File& file) {
-  return OpenRegularFile(directory, name, true, recordSize, file);
-}
-
-DosError PosixFileSystem::OpenForReading(const Directory& directory, std::string_view name,
-                                         std::size_t recordSize, File& file) {
-  return OpenRegularFile(directory, name, false, recordSize, file);
+DosError PosixFileSystem::Open(const Directory& directory, std::string_view name,
+                               std::size_t recordSize, Access access, File& file) {
+  return OpenRegularFile(directory, name, access == Access::kForUpdate, recordSize, file);
 }
 
 DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_view name,

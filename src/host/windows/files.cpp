@@ -411,8 +411,14 @@ std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view nam
   return caseLike.empty() ? std::string(name) : SpellLike(name, caseLike);
 }
 
-DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string_view name,
-                                         std::size_t recordSize, File& file) {
+DosError WindowsFileSystem::Open(const Directory& directory, std::string_view name,
+                                 std::size_t recordSize, Access access, File& file) {
+  if (access == Access::kForReading) {
+    // A reader shares everything: it keeps no board from writing and no run from renaming.
+    return OpenExistingFile(directory, name, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY,
+                            false, recordSize, file);
+  }
   // Only read, for the pointer file is never written in place. No write sharing: while the
   // run holds the file, other programs' opens for writing fail with a sharing violation, as
   // under DOS file sharing, and the run's own open fails while another program has the file
@@ -421,14 +427,6 @@ DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string
   // (ClaimForRename).
   return OpenExistingFile(directory, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                           _O_RDONLY, true, recordSize, file);
-}
-
-DosError WindowsFileSystem::OpenForReading(const Directory& directory, std::string_view name,
-                                           std::size_t recordSize, File& file) {
-  // A reader shares everything: it keeps no board from writing and no run from renaming.
-  return OpenExistingFile(directory, name, GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY, false,
-                          recordSize, file);
 }
 
 DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_view name,

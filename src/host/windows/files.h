@@ -20,10 +20,8 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
-  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
-                        File& file) override;
-  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
-                          File& file) override;
+  DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                Access access, File& file) override;
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
   DosError AtEnd(File& file, bool& atEnd) override;
