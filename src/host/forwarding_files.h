@@ -46,11 +46,7 @@ class ForwardingFiles : public FileSystem {
     return real_.StillNamed(lock, named);
   }
 
-  DosError AtEnd(File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
   DosError SizeOf(File& file, std::uint64_t& size) override { return real_.SizeOf(file, size); }
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override {
-    return real_.Read(file, buffer, got);
-  }
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override {
     return real_.ReadAt(file, offset, buffer, got);

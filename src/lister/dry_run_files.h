@@ -138,9 +138,6 @@ class DryRunFiles final : public host::ForwardingFiles,
     return Refused();
   }
   host::DosError SyncDirectory(const host::Directory& /*directory*/) override { return Refused(); }
-  host::DosError Write(host::File& /*file*/, std::span<const std::byte> /*bytes*/) override {
-    return Refused();
-  }
   host::DosError WriteAt(host::File& /*file*/, std::uint64_t /*offset*/,
                          std::span<const std::byte> /*bytes*/) override {
     return Refused();

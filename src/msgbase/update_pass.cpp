@@ -96,7 +96,7 @@ class UpdateTransaction::RecordStream {
         return;
       }
     }
-    files_.GuardWorkFileWrite(run_.files().Write(files_.work_, block),
+    files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
                               GuardedOperation::kWriteRecords);
     run_.files().StartWriteBack(files_.work_);
   }
@@ -109,8 +109,7 @@ class UpdateTransaction::RecordStream {
   void Put(std::span<const std::byte> block, bool changed) {
     if (!cloned_) {
       host::FileSystem& fs = run_.files();
-      files_.GuardWorkFileWrite(holeSkipped_ ? fs.WriteAt(files_.work_, blockStart_, block)
-                                             : fs.Write(files_.work_, block),
+      files_.GuardWorkFileWrite(fs.WriteAt(files_.work_, blockStart_, block),
                                 GuardedOperation::kWriteRecords);
       fs.StartWriteBack(files_.work_);
       writtenBytes_ = blockStart_ + block.size();
@@ -155,7 +154,6 @@ class UpdateTransaction::RecordStream {
         FindDataAhead(run_.files().Can().holes, {&files_.pointer_}, wholeBytes_, size);
     if (ahead.start > wholeBytes_) {
       wholeBytes_ = ahead.start;
-      holeSkipped_ = true;
     }
     std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
     return dataRecords == host::kNoData ? kBlockRecords : static_cast<std::size_t>(dataRecords);
@@ -166,7 +164,6 @@ class UpdateTransaction::RecordStream {
   bool cloned_;        // the work file is a clone of the whole pointer file
   bool sharesBlocks_;  // an unchanged block may yet be shared rather than written
   bool skipsHoles_;    // the records in the pointer file's holes are passed over
-  bool holeSkipped_ = false;
   BlockBuffer buffer_;
   std::uint64_t blockStart_ = 0;
   std::uint64_t wholeBytes_ = 0;

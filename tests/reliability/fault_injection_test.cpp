@@ -63,13 +63,10 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
-    case FileOperation::kAtEnd:
     case FileOperation::kSizeOf:
       return "0003:01B6";
-    case FileOperation::kRead:
     case FileOperation::kReadAt:
       return "0003:01D8";
-    case FileOperation::kWrite:
     case FileOperation::kWriteAt:
       return "0003:0203";
     case FileOperation::kTruncate:

@@ -19,16 +19,10 @@ const char* NameOf(FileOperation operation) {
       return "open";
     case FileOperation::kCreateLike:
       return "create";
-    case FileOperation::kAtEnd:
-      return "at-end";
     case FileOperation::kSizeOf:
       return "size";
-    case FileOperation::kRead:
-      return "read";
     case FileOperation::kReadAt:
       return "read-at";
-    case FileOperation::kWrite:
-      return "write";
     case FileOperation::kClone:
       return "clone";
     case FileOperation::kAppendClone:
@@ -110,10 +104,10 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       // may not be searched is one.
       return byName || operation == FileOperation::kLeadsTo;
     case FaultClass::kShortRead:
-      return operation == FileOperation::kRead || operation == FileOperation::kReadAt;
+      return operation == FileOperation::kReadAt;
     case FaultClass::kShortWrite:
-      return operation == FileOperation::kWrite || operation == FileOperation::kWriteAt ||
-             operation == FileOperation::kClone || operation == FileOperation::kAppendClone;
+      return operation == FileOperation::kWriteAt || operation == FileOperation::kClone ||
+             operation == FileOperation::kAppendClone;
     case FaultClass::kIoError:
     case FaultClass::kWriteProtected:
     case FaultClass::kDriveNotReady:
@@ -137,14 +131,12 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
     case FaultClass::kShortWrite:
       return host::kShortWrite;
     case FaultClass::kIoError:
-      if (operation == FileOperation::kRead || operation == FileOperation::kReadAt ||
-          operation == FileOperation::kAtEnd || operation == FileOperation::kSizeOf) {
+      if (operation == FileOperation::kReadAt || operation == FileOperation::kSizeOf) {
         return host::kReadFault;
       }
-      if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
-          operation == FileOperation::kClose || operation == FileOperation::kClone ||
-          operation == FileOperation::kAppendClone || operation == FileOperation::kWriteAt ||
-          operation == FileOperation::kTruncate) {
+      if (operation == FileOperation::kSync || operation == FileOperation::kClose ||
+          operation == FileOperation::kClone || operation == FileOperation::kAppendClone ||
+          operation == FileOperation::kWriteAt || operation == FileOperation::kTruncate) {
         return host::kWriteFault;
       }
       return host::kGeneralFailure;
@@ -241,13 +233,6 @@ host::DosError FaultyFiles::CreateLike(const host::Directory& directory, std::st
   return error;
 }
 
-host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
-  if (auto fault = Next(FileOperation::kAtEnd)) {
-    return ErrorFor(FileOperation::kAtEnd, *fault);
-  }
-  return real_.AtEnd(file, atEnd);
-}
-
 void FaultyFiles::FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
                            std::uint64_t& dataEnd) {
   real_.Can().holes->FindData(file, offset, dataStart, dataEnd);
@@ -258,18 +243,6 @@ host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
     return ErrorFor(FileOperation::kSizeOf, *fault);
   }
   return real_.SizeOf(file, size);
-}
-
-host::DosError FaultyFiles::Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) {
-  auto fault = Next(FileOperation::kRead);
-  if (fault && *fault != FaultClass::kShortRead) {
-    return ErrorFor(FileOperation::kRead, *fault);
-  }
-  host::DosError error = real_.Read(file, buffer, got);
-  if (fault && got > 0) {
-    --got;  // the last byte never arrived
-  }
-  return error;
 }
 
 host::DosError FaultyFiles::ReadAt(host::File& file, std::uint64_t offset,
@@ -283,21 +256,6 @@ host::DosError FaultyFiles::ReadAt(host::File& file, std::uint64_t offset,
     --got;  // the last byte never arrived
   }
   return error;
-}
-
-host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> bytes) {
-  auto fault = Next(FileOperation::kWrite);
-  if (fault && *fault == FaultClass::kShortWrite) {
-    // The disk fills halfway: the whole records that fitted stay, as after a real short write.
-    std::size_t records = bytes.size() / file.recordSize / 2;
-    static_cast<void>(real_.Write(file, bytes.first(records * file.recordSize)));
-    return host::kShortWrite;
-  }
-  if (fault) {
-    return ErrorFor(FileOperation::kWrite, *fault);
-  }
-  return Observed({.operation = FileOperation::kWrite, .file = &file, .bytes = bytes},
-                  [&] { return real_.Write(file, bytes); });
 }
 
 #ifndef _WIN32
@@ -394,8 +352,7 @@ host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t of
         if (!clonesSupported) {
           return real_.Can().clones->AppendClone(from, offset, length, to, cloned);
         }
-        if (!CopyAsClone(from, offset, length, to) ||
-            ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+        if (!CopyAsClone(from, offset, length, to)) {
           return host::kShortWrite;
         }
         cloned = true;

@@ -20,11 +20,8 @@ enum class FileOperation {
   kActAsOwner,
   kOpen,
   kCreateLike,
-  kAtEnd,
   kSizeOf,
-  kRead,
   kReadAt,
-  kWrite,
   kClone,
   kAppendClone,
   kWriteAt,
@@ -150,15 +147,12 @@ class FaultyFiles final : public host::ForwardingFiles,
                       std::size_t recordSize, host::Access access, host::File& file) override;
   host::DosError CreateLike(const host::Directory& directory, std::string_view name,
                             const host::File& like, host::File& file) override;
-  host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError SizeOf(host::File& file, std::uint64_t& size) override;
   // Passed through uncounted: only a hint, nothing is left to fail.
   void FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
                 std::uint64_t& dataEnd) override;
-  host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
                         std::size_t& got) override;
-  host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
   host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
   host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
                              host::File& to, bool& cloned) override;

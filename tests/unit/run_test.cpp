@@ -37,14 +37,11 @@ class NoFiles final : public host::FileSystem {
                             host::File&) override {
     return 2;
   }
-  host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError SizeOf(host::File&, std::uint64_t&) override { return 6; }
-  host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError ReadAt(host::File&, std::uint64_t, std::span<std::byte>, std::size_t&) override {
     return 6;
   }
   void StartWriteBack(host::File&) override {}
-  host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
   host::DosError WriteAt(host::File&, std::uint64_t, std::span<const std::byte>) override {
     return 6;
   }

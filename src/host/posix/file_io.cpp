@@ -173,34 +173,6 @@ DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_vie
   return kDone;
 }
 
-DosError PosixFileSystem::AtEnd(File& file, bool& atEnd) {
-  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
-  struct stat status {};
-  if (position < 0 || ::fstat(file.handle, &status) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kReading);
-  }
-  atEnd = position >= status.st_size;
-  return kDone;
-}
-
-DosError PosixFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    ssize_t count = ::read(file.handle, buffer.data() + got, buffer.size() - got);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return DosErrorFromErrno(errno, Transfer::kReading);
-    }
-    if (count == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(count);
-  }
-  return kDone;
-}
-
 DosError PosixFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                                  std::size_t& got) {
   got = 0;
@@ -221,30 +193,6 @@ DosError PosixFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std
   return kDone;
 }
 
-DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
-  off_t start = ::lseek(file.handle, 0, SEEK_CUR);
-  if (start < 0) {
-    return DosErrorFromErrno(errno, Transfer::kWriting);
-  }
-  std::size_t stored = 0;
-  while (stored < bytes.size()) {
-    ssize_t count = ::write(file.handle, bytes.data() + stored, bytes.size() - stored);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
-      // Cut the file back to its last whole record so that it never ends in a torn one.
-      off_t whole = start + static_cast<off_t>(stored - stored % file.recordSize);
-      [[maybe_unused]] int cut = ::ftruncate(file.handle, whole);
-      static_cast<void>(::lseek(file.handle, whole, SEEK_SET));
-      return error;
-    }
-    stored += static_cast<std::size_t>(count);
-  }
-  return kDone;
-}
-
 DosError PosixFileSystem::SizeOf(File& file, std::uint64_t& size) {
   struct stat status {};
   if (::fstat(file.handle, &status) != 0) {
@@ -258,10 +206,6 @@ void PosixFileSystem::FindData(const File& file, std::uint64_t offset, std::uint
                                std::uint64_t& dataEnd) {
   dataStart = offset;
   dataEnd = kNoData;
-  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
-  if (position < 0) {
-    return;
-  }
   off_t data = ::lseek(file.handle, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) {
     // ENXIO: only a hole follows, or the file ends before the offset. Anything else (a file
@@ -276,7 +220,6 @@ void PosixFileSystem::FindData(const File& file, std::uint64_t offset, std::uint
       dataEnd = static_cast<std::uint64_t>(hole);
     }
   }
-  static_cast<void>(::lseek(file.handle, position, SEEK_SET));
 }
 
 DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
@@ -289,7 +232,16 @@ DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
       continue;
     }
     if (count <= 0) {
-      return count < 0 ? DosErrorFromErrno(errno, Transfer::kWriting) : kShortWrite;
+      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
+      // A file that now ends in the bytes written is cut back to its last whole record, so
+      // that it never ends in a torn one.
+      struct stat status {};
+      auto end = static_cast<off_t>(offset + stored);
+      if (::fstat(file.handle, &status) == 0 && status.st_size == end) {
+        [[maybe_unused]] int cut =
+            ::ftruncate(file.handle, end - static_cast<off_t>(stored % file.recordSize));
+      }
+      return error;
     }
     stored += static_cast<std::size_t>(count);
   }

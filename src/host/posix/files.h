@@ -33,12 +33,9 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
                 Access access, File& file) override;
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
-  DosError AtEnd(File& file, bool& atEnd) override;
   DosError SizeOf(File& file, std::uint64_t& size) override;
   void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
                 std::uint64_t& dataEnd) override;
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
-  DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError CloneInto(const File& from, File& to, bool& cloned) override;
   DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
                        bool& cloned) override;

@@ -262,15 +262,6 @@ bool MoveTo(LONGLONG position, HANDLE handle) {
   return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
 }
 
-std::optional<LONGLONG> PositionOf(HANDLE handle) {
-  LARGE_INTEGER zero{};
-  LARGE_INTEGER position{};
-  if (::SetFilePointerEx(handle, zero, &position, FILE_CURRENT) == 0) {
-    return std::nullopt;
-  }
-  return position.QuadPart;
-}
-
 // A rename by handle as Windows asks for it (FILE_RENAME_INFO of the classes FileRenameInfo
 // and FileRenameInfoEx), spelt out here since not every toolchain's headers declare the Ex
 // form: whether to replace (the flags, for the Ex form), a root directory (none: the name is a
@@ -467,37 +458,6 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
   return Adopt(handle, _O_RDWR, like.recordSize, path, file);
 }
 
-DosError WindowsFileSystem::AtEnd(File& file, bool& atEnd) {
-  HANDLE handle = HandleOf(file);
-  std::optional<LONGLONG> position = PositionOf(handle);
-  LARGE_INTEGER size{};
-  if (!position || ::GetFileSizeEx(handle, &size) == 0) {
-    return LastError(Transfer::kReading);
-  }
-  atEnd = *position >= size.QuadPart;
-  return kDone;
-}
-
-DosError WindowsFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
-  HANDLE handle = HandleOf(file);
-  got = 0;
-  while (got < buffer.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1U << 30));
-    DWORD count = 0;
-    if (::ReadFile(handle, buffer.data() + got, chunk, &count, nullptr) == 0) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      return LastError(Transfer::kReading);
-    }
-    if (count == 0) {
-      break;
-    }
-    got += count;
-  }
-  return kDone;
-}
-
 DosError WindowsFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                                    std::size_t& got) {
   HANDLE handle = HandleOf(file);
@@ -523,32 +483,6 @@ DosError WindowsFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<s
   return kDone;
 }
 
-DosError WindowsFileSystem::Write(File& file, std::span<const std::byte> bytes) {
-  HANDLE handle = HandleOf(file);
-  std::optional<LONGLONG> start = PositionOf(handle);
-  if (!start) {
-    return LastError(Transfer::kWriting);
-  }
-  std::size_t stored = 0;
-  while (stored < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - stored, 1U << 30));
-    DWORD count = 0;
-    BOOL wrote = ::WriteFile(handle, bytes.data() + stored, chunk, &count, nullptr);
-    if (wrote == 0 || count == 0) {
-      DosError error = wrote == 0 ? LastError(Transfer::kWriting) : kShortWrite;
-      // Cut the file back to its last whole record so that it never ends in a torn one.
-      stored += count;
-      LONGLONG whole = *start + static_cast<LONGLONG>(stored - stored % file.recordSize);
-      if (MoveTo(whole, handle)) {
-        ::SetEndOfFile(handle);
-      }
-      return error;
-    }
-    stored += count;
-  }
-  return kDone;
-}
-
 DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
   LARGE_INTEGER bytes{};
   if (::GetFileSizeEx(HandleOf(file), &bytes) == 0) {
@@ -569,11 +503,19 @@ DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
     at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFU);
     at.OffsetHigh = static_cast<DWORD>(position >> 32);
     DWORD count = 0;
-    if (::WriteFile(handle, bytes.data() + stored, chunk, &count, &at) == 0) {
-      return LastError(Transfer::kWriting);
-    }
-    if (count == 0) {
-      return kShortWrite;
+    BOOL wrote = ::WriteFile(handle, bytes.data() + stored, chunk, &count, &at);
+    if (wrote == 0 || count == 0) {
+      DosError error = wrote == 0 ? LastError(Transfer::kWriting) : kShortWrite;
+      // A file that now ends in the bytes written is cut back to its last whole record, so
+      // that it never ends in a torn one.
+      stored += count;
+      auto end = static_cast<LONGLONG>(offset + stored);
+      LARGE_INTEGER size{};
+      if (::GetFileSizeEx(handle, &size) != 0 && size.QuadPart == end &&
+          MoveTo(end - static_cast<LONGLONG>(stored % file.recordSize), handle)) {
+        ::SetEndOfFile(handle);
+      }
+      return error;
     }
     stored += count;
   }

@@ -24,10 +24,7 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
                 Access access, File& file) override;
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
-  DosError AtEnd(File& file, bool& atEnd) override;
   DosError SizeOf(File& file, std::uint64_t& size) override;
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
-  DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
