@@ -28,11 +28,9 @@ class FileIo {
   virtual DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) = 0;
   // Cuts the file to the size.
   virtual DosError Truncate(File& file, std::uint64_t size) = 0;
-  // Starts writing what the file holds to the disk, without waiting for it, so that the flush
-  // that follows has little left to do. Only a hint: nothing here can fail the run.
-  virtual void StartWriteBack(File& file) = 0;
-  // Flushes the file to stable storage.
-  virtual DosError Sync(File& file) = 0;
+  // Flushes the file as far as the mode says: starts its write-back, or waits until it is on
+  // stable storage.
+  virtual DosError Sync(File& file, SyncMode mode) = 0;
   virtual DosError Close(File& file) = 0;
 };
 

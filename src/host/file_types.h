@@ -114,6 +114,16 @@ struct FileFacts {
   std::int64_t changed = 0;
 };
 
+// How far a flush of a file goes.
+enum class SyncMode {
+  // Starts writing what the file holds to the disk, without waiting for it, so that the flush
+  // that follows has little left to do. Only a hint: it always answers 0, and nothing here
+  // can fail the run.
+  kStart,
+  // Flushes the file to stable storage.
+  kStable,
+};
+
 // What an existing file is opened for.
 enum class Access {
   kForUpdate,   // a file the run will replace: it must not be read-only

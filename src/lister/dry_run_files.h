@@ -56,7 +56,6 @@ class DryRunFiles final : public host::ForwardingFiles,
     }
     return error;
   }
-  void StartWriteBack(host::File& /*file*/) override {}
   // The conference is only looked at: a lock file is neither made nor replaced (the one the
   // run would make is noted), and a run that holds the conference is noted as what the wait
   // met. The holder of a lock file that a run would replace keeps no run off.
@@ -154,7 +153,10 @@ class DryRunFiles final : public host::ForwardingFiles,
   host::DosError Truncate(host::File& /*file*/, std::uint64_t /*size*/) override {
     return Refused();
   }
-  host::DosError Sync(host::File& /*file*/) override { return Refused(); }
+  // Only a flush to stable storage is a change; a write-back started is nothing.
+  host::DosError Sync(host::File& /*file*/, host::SyncMode mode) override {
+    return mode == host::SyncMode::kStart ? host::kDone : Refused();
+  }
 
  private:
   host::DosError Refused() {

@@ -339,7 +339,7 @@ Rotation UpdateTransaction::RotateOpenFiles() {
   } else {
     run_.Guard(replaced, GuardedOperation::kPublish);
   }
-  if (host::DosError flushed = fs.Sync(work_); flushed != host::kDone) {
+  if (host::DosError flushed = fs.Sync(work_, host::SyncMode::kStable); flushed != host::kDone) {
     if (replaced != host::kDone ||
         openNames.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
       static_cast<void>(openNames.RenameOpen(in, work_, names_.workIn));

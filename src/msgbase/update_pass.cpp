@@ -98,7 +98,7 @@ class UpdateTransaction::RecordStream {
     }
     files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
                               GuardedOperation::kWriteRecords);
-    run_.files().StartWriteBack(files_.work_);
+    static_cast<void>(run_.files().Sync(files_.work_, host::SyncMode::kStart));
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -111,7 +111,7 @@ class UpdateTransaction::RecordStream {
       host::FileSystem& fs = run_.files();
       files_.GuardWorkFileWrite(fs.WriteAt(files_.work_, blockStart_, block),
                                 GuardedOperation::kWriteRecords);
-      fs.StartWriteBack(files_.work_);
+      static_cast<void>(fs.Sync(files_.work_, host::SyncMode::kStart));
       writtenBytes_ = blockStart_ + block.size();
     } else if (changed) {
       files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
@@ -492,7 +492,8 @@ void UpdateTransaction::Pass() {
       continue;
     }
     pointerWatch_.Quiet();
-    GuardWorkFileWrite(run_.files().Sync(work_), GuardedOperation::kSyncWorkFile);
+    GuardWorkFileWrite(run_.files().Sync(work_, host::SyncMode::kStable),
+                       GuardedOperation::kSyncWorkFile);
     WatchWritersAgain();
     if (!PointerFileUnchanged()) {
       continue;

@@ -86,7 +86,7 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
     const std::array<std::byte, 4> own{std::byte{'r'}, std::byte{'u'}, std::byte{'n'},
                                        std::byte{'s'}};
     ASSERT_EQ(files.WriteAt(work, 0, own), host::kDone);
-    ASSERT_EQ(files.Sync(work), host::kDone);
+    ASSERT_EQ(files.Sync(work, host::SyncMode::kStable), host::kDone);
     ASSERT_EQ(files.Close(work), host::kDone);
     bool writerOpen = true;
     ASSERT_EQ(files.WatchAnew(lock, host::Renewal::kWriters, writerOpen), host::kDone);

@@ -386,12 +386,15 @@ host::DosError FaultyFiles::Truncate(host::File& file, std::uint64_t size) {
                   [&] { return real_.Truncate(file, size); });
 }
 
-host::DosError FaultyFiles::Sync(host::File& file) {
+host::DosError FaultyFiles::Sync(host::File& file, host::SyncMode mode) {
+  if (mode == host::SyncMode::kStart) {
+    return real_.Sync(file, mode);
+  }
   if (auto fault = Next(FileOperation::kSync)) {
     return ErrorFor(FileOperation::kSync, *fault);
   }
   return Observed({.operation = FileOperation::kSync, .file = &file},
-                  [&] { return real_.Sync(file); });
+                  [&] { return real_.Sync(file, mode); });
 }
 
 host::DosError FaultyFiles::Close(host::File& file) {

@@ -94,9 +94,9 @@ class SeamObserver {
   virtual void After(const SeamCall& call, bool succeeded) = 0;
 };
 
-// Passed through uncounted: NameIn (a name is always found, stored or to be made), StartWriteBack
-// and StopNoticing (only hints, nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect
-// and NamesIn (only looks).
+// Passed through uncounted: NameIn (a name is always found, stored or to be made), StopNoticing
+// (only a hint, nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect and NamesIn
+// (only looks).
 class FaultyFiles final : public host::ForwardingFiles,
                           public host::Clones,
                           public host::Holes,
@@ -159,9 +159,9 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError WriteAt(host::File& file, std::uint64_t offset,
                          std::span<const std::byte> bytes) override;
   host::DosError Truncate(host::File& file, std::uint64_t size) override;
-  // Passed through uncounted: only a hint, nothing is left to fail.
-  void StartWriteBack(host::File& file) override { real_.StartWriteBack(file); }
-  host::DosError Sync(host::File& file) override;
+  // Counted to stable storage; a write-back started passes through uncounted (only a hint,
+  // nothing is left to fail).
+  host::DosError Sync(host::File& file, host::SyncMode mode) override;
   host::DosError Close(host::File& file) override;
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& pointer, host::Lock& lock, bool& taken) override;

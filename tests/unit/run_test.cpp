@@ -41,12 +41,11 @@ class NoFiles final : public host::FileSystem {
   host::DosError ReadAt(host::File&, std::uint64_t, std::span<std::byte>, std::size_t&) override {
     return 6;
   }
-  void StartWriteBack(host::File&) override {}
   host::DosError WriteAt(host::File&, std::uint64_t, std::span<const std::byte>) override {
     return 6;
   }
   host::DosError Truncate(host::File&, std::uint64_t) override { return 6; }
-  host::DosError Sync(host::File&) override { return 6; }
+  host::DosError Sync(host::File&, host::SyncMode) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
   host::DosError LockConference(const host::Directory&, std::string_view, const host::File&,
                                 host::Lock&, bool&) override {

@@ -100,7 +100,7 @@ TEST_F(WindowsFilesTest, TheWorkFileIsNeverThePointerFileAndWritesWholeRecords) 
   EXPECT_EQ(files_.ReadAt(pointer, 10, buffer, got), kDone);
   EXPECT_EQ(got, 0U);
   EXPECT_EQ(files_.WriteAt(work, 0, std::span(buffer).first(10)), kDone);
-  EXPECT_EQ(files_.Sync(work), kDone);
+  EXPECT_EQ(files_.Sync(work, host::SyncMode::kStable), kDone);
   EXPECT_EQ(files_.Close(work), kDone);
   EXPECT_EQ(files_.Close(pointer), kDone);
   EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "0123456789");

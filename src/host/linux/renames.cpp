@@ -56,9 +56,8 @@ DosError PosixFileSystem::Rename(const Directory& directory, std::string_view na
   return kInvalidFunction;
 }
 
-void PosixFileSystem::StartWriteBack(File& file) {
-  // Whatever the file system answers, the flush that follows does what is left.
-  static_cast<void>(::sync_file_range(file.handle, 0, 0, SYNC_FILE_RANGE_WRITE));
+void StartWritingBack(int file) {
+  static_cast<void>(::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE));
 }
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/dos_errors.h"
+#include "host/linux/renames.h"
 #include "host/linux/volumes.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
@@ -255,7 +256,11 @@ DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
-DosError PosixFileSystem::Sync(File& file) {
+DosError PosixFileSystem::Sync(File& file, SyncMode mode) {
+  if (mode == SyncMode::kStart) {
+    StartWritingBack(file.handle);
+    return kDone;
+  }
   if (::fsync(file.handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }

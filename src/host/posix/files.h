@@ -42,9 +42,8 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
-  void StartWriteBack(File& file) override;
   DosError Truncate(File& file, std::uint64_t size) override;
-  DosError Sync(File& file) override;
+  DosError Sync(File& file, SyncMode mode) override;
   DosError Close(File& file) override;
   DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
                           Lock& lock, bool& taken) override;

@@ -530,10 +530,11 @@ DosError WindowsFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
-// Windows writes a file back by itself; the flush does the rest.
-void WindowsFileSystem::StartWriteBack(File& /*file*/) {}
-
-DosError WindowsFileSystem::Sync(File& file) {
+DosError WindowsFileSystem::Sync(File& file, SyncMode mode) {
+  // Windows writes a file back by itself; the flush does the rest.
+  if (mode == SyncMode::kStart) {
+    return kDone;
+  }
   if (::FlushFileBuffers(HandleOf(file)) == 0) {
     return LastError(Transfer::kWriting);
   }

@@ -28,9 +28,8 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
-  void StartWriteBack(File& file) override;
   DosError Truncate(File& file, std::uint64_t size) override;
-  DosError Sync(File& file) override;
+  DosError Sync(File& file, SyncMode mode) override;
   DosError Close(File& file) override;
   DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
                                 const File& pointer, bool& replaced) override;
