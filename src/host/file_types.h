@@ -134,6 +134,11 @@ enum class RenameMode {
   kNoReplace,  // a taken new name fails with 5 and changes nothing
   kReplace,    // the new name is replaced at once, never missing in between
   kExchange,   // both names must exist; their files trade places at once
+  // A file that could be deleted set aside under a name of the run's own, so that it can take
+  // its name back: as kNoReplace, and it fails as Delete would (2 where there is none, 5 for a
+  // read-only file or anything but a regular file, which Delete would not take as a backup
+  // either), changing nothing then.
+  kSetAside,
 };
 
 }  // namespace host

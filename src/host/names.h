@@ -51,12 +51,6 @@ class Names {
 
   // Deletes a file; a read-only file may not be deleted (5).
   virtual DosError Delete(const Directory& directory, std::string_view name) = 0;
-  // Sets a file that could be deleted aside under a name of the run's own, so that it can take
-  // its name back: fails as Delete would (2 where there is none, 5 for a read-only file or
-  // anything but a regular file, which Delete would not take as a backup either) and when the
-  // aside name is taken (5), changing nothing then.
-  virtual DosError SetAside(const Directory& directory, std::string_view name,
-                            std::string_view asideName) = 0;
   // Gives an existing file a second name; fails with 5 when the new name is taken and with
   // 1 where the file system has no links.
   virtual DosError Link(const Directory& directory, std::string_view name,

@@ -124,10 +124,6 @@ class DryRunFiles final : public host::ForwardingFiles,
   host::DosError Delete(const host::Directory& /*directory*/, std::string_view /*name*/) override {
     return Refused();
   }
-  host::DosError SetAside(const host::Directory& /*directory*/, std::string_view /*name*/,
-                          std::string_view /*asideName*/) override {
-    return Refused();
-  }
   host::DosError Link(const host::Directory& /*directory*/, std::string_view /*name*/,
                       std::string_view /*newName*/) override {
     return Refused();

@@ -42,7 +42,8 @@ void UpdateTransaction::SetPreviousBackupAside() {
     run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kKeepBackup);
   }
   if (names_.AsideNameIsOwn() &&
-      run_.files().SetAside(names_.directory, names_.backupStored, names_.asideIn) == host::kDone) {
+      run_.files().Rename(names_.directory, names_.backupStored, names_.asideIn,
+                          host::RenameMode::kSetAside) == host::kDone) {
     backupAside_ = true;
     return;
   }

@@ -502,20 +502,6 @@ host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string
                   [&] { return real_.Delete(directory, name); });
 }
 
-host::DosError FaultyFiles::SetAside(const host::Directory& directory, std::string_view name,
-                                     std::string_view asideName) {
-  if (auto fault = Next(FileOperation::kSetAside)) {
-    return ErrorFor(FileOperation::kSetAside, *fault);
-  }
-  // To the disk, a rename that never replaces.
-  return Observed({.operation = FileOperation::kRename,
-                   .directory = &directory,
-                   .name = name,
-                   .newName = asideName,
-                   .mode = host::RenameMode::kNoReplace},
-                  [&] { return real_.SetAside(directory, name, asideName); });
-}
-
 host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_view name,
                                  std::string_view newName) {
   if (auto fault = Next(FileOperation::kLink)) {
@@ -533,6 +519,18 @@ host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_v
 
 host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string_view name,
                                    std::string_view newName, host::RenameMode mode) {
+  if (mode == host::RenameMode::kSetAside) {
+    if (auto fault = Next(FileOperation::kSetAside)) {
+      return ErrorFor(FileOperation::kSetAside, *fault);
+    }
+    // To the disk, a rename that never replaces.
+    return Observed({.operation = FileOperation::kRename,
+                     .directory = &directory,
+                     .name = name,
+                     .newName = newName,
+                     .mode = host::RenameMode::kNoReplace},
+                    [&] { return real_.Rename(directory, name, newName, mode); });
+  }
   if (auto fault = Next(FileOperation::kRename)) {
     return ErrorFor(FileOperation::kRename, *fault);
   }

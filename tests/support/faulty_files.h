@@ -176,10 +176,9 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
-  host::DosError SetAside(const host::Directory& directory, std::string_view name,
-                          std::string_view asideName) override;
   host::DosError Link(const host::Directory& directory, std::string_view name,
                       std::string_view newName) override;
+  // Counted as kSetAside for a file set aside, as kRename otherwise.
   host::DosError Rename(const host::Directory& directory, std::string_view name,
                         std::string_view newName, host::RenameMode mode) override;
   host::DosError SyncDirectory(const host::Directory& directory) override;

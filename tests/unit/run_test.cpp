@@ -75,9 +75,6 @@ class NoFiles final : public host::FileSystem {
   }
   host::DosError StillNamed(const host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }
-  host::DosError SetAside(const host::Directory&, std::string_view, std::string_view) override {
-    return 2;
-  }
   host::DosError Link(const host::Directory&, std::string_view, std::string_view) override {
     return 2;
   }

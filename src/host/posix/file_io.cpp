@@ -290,16 +290,18 @@ DosError PosixFileSystem::Delete(const Directory& directory, std::string_view na
   return kDone;
 }
 
-DosError PosixFileSystem::SetAside(const Directory& directory, std::string_view name,
-                                   std::string_view asideName) {
-  std::string leaf(name);
+namespace posix {
+
+DosError RefusedAsBackup(int directory, const char* name) {
   struct stat status {};
-  if (::fstatat(HandleOf(directory), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!S_ISREG(status.st_mode) || IsReadOnly(status))) {
     return kAccessDenied;
   }
-  return Rename(directory, name, asideName, RenameMode::kNoReplace);
+  return kDone;
 }
+
+}  // namespace posix
 
 DosError PosixFileSystem::Link(const Directory& directory, std::string_view name,
                                std::string_view newName) {

@@ -59,8 +59,6 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
-  DosError SetAside(const Directory& directory, std::string_view name,
-                    std::string_view asideName) override;
   DosError Link(const Directory& directory, std::string_view name,
                 std::string_view newName) override;
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,

@@ -740,19 +740,6 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
   return kDone;
 }
 
-DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
-                                     std::string_view asideName) {
-  std::string path = PathIn(directory, name);
-  // A link, or anything but a plain file, is a backup that cannot be deleted: what it leads to
-  // is never touched.
-  if (std::optional<DWORD> attributes = AttributesOf(path);
-      attributes &&
-      (!IsPlainFile(*attributes) || IsReadOnly(*attributes) || NameIsLink(directory, name))) {
-    return kAccessDenied;
-  }
-  return Rename(directory, name, asideName, RenameMode::kNoReplace);
-}
-
 DosError WindowsFileSystem::Link(const Directory& directory, std::string_view name,
                                  std::string_view newName) {
   std::string from = PathIn(directory, name);
@@ -771,6 +758,15 @@ DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view 
   std::string to = PathIn(directory, newName);
   DWORD flags = 0;
   switch (mode) {
+    case RenameMode::kSetAside:
+      // A link, or anything but a plain file, is a backup that cannot be deleted: what it
+      // leads to is never touched.
+      if (std::optional<DWORD> attributes = AttributesOf(from);
+          attributes &&
+          (!IsPlainFile(*attributes) || IsReadOnly(*attributes) || NameIsLink(directory, name))) {
+        return kAccessDenied;
+      }
+      break;  // then as without replacing
     case RenameMode::kNoReplace:
       break;  // without MOVEFILE_REPLACE_EXISTING a taken name fails
     case RenameMode::kReplace:

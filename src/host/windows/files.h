@@ -45,8 +45,6 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
                    bool& leads) override;
   DosError StillNamed(const Lock& lock, bool& named) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
-  DosError SetAside(const Directory& directory, std::string_view name,
-                    std::string_view asideName) override;
   DosError Link(const Directory& directory, std::string_view name,
                 std::string_view newName) override;
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
