@@ -18,11 +18,10 @@ class Clones {
   // cannot, nothing is changed and `cloned` is false.
   virtual DosError CloneInto(const File& from, File& to, bool& cloned) = 0;
   // Where the file system shares extents between files, appends to `to` (open for writing,
-  // with `offset` as its size and position) the `length` bytes of `from` that start at
-  // `offset`, without copying them, and moves the position past them; `cloned` says whether
-  // it did. Where it cannot, whatever the reason, `cloned` is false and the position stays:
-  // whatever a clone cut short left lies within the range, so writing the bytes there makes
-  // the file whole.
+  // with `offset` as its size) the `length` bytes of `from` that start at `offset`, without
+  // copying them; `cloned` says whether it did. Where it cannot, whatever the reason, `cloned`
+  // is false: whatever a clone cut short left lies within the range, so writing the bytes
+  // there makes the file whole.
   virtual DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length,
                                File& to, bool& cloned) = 0;
 };

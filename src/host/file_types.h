@@ -1,5 +1,6 @@
 // The values that pass through the file system seam: DOS error numbers, open files, the run's
-// directory, a file's version, locks, what a look finds and the ways to rename.
+// directory, a file's version, locks, what a look finds, what a file is opened for and the ways
+// to rename.
 #pragma once
 
 #include <cstddef>
@@ -113,10 +114,31 @@ struct FileFacts {
   std::int64_t changed = 0;
 };
 
+// How far a flush of a file goes.
+enum class SyncMode {
+  // Starts writing what the file holds to the disk, without waiting for it, so that the flush
+  // that follows has little left to do. Only a hint: it always answers 0, and nothing here
+  // can fail the run.
+  kStart,
+  // Flushes the file to stable storage.
+  kStable,
+};
+
+// What an existing file is opened for.
+enum class Access {
+  kForUpdate,   // a file the run will replace: it must not be read-only
+  kForReading,  // only read: any regular file
+};
+
 enum class RenameMode {
   kNoReplace,  // a taken new name fails with 5 and changes nothing
   kReplace,    // the new name is replaced at once, never missing in between
   kExchange,   // both names must exist; their files trade places at once
+  // A file that could be deleted set aside under a name of the run's own, so that it can take
+  // its name back: as kNoReplace, and it fails as Delete would (2 where there is none, 5 for a
+  // read-only file or anything but a regular file, which Delete would not take as a backup
+  // either), changing nothing then.
+  kSetAside,
 };
 
 }  // namespace host

@@ -34,13 +34,9 @@ class ForwardingFiles : public FileSystem {
                      std::string_view caseLike) override {
     return real_.NameIn(directory, name, caseLike);
   }
-  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
-                        File& file) override {
-    return real_.OpenExisting(directory, name, recordSize, file);
-  }
-  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
-                          File& file) override {
-    return real_.OpenForReading(directory, name, recordSize, file);
+  DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                Access access, File& file) override {
+    return real_.Open(directory, name, recordSize, access, file);
   }
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override {
@@ -50,11 +46,7 @@ class ForwardingFiles : public FileSystem {
     return real_.StillNamed(lock, named);
   }
 
-  DosError AtEnd(File& file, bool& atEnd) override { return real_.AtEnd(file, atEnd); }
   DosError SizeOf(File& file, std::uint64_t& size) override { return real_.SizeOf(file, size); }
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override {
-    return real_.Read(file, buffer, got);
-  }
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override {
     return real_.ReadAt(file, offset, buffer, got);

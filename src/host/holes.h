@@ -20,8 +20,7 @@ class Holes {
   // `dataStart` and end at `dataEnd`, where the next hole starts (or the file ends). Where only
   // a hole follows, both are kNoData. Bytes in a hole read as zeros and take no room on the
   // disk. Where the file system tells of no holes, or the question fails, everything from
-  // `offset` is data. The file's position stays where it was. Only a hint about the layout:
-  // nothing here can fail the run.
+  // `offset` is data. Only a hint about the layout: nothing here can fail the run.
   virtual void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
                         std::uint64_t& dataEnd) = 0;
 };

@@ -35,16 +35,13 @@ class Names {
   virtual std::string NameIn(Directory& directory, std::string_view name,
                              std::string_view caseLike) = 0;
 
-  // Opens an existing regular file that may be written, at its start; never creates one. A
-  // read-only file, or one the process may not write, cannot be opened this way. The file is
-  // only read through it, so that nothing of the program's own keeps a lock from holding off
-  // other writers.
-  virtual DosError OpenExisting(const Directory& directory, std::string_view name,
-                                std::size_t recordSize, File& file) = 0;
-  // Opens an existing regular file for reading only; never creates or changes one, and a
+  // Opens an existing regular file at its start; never creates one. For update, the file must
+  // be one that may be written: a read-only file, or one the process may not write, cannot be
+  // opened so; it is only read through it all the same, so that nothing of the program's own
+  // keeps a lock from holding off other writers. For reading, it never changes the file, and a
   // read-only file opens as well as any other.
-  virtual DosError OpenForReading(const Directory& directory, std::string_view name,
-                                  std::size_t recordSize, File& file) = 0;
+  virtual DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                        Access access, File& file) = 0;
   // Creates the file for writing, empty; an existing one is replaced by a new file. Never
   // follows a symbolic link and never empties or removes `like` itself (5). The file gets the
   // permission bits, owner and group of `like` (the owner and group where the process may set
@@ -54,12 +51,6 @@ class Names {
 
   // Deletes a file; a read-only file may not be deleted (5).
   virtual DosError Delete(const Directory& directory, std::string_view name) = 0;
-  // Sets a file that could be deleted aside under a name of the run's own, so that it can take
-  // its name back: fails as Delete would (2 where there is none, 5 for a read-only file or
-  // anything but a regular file, which Delete would not take as a backup either) and when the
-  // aside name is taken (5), changing nothing then.
-  virtual DosError SetAside(const Directory& directory, std::string_view name,
-                            std::string_view asideName) = 0;
   // Gives an existing file a second name; fails with 5 when the new name is taken and with
   // 1 where the file system has no links.
   virtual DosError Link(const Directory& directory, std::string_view name,

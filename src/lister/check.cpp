@@ -448,8 +448,8 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
 
   // 3. Another run, or a board that has the pointer file open for writing.
   host::File file;
-  if (pointerThere &&
-      files.OpenForReading(directory, pointerName, kRecordSize, file) == host::kDone) {
+  if (pointerThere && files.Open(directory, pointerName, kRecordSize, host::Access::kForReading,
+                                 file) == host::kDone) {
     host::Lock lock;
     bool writerOpen = false;
     std::string holder;

@@ -42,9 +42,12 @@ class DryRunFiles final : public host::ForwardingFiles,
             .otherPrograms = real.otherPrograms};
   }
 
-  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
-                              std::size_t recordSize, host::File& file) override {
-    host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+  host::DosError Open(const host::Directory& directory, std::string_view name,
+                      std::size_t recordSize, host::Access access, host::File& file) override {
+    host::DosError error = real_.Open(directory, name, recordSize, access, file);
+    if (access != host::Access::kForUpdate) {
+      return error;
+    }
     if (error == host::kDone) {
       opened_ = file;
     }
@@ -53,7 +56,6 @@ class DryRunFiles final : public host::ForwardingFiles,
     }
     return error;
   }
-  void StartWriteBack(host::File& /*file*/) override {}
   // The conference is only looked at: a lock file is neither made nor replaced (the one the
   // run would make is noted), and a run that holds the conference is noted as what the wait
   // met. The holder of a lock file that a run would replace keeps no run off.
@@ -122,10 +124,6 @@ class DryRunFiles final : public host::ForwardingFiles,
   host::DosError Delete(const host::Directory& /*directory*/, std::string_view /*name*/) override {
     return Refused();
   }
-  host::DosError SetAside(const host::Directory& /*directory*/, std::string_view /*name*/,
-                          std::string_view /*asideName*/) override {
-    return Refused();
-  }
   host::DosError Link(const host::Directory& /*directory*/, std::string_view /*name*/,
                       std::string_view /*newName*/) override {
     return Refused();
@@ -135,9 +133,6 @@ class DryRunFiles final : public host::ForwardingFiles,
     return Refused();
   }
   host::DosError SyncDirectory(const host::Directory& /*directory*/) override { return Refused(); }
-  host::DosError Write(host::File& /*file*/, std::span<const std::byte> /*bytes*/) override {
-    return Refused();
-  }
   host::DosError WriteAt(host::File& /*file*/, std::uint64_t /*offset*/,
                          std::span<const std::byte> /*bytes*/) override {
     return Refused();
@@ -154,7 +149,10 @@ class DryRunFiles final : public host::ForwardingFiles,
   host::DosError Truncate(host::File& /*file*/, std::uint64_t /*size*/) override {
     return Refused();
   }
-  host::DosError Sync(host::File& /*file*/) override { return Refused(); }
+  // Only a flush to stable storage is a change; a write-back started is nothing.
+  host::DosError Sync(host::File& /*file*/, host::SyncMode mode) override {
+    return mode == host::SyncMode::kStart ? host::kDone : Refused();
+  }
 
  private:
   host::DosError Refused() {

@@ -330,8 +330,8 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   // 3. The records it would change, read as a listing reads them.
   host::File pointer;
   host::DosError opened =
-      files.OpenForReading(directory, left.publishUndone ? conference.workIn : conference.pointerIn,
-                           kRecordSize, pointer);
+      files.Open(directory, left.publishUndone ? conference.workIn : conference.pointerIn,
+                 kRecordSize, host::Access::kForReading, pointer);
   if (opened != host::kDone) {
     files.CloseDirectory(directory);
     out << "zapmark would stop reading the pointer file:\n"

@@ -135,7 +135,7 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
     std::int64_t start = clock.Milliseconds();
     std::string holder;
     for (;;) {
-      error = files.OpenForReading(directory, name, kRecordSize, file);
+      error = files.Open(directory, name, kRecordSize, host::Access::kForReading, file);
       if (error != host::kFileNotFound ||
           !msgbase::ConferenceHeld(files, directory, lockName, holder)) {
         break;
@@ -155,7 +155,7 @@ std::optional<host::File> OpenConferenceFile(const ListOptions& options, std::st
       }
     }
   } else if (error == host::kDone) {
-    error = files.OpenForReading(directory, name, kRecordSize, file);
+    error = files.Open(directory, name, kRecordSize, host::Access::kForReading, file);
   }
   if (error != host::kDone) {
     errors << "zapmark-list: cannot open "

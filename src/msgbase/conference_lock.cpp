@@ -22,9 +22,7 @@ host::DosError OpenLocked(host::FileSystem& files, host::Clock& clock, const Loc
     // 1. The file under the name, opened as the caller needs it. A host whose opens share no
     // writing refuses it while another program has it open for writing: it is in use.
     openError =
-        request.access == FileAccess::kForUpdate
-            ? files.OpenExisting(request.directory, request.name, request.recordSize, file)
-            : files.OpenForReading(request.directory, request.name, request.recordSize, file);
+        files.Open(request.directory, request.name, request.recordSize, request.access, file);
     if (openError != host::kDone && openError != host::kSharingViolation) {
       outcome = LockOutcome::kNotOpened;
       return host::kDone;
@@ -95,7 +93,7 @@ bool ConferenceHeld(host::FileSystem& files, const host::Directory& directory,
     return false;
   }
   host::File lockFile;
-  if (files.OpenForReading(directory, lockName, 1, lockFile) != host::kDone) {
+  if (files.Open(directory, lockName, 1, host::Access::kForReading, lockFile) != host::kDone) {
     return false;
   }
   host::Lock lock;

@@ -25,11 +25,6 @@ namespace msgbase {
 inline constexpr std::int64_t kLockWaitMilliseconds = 30'000;
 inline constexpr std::int64_t kLockRetryMilliseconds = 50;
 
-enum class FileAccess {
-  kForUpdate,   // a file the run will replace: it must not be read-only (OpenExisting)
-  kForReading,  // OpenForReading
-};
-
 enum class LockOutcome {
   kLocked,     // `file` is open and watched by `watch`, and the conference locked by `lock`
   kNotOpened,  // the name leads to no file that opens so; `error` says why
@@ -41,7 +36,7 @@ struct LockRequest {
   std::string_view name;      // the pointer file's name in the directory
   std::string_view lockName;  // the lock file's
   std::size_t recordSize;
-  FileAccess access;
+  host::Access access;
   // Runs before each pause of the wait.
   std::function<void()> whileWaiting;
   // Runs before every try but the first, with or without a pause (a break is acted on here).

@@ -32,7 +32,7 @@ void UpdateTransaction::OpenPointerFile() {
       .name = names_.pointerIn,
       .lockName = names_.lockIn,
       .recordSize = kRecordSize,
-      .access = FileAccess::kForUpdate,
+      .access = host::Access::kForUpdate,
       .whileWaiting = [&] { WhileWaiting(); },
       .beforeTryingAgain = [&] { run_.console().ActOnBreak(); },
       .watchWriters = true,
@@ -424,7 +424,7 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
       .name = update.names_.pointerIn,
       .lockName = update.names_.lockIn,
       .recordSize = kRecordSize,
-      .access = FileAccess::kForUpdate,
+      .access = host::Access::kForUpdate,
       .whileWaiting = [] {},
       .since = run.clock().Milliseconds() - (kLockWaitMilliseconds - kTidyWaitMilliseconds),
   };

@@ -42,7 +42,8 @@ void UpdateTransaction::SetPreviousBackupAside() {
     run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kKeepBackup);
   }
   if (names_.AsideNameIsOwn() &&
-      run_.files().SetAside(names_.directory, names_.backupStored, names_.asideIn) == host::kDone) {
+      run_.files().Rename(names_.directory, names_.backupStored, names_.asideIn,
+                          host::RenameMode::kSetAside) == host::kDone) {
     backupAside_ = true;
     return;
   }
@@ -345,7 +346,7 @@ Rotation UpdateTransaction::RotateOpenFiles() {
   } else {
     run_.Guard(replaced, GuardedOperation::kPublish);
   }
-  if (host::DosError flushed = fs.Sync(work_); flushed != host::kDone) {
+  if (host::DosError flushed = fs.Sync(work_, host::SyncMode::kStable); flushed != host::kDone) {
     if (replaced != host::kDone ||
         openNames.ReplaceOpen(in, pointer_, names_.pointerIn, names_.workIn) != host::kDone) {
       static_cast<void>(openNames.RenameOpen(in, work_, names_.workIn));

@@ -98,9 +98,9 @@ class UpdateTransaction::RecordStream {
         return;
       }
     }
-    files_.GuardWorkFileWrite(run_.files().Write(files_.work_, block),
+    files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
                               GuardedOperation::kWriteRecords);
-    run_.files().StartWriteBack(files_.work_);
+    static_cast<void>(run_.files().Sync(files_.work_, host::SyncMode::kStart));
   }
 
   // The block last read goes to the work file as it must stand there. A clone of the pointer
@@ -112,10 +112,9 @@ class UpdateTransaction::RecordStream {
     files_.own_.Put(blockStart_ / kRecordSize, block);
     if (!cloned_) {
       host::FileSystem& fs = run_.files();
-      files_.GuardWorkFileWrite(holeSkipped_ ? fs.WriteAt(files_.work_, blockStart_, block)
-                                             : fs.Write(files_.work_, block),
+      files_.GuardWorkFileWrite(fs.WriteAt(files_.work_, blockStart_, block),
                                 GuardedOperation::kWriteRecords);
-      fs.StartWriteBack(files_.work_);
+      static_cast<void>(fs.Sync(files_.work_, host::SyncMode::kStart));
       writtenBytes_ = blockStart_ + block.size();
     } else if (changed) {
       files_.GuardWorkFileWrite(run_.files().WriteAt(files_.work_, blockStart_, block),
@@ -158,7 +157,6 @@ class UpdateTransaction::RecordStream {
         FindDataAhead(run_.files().Can().holes, {&files_.pointer_}, wholeBytes_, size);
     if (ahead.start > wholeBytes_) {
       wholeBytes_ = ahead.start;
-      holeSkipped_ = true;
     }
     std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
     return dataRecords == host::kNoData ? kBlockRecords : static_cast<std::size_t>(dataRecords);
@@ -169,7 +167,6 @@ class UpdateTransaction::RecordStream {
   bool cloned_;        // the work file is a clone of the whole pointer file
   bool sharesBlocks_;  // an unchanged block may yet be shared rather than written
   bool skipsHoles_;    // the records in the pointer file's holes are passed over
-  bool holeSkipped_ = false;
   BlockBuffer buffer_;
   std::uint64_t blockStart_ = 0;
   std::uint64_t wholeBytes_ = 0;
@@ -463,11 +460,12 @@ bool UpdateTransaction::TellBoardsRecords() {
     static_cast<void>(fs.Close(newFile));
     static_cast<void>(fs.Close(oldFile));
   };
-  if (fs.OpenForReading(in, names_.workIn, kRecordSize, newFile) != host::kDone) {
+  if (fs.Open(in, names_.workIn, kRecordSize, host::Access::kForReading, newFile) != host::kDone) {
     return false;
   }
   if (fs.LeadsTo(in, names_.workIn, workWatch_.hold(), leads) != host::kDone || !leads ||
-      fs.OpenForReading(in, names_.pointerIn, kRecordSize, oldFile) != host::kDone ||
+      fs.Open(in, names_.pointerIn, kRecordSize, host::Access::kForReading, oldFile) !=
+          host::kDone ||
       fs.LeadsTo(in, names_.pointerIn, pointerWatch_.hold(), leads) != host::kDone || !leads) {
     close();
     return false;
@@ -601,7 +599,7 @@ void UpdateTransaction::KeepCarriedRecords() {
   for (const CarriedRecord& record : carried_) {
     static_cast<void>(run_.files().WriteAt(work_, record.index * kRecordSize, record.board));
   }
-  static_cast<void>(run_.files().Sync(work_));
+  static_cast<void>(run_.files().Sync(work_, host::SyncMode::kStable));
 }
 
 // The work file made anew, empty, for a pass from the start: a clone cannot be compared
@@ -710,7 +708,8 @@ void UpdateTransaction::Pass() {
       continue;
     }
     pointerWatch_.Quiet();
-    GuardWorkFileWrite(run_.files().Sync(work_), GuardedOperation::kSyncWorkFile);
+    GuardWorkFileWrite(run_.files().Sync(work_, host::SyncMode::kStable),
+                       GuardedOperation::kSyncWorkFile);
     WatchWritersAgain();
     if (!PointerFileUnchanged()) {
       continue;

@@ -512,48 +512,23 @@ TEST_F(ConferenceTest, ADosStyleMainDirectoryWorks) {
 
 // ## A write that the disk cannot store stops with 101, and the work file goes: a partial copy
 // ## must not keep the board's volume full. The same with one message, on a file longer than a
-// ## block, where the disk fills while the records after the message's block are copied.
-TEST_F(ConferenceTest, AFullDiskStopsWith101AndGivesTheSpaceBack) {
+// ## block, where the disk fills while the records after the message's block are copied. A
+// ## file-size limit (ulimit -f, prlimit --fsize) with SIGXFSZ as the shell leaves it, which
+// ## would kill the run at the first write past the limit, is the same stop: the run ignores
+// ## the signal. Either way nothing changes, the previous backup included.
+TEST_F(ConferenceTest, AFullDiskOrAFileSizeLimitStopsWith101AndGivesTheSpaceBack) {
   struct Case {
     const char* name;
     std::size_t records;
     std::vector<std::string> switches;
-    std::size_t fits;  // records the disk can hold
+    std::size_t fits;  // records the disk, or the limit, lets a file hold
+    bool sizeSignal;   // a file-size limit whose signal would kill the run
   };
   const Case cases[] = {
-      {"every message", 10, Switches("P", 0), 3},
-      {"one message", 8000, Switches("P", 2, 2), 7000},  // more than the 6144 of a block
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::int32_t> numbers;
-    for (std::size_t n = 1; n <= c.records; ++n) {
-      numbers.push_back(static_cast<std::int32_t>(n));
-    }
-    std::string records = MakeRecords(numbers);
-    Put("M0012.PTR", records);
-    BinaryRun run = Zap(c.switches, static_cast<long>(c.fits * kRecord + 50));
-    EXPECT_EQ(run.status, 101);
-    EXPECT_EQ(run.console, kBanner);
-    EXPECT_EQ(run.standardOutput, Stop("101", "0003:0203"));
-    EXPECT_EQ(Read("M0012.PTR"), records);
-    EXPECT_EQ(Files(), (Names{"M0012.PTR"}));
-  }
-}
-
-// ## A file-size limit (ulimit -f, prlimit --fsize) with SIGXFSZ as the shell leaves it, which
-// ## would kill the run at the first write past the limit: the run ignores the signal, and the
-// ## write that fails is a stop like a full disk, the work file removed and nothing changed.
-TEST_F(ConferenceTest, AFileSizeLimitIsAStopLikeAFullDisk) {
-  struct Case {
-    const char* name;
-    std::size_t records;
-    std::vector<std::string> switches;
-    std::size_t fits;  // records the limit lets a file hold
-  };
-  const Case cases[] = {
-      {"every message", 10, Switches("P", 0), 3},
-      {"one message", 8000, Switches("P", 2, 2), 7000},
+      {"every message, the disk full", 10, Switches("P", 0), 3, false},
+      {"one message, the disk full", 8000, Switches("P", 2, 2), 7000, false},  // past a block
+      {"every message, a file-size limit", 10, Switches("P", 0), 3, true},
+      {"one message, a file-size limit", 8000, Switches("P", 2, 2), 7000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,7 +542,7 @@ TEST_F(ConferenceTest, AFileSizeLimitIsAStopLikeAFullDisk) {
     BinaryRun run =
         RunZapmarkBinary(c.switches, {.workingDirectory = dir_.path(),
                                       .fileSizeLimit = static_cast<long>(c.fits * kRecord + 50),
-                                      .fileSizeSignal = true,
+                                      .fileSizeSignal = c.sizeSignal,
                                       .timeLimitSeconds = 60});
     EXPECT_EQ(run.status, 101);
     EXPECT_EQ(run.console, kBanner);

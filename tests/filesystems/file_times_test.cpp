@@ -77,7 +77,7 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
     // The run's own last write, as the publish leaves the new pointer file: the work file
     // written, flushed, closed, watched for writers and noted.
     host::File like;
-    ASSERT_EQ(files.OpenExisting(directory, "M0012.PTR", 158, like), host::kDone);
+    ASSERT_EQ(files.Open(directory, "M0012.PTR", 158, host::Access::kForUpdate, like), host::kDone);
     host::File work;
     ASSERT_EQ(files.CreateLike(directory, "M0012.TGL", like, work), host::kDone);
     ASSERT_EQ(files.Close(like), host::kDone);
@@ -86,7 +86,7 @@ TEST(CoarseFileTimesTest, ABoardsWriteJustAfterTheLeaseGoesShows) {
     const std::array<std::byte, 4> own{std::byte{'r'}, std::byte{'u'}, std::byte{'n'},
                                        std::byte{'s'}};
     ASSERT_EQ(files.WriteAt(work, 0, own), host::kDone);
-    ASSERT_EQ(files.Sync(work), host::kDone);
+    ASSERT_EQ(files.Sync(work, host::SyncMode::kStable), host::kDone);
     ASSERT_EQ(files.Close(work), host::kDone);
     bool writerOpen = true;
     ASSERT_EQ(files.WatchAnew(lock, host::Renewal::kWriters, writerOpen), host::kDone);

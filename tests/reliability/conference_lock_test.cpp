@@ -109,7 +109,7 @@ TEST_F(ConferenceLockTest, AChangeDuringThePassIsKeptByPassingAgain) {
     files_.onCall = [&](FileOperation operation) {
       // After the first block was read, while its records are written; the board's write is
       // done by the time the run locks the conference again.
-      if (operation == FileOperation::kWrite && ++writes == 1) {
+      if (operation == FileOperation::kWriteAt && ++writes == 1) {
         changed = c.change();
       }
       if (operation == FileOperation::kTryLock && ++locks == 3 && board) {
@@ -139,7 +139,7 @@ TEST_F(ConferenceLockTest, APassAgainForOneMessageFindsItFromTheStart) {
     std::unique_ptr<BoardProcess> board;
     bool written = false;
     files_.onCall = [&](FileOperation operation) {
-      if (operation == FileOperation::kWriteAt || operation == FileOperation::kWrite) {
+      if (operation == FileOperation::kWriteAt) {
         if (!written) {
           written = true;
           board = std::make_unique<BoardProcess>(
@@ -177,7 +177,7 @@ TEST_F(ConferenceLockTest, AFileChangedDuringEveryPassEndsWith9) {
       passBegun = true;
     }
     // The first read of each pass: the board writes into the file, and a second goes by.
-    if ((operation == FileOperation::kRead || operation == FileOperation::kReadAt) && passBegun) {
+    if (operation == FileOperation::kReadAt && passBegun) {
       passBegun = false;
       auto at = static_cast<std::size_t>(++passes);
       board.push_back(std::make_unique<BoardProcess>(
@@ -297,7 +297,7 @@ TEST_F(ConferenceLockTest, OneWaitOfThirtySecondsFromTheFirstTryWhereverTheTimeW
     int passes = 0;
     files_.onCall = [&](FileOperation operation) {
       passes += operation == FileOperation::kWatch ? 1 : 0;
-      if (operation != FileOperation::kWrite || ++writes != 1) {
+      if (operation != FileOperation::kWriteAt || ++writes != 1) {
         return;
       }
       clock_.now += c.pass;
@@ -368,7 +368,9 @@ TEST_F(ConferenceLockTest, AWriteDuringTheFlushIsPassedAgainOverTheSameWorkFile)
   const std::vector<FileOperation>& calls = files_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kCreateLike), 1)
       << "the work file was made anew";
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOperation::kWriteAt), 1)
+  // The writes after the first flush are the pass again's.
+  auto firstSync = std::find(calls.begin(), calls.end(), FileOperation::kSync);
+  EXPECT_EQ(std::count(firstSync, calls.end(), FileOperation::kWriteAt), 1)
       << "the pass again wrote more than the block that differs";
   EXPECT_EQ(syncs, 2);
 }

@@ -162,7 +162,7 @@ TEST_F(ConferenceWaitTest, AListingReadsNoFurtherThanTheSizeItFound) {
   ASSERT_EQ(alone.status, 0) << alone.errors;
   bool grown = false;
   files_.onCall = [&](FileOperation operation) {
-    if ((operation == FileOperation::kRead || operation == FileOperation::kReadAt) && !grown) {
+    if (operation == FileOperation::kReadAt && !grown) {
       grown = true;
       std::ofstream(File("M0012.PTR"), std::ios::binary | std::ios::app) << MakeRecords({40, 41});
     }

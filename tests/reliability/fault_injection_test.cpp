@@ -63,13 +63,10 @@ std::string LocationOf(FileOperation operation, int ordinal, Scheme scheme) {
       return "0004:0019";
     case FileOperation::kCreateLike:
       return "0003:0129";
-    case FileOperation::kAtEnd:
     case FileOperation::kSizeOf:
       return "0003:01B6";
-    case FileOperation::kRead:
     case FileOperation::kReadAt:
       return "0003:01D8";
-    case FileOperation::kWrite:
     case FileOperation::kWriteAt:
       return "0003:0203";
     case FileOperation::kTruncate:
@@ -330,7 +327,7 @@ TEST(FaultInjectionTest, EveryOperationFailedInTurnWithEveryErrorItCanMeet) {
           EXPECT_EQ(run.status, reference.run.status);
           EXPECT_EQ(run.console, reference.run.console);
           EXPECT_EQ(run.standardOutput, "");
-        } else if (operation == FileOperation::kOpenExisting ||
+        } else if (operation == FileOperation::kOpen ||
                    operation == FileOperation::kOpenDirectory ||
                    operation == FileOperation::kActAsOwner) {
           // The pointer file, or the directory that should hold it, does not open (or not with

@@ -197,7 +197,7 @@ TEST_F(HolePassTest, ABoardsWriteIntoAHoleDuringThePassIsKept) {
     files_.clonesSupported = clones;
     std::unique_ptr<BoardProcess> board;
     files_.onCall = [&](FileOperation operation) {
-      if ((operation == FileOperation::kWriteAt || operation == FileOperation::kWrite) && !board) {
+      if (operation == FileOperation::kWriteAt && !board) {
         board = std::make_unique<BoardProcess>(
             [&] { return WriteByPath(File("M0012.PTR"), 15000 * kRecord, MakeRecord(5, 9)); });
         EXPECT_TRUE(board->Finish());

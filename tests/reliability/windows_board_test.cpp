@@ -341,10 +341,8 @@ TEST_F(WindowsBoardStepTest, AReaderSharingReadingAndWritingGetsInUntilThePublis
     std::size_t call = 0;
     files.onCall = [&](FileOperation operation) {
       if (++call == k) {
-        reads += operation == FileOperation::kRead || operation == FileOperation::kReadAt ||
-                         operation == FileOperation::kWrite
-                     ? 1
-                     : 0;
+        reads +=
+            operation == FileOperation::kReadAt || operation == FileOperation::kWriteAt ? 1 : 0;
         reader = BoardOnce("read", File("M0012.PTR"), 0, dir_.path());
       }
     };

@@ -15,8 +15,9 @@ class ConferenceHolder {
  public:
   explicit ConferenceHolder(const std::filesystem::path& pointer) {
     EXPECT_EQ(files_.OpenDirectory(pointer.parent_path().string(), directory_), host::kDone);
-    EXPECT_EQ(files_.OpenForReading(directory_, pointer.filename().string(), 1, file_),
-              host::kDone);
+    EXPECT_EQ(
+        files_.Open(directory_, pointer.filename().string(), 1, host::Access::kForReading, file_),
+        host::kDone);
     bool taken = false;
     std::string leaf = pointer.stem().string() + (pointer.extension() == ".ptr" ? ".lck" : ".LCK");
     EXPECT_EQ(files_.LockConference(directory_, leaf, file_, lock_, taken), host::kDone);

@@ -15,20 +15,14 @@ const char* NameOf(FileOperation operation) {
       return "open-directory";
     case FileOperation::kActAsOwner:
       return "act-as-owner";
-    case FileOperation::kOpenExisting:
+    case FileOperation::kOpen:
       return "open";
     case FileOperation::kCreateLike:
       return "create";
-    case FileOperation::kAtEnd:
-      return "at-end";
     case FileOperation::kSizeOf:
       return "size";
-    case FileOperation::kRead:
-      return "read";
     case FileOperation::kReadAt:
       return "read-at";
-    case FileOperation::kWrite:
-      return "write";
     case FileOperation::kClone:
       return "clone";
     case FileOperation::kAppendClone:
@@ -92,8 +86,7 @@ const char* NameOf(FaultClass fault) {
 }
 
 bool CanMeet(FileOperation operation, FaultClass fault) {
-  bool byName = operation == FileOperation::kOpenDirectory ||
-                operation == FileOperation::kOpenExisting ||
+  bool byName = operation == FileOperation::kOpenDirectory || operation == FileOperation::kOpen ||
                 operation == FileOperation::kCreateLike || operation == FileOperation::kDelete ||
                 operation == FileOperation::kSetAside || operation == FileOperation::kLink ||
                 operation == FileOperation::kRename || operation == FileOperation::kSyncDirectory;
@@ -102,8 +95,8 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
     case FaultClass::kPathNotFound:
       return byName;
     case FaultClass::kNoFreeHandle:
-      return operation == FileOperation::kOpenDirectory ||
-             operation == FileOperation::kOpenExisting || operation == FileOperation::kCreateLike ||
+      return operation == FileOperation::kOpenDirectory || operation == FileOperation::kOpen ||
+             operation == FileOperation::kCreateLike ||
              operation == FileOperation::kSyncDirectory || operation == FileOperation::kTryLock ||
              operation == FileOperation::kHold;
     case FaultClass::kAccessDenied:
@@ -111,10 +104,10 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       // may not be searched is one.
       return byName || operation == FileOperation::kLeadsTo;
     case FaultClass::kShortRead:
-      return operation == FileOperation::kRead || operation == FileOperation::kReadAt;
+      return operation == FileOperation::kReadAt;
     case FaultClass::kShortWrite:
-      return operation == FileOperation::kWrite || operation == FileOperation::kWriteAt ||
-             operation == FileOperation::kClone || operation == FileOperation::kAppendClone;
+      return operation == FileOperation::kWriteAt || operation == FileOperation::kClone ||
+             operation == FileOperation::kAppendClone;
     case FaultClass::kIoError:
     case FaultClass::kWriteProtected:
     case FaultClass::kDriveNotReady:
@@ -138,14 +131,12 @@ host::DosError ErrorFor(FileOperation operation, FaultClass fault) {
     case FaultClass::kShortWrite:
       return host::kShortWrite;
     case FaultClass::kIoError:
-      if (operation == FileOperation::kRead || operation == FileOperation::kReadAt ||
-          operation == FileOperation::kAtEnd || operation == FileOperation::kSizeOf) {
+      if (operation == FileOperation::kReadAt || operation == FileOperation::kSizeOf) {
         return host::kReadFault;
       }
-      if (operation == FileOperation::kWrite || operation == FileOperation::kSync ||
-          operation == FileOperation::kClose || operation == FileOperation::kClone ||
-          operation == FileOperation::kAppendClone || operation == FileOperation::kWriteAt ||
-          operation == FileOperation::kTruncate) {
+      if (operation == FileOperation::kSync || operation == FileOperation::kClose ||
+          operation == FileOperation::kClone || operation == FileOperation::kAppendClone ||
+          operation == FileOperation::kWriteAt || operation == FileOperation::kTruncate) {
         return host::kWriteFault;
       }
       return host::kGeneralFailure;
@@ -211,12 +202,15 @@ void FaultyFiles::CloseDirectory(host::Directory& directory) {
   real_.CloseDirectory(directory);
 }
 
-host::DosError FaultyFiles::OpenExisting(const host::Directory& directory, std::string_view name,
-                                         std::size_t recordSize, host::File& file) {
-  if (auto fault = Next(FileOperation::kOpenExisting)) {
-    return ErrorFor(FileOperation::kOpenExisting, *fault);
+host::DosError FaultyFiles::Open(const host::Directory& directory, std::string_view name,
+                                 std::size_t recordSize, host::Access access, host::File& file) {
+  if (access != host::Access::kForUpdate) {
+    return real_.Open(directory, name, recordSize, access, file);
   }
-  host::DosError error = real_.OpenExisting(directory, name, recordSize, file);
+  if (auto fault = Next(FileOperation::kOpen)) {
+    return ErrorFor(FileOperation::kOpen, *fault);
+  }
+  host::DosError error = real_.Open(directory, name, recordSize, access, file);
   if (error == host::kDone) {
     open_.insert(file.handle);
   }
@@ -239,13 +233,6 @@ host::DosError FaultyFiles::CreateLike(const host::Directory& directory, std::st
   return error;
 }
 
-host::DosError FaultyFiles::AtEnd(host::File& file, bool& atEnd) {
-  if (auto fault = Next(FileOperation::kAtEnd)) {
-    return ErrorFor(FileOperation::kAtEnd, *fault);
-  }
-  return real_.AtEnd(file, atEnd);
-}
-
 void FaultyFiles::FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
                            std::uint64_t& dataEnd) {
   real_.Can().holes->FindData(file, offset, dataStart, dataEnd);
@@ -256,18 +243,6 @@ host::DosError FaultyFiles::SizeOf(host::File& file, std::uint64_t& size) {
     return ErrorFor(FileOperation::kSizeOf, *fault);
   }
   return real_.SizeOf(file, size);
-}
-
-host::DosError FaultyFiles::Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) {
-  auto fault = Next(FileOperation::kRead);
-  if (fault && *fault != FaultClass::kShortRead) {
-    return ErrorFor(FileOperation::kRead, *fault);
-  }
-  host::DosError error = real_.Read(file, buffer, got);
-  if (fault && got > 0) {
-    --got;  // the last byte never arrived
-  }
-  return error;
 }
 
 host::DosError FaultyFiles::ReadAt(host::File& file, std::uint64_t offset,
@@ -281,21 +256,6 @@ host::DosError FaultyFiles::ReadAt(host::File& file, std::uint64_t offset,
     --got;  // the last byte never arrived
   }
   return error;
-}
-
-host::DosError FaultyFiles::Write(host::File& file, std::span<const std::byte> bytes) {
-  auto fault = Next(FileOperation::kWrite);
-  if (fault && *fault == FaultClass::kShortWrite) {
-    // The disk fills halfway: the whole records that fitted stay, as after a real short write.
-    std::size_t records = bytes.size() / file.recordSize / 2;
-    static_cast<void>(real_.Write(file, bytes.first(records * file.recordSize)));
-    return host::kShortWrite;
-  }
-  if (fault) {
-    return ErrorFor(FileOperation::kWrite, *fault);
-  }
-  return Observed({.operation = FileOperation::kWrite, .file = &file, .bytes = bytes},
-                  [&] { return real_.Write(file, bytes); });
 }
 
 #ifndef _WIN32
@@ -392,8 +352,7 @@ host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t of
         if (!clonesSupported) {
           return real_.Can().clones->AppendClone(from, offset, length, to, cloned);
         }
-        if (!CopyAsClone(from, offset, length, to) ||
-            ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+        if (!CopyAsClone(from, offset, length, to)) {
           return host::kShortWrite;
         }
         cloned = true;
@@ -427,12 +386,15 @@ host::DosError FaultyFiles::Truncate(host::File& file, std::uint64_t size) {
                   [&] { return real_.Truncate(file, size); });
 }
 
-host::DosError FaultyFiles::Sync(host::File& file) {
+host::DosError FaultyFiles::Sync(host::File& file, host::SyncMode mode) {
+  if (mode == host::SyncMode::kStart) {
+    return real_.Sync(file, mode);
+  }
   if (auto fault = Next(FileOperation::kSync)) {
     return ErrorFor(FileOperation::kSync, *fault);
   }
   return Observed({.operation = FileOperation::kSync, .file = &file},
-                  [&] { return real_.Sync(file); });
+                  [&] { return real_.Sync(file, mode); });
 }
 
 host::DosError FaultyFiles::Close(host::File& file) {
@@ -540,20 +502,6 @@ host::DosError FaultyFiles::Delete(const host::Directory& directory, std::string
                   [&] { return real_.Delete(directory, name); });
 }
 
-host::DosError FaultyFiles::SetAside(const host::Directory& directory, std::string_view name,
-                                     std::string_view asideName) {
-  if (auto fault = Next(FileOperation::kSetAside)) {
-    return ErrorFor(FileOperation::kSetAside, *fault);
-  }
-  // To the disk, a rename that never replaces.
-  return Observed({.operation = FileOperation::kRename,
-                   .directory = &directory,
-                   .name = name,
-                   .newName = asideName,
-                   .mode = host::RenameMode::kNoReplace},
-                  [&] { return real_.SetAside(directory, name, asideName); });
-}
-
 host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_view name,
                                  std::string_view newName) {
   if (auto fault = Next(FileOperation::kLink)) {
@@ -571,6 +519,18 @@ host::DosError FaultyFiles::Link(const host::Directory& directory, std::string_v
 
 host::DosError FaultyFiles::Rename(const host::Directory& directory, std::string_view name,
                                    std::string_view newName, host::RenameMode mode) {
+  if (mode == host::RenameMode::kSetAside) {
+    if (auto fault = Next(FileOperation::kSetAside)) {
+      return ErrorFor(FileOperation::kSetAside, *fault);
+    }
+    // To the disk, a rename that never replaces.
+    return Observed({.operation = FileOperation::kRename,
+                     .directory = &directory,
+                     .name = name,
+                     .newName = newName,
+                     .mode = host::RenameMode::kNoReplace},
+                    [&] { return real_.Rename(directory, name, newName, mode); });
+  }
   if (auto fault = Next(FileOperation::kRename)) {
     return ErrorFor(FileOperation::kRename, *fault);
   }

@@ -18,13 +18,10 @@ namespace testing_support {
 enum class FileOperation {
   kOpenDirectory,
   kActAsOwner,
-  kOpenExisting,
+  kOpen,
   kCreateLike,
-  kAtEnd,
   kSizeOf,
-  kRead,
   kReadAt,
-  kWrite,
   kClone,
   kAppendClone,
   kWriteAt,
@@ -97,9 +94,9 @@ class SeamObserver {
   virtual void After(const SeamCall& call, bool succeeded) = 0;
 };
 
-// Passed through uncounted: NameIn (a name is always found, stored or to be made), OpenForReading
-// (zapmark never opens a file only to read it), StartWriteBack and StopNoticing (only hints,
-// nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect and NamesIn (only looks).
+// Passed through uncounted: NameIn (a name is always found, stored or to be made), StopNoticing
+// (only a hint, nothing is left to fail), WouldReplaceLockFile, StillNamed, Inspect and NamesIn
+// (only looks).
 class FaultyFiles final : public host::ForwardingFiles,
                           public host::Clones,
                           public host::Holes,
@@ -144,28 +141,27 @@ class FaultyFiles final : public host::ForwardingFiles,
   // Passed through uncounted: nothing is left to fail.
   void CloseDirectory(host::Directory& directory) override;
   host::DosError ActAsOwner(host::Directory& directory, std::string_view file) override;
-  host::DosError OpenExisting(const host::Directory& directory, std::string_view name,
-                              std::size_t recordSize, host::File& file) override;
+  // Counted when the file is opened for update; passed through uncounted for reading (zapmark
+  // never opens a file only to read it).
+  host::DosError Open(const host::Directory& directory, std::string_view name,
+                      std::size_t recordSize, host::Access access, host::File& file) override;
   host::DosError CreateLike(const host::Directory& directory, std::string_view name,
                             const host::File& like, host::File& file) override;
-  host::DosError AtEnd(host::File& file, bool& atEnd) override;
   host::DosError SizeOf(host::File& file, std::uint64_t& size) override;
   // Passed through uncounted: only a hint, nothing is left to fail.
   void FindData(const host::File& file, std::uint64_t offset, std::uint64_t& dataStart,
                 std::uint64_t& dataEnd) override;
-  host::DosError Read(host::File& file, std::span<std::byte> buffer, std::size_t& got) override;
   host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
                         std::size_t& got) override;
-  host::DosError Write(host::File& file, std::span<const std::byte> bytes) override;
   host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
   host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
                              host::File& to, bool& cloned) override;
   host::DosError WriteAt(host::File& file, std::uint64_t offset,
                          std::span<const std::byte> bytes) override;
   host::DosError Truncate(host::File& file, std::uint64_t size) override;
-  // Passed through uncounted: only a hint, nothing is left to fail.
-  void StartWriteBack(host::File& file) override { real_.StartWriteBack(file); }
-  host::DosError Sync(host::File& file) override;
+  // Counted to stable storage; a write-back started passes through uncounted (only a hint,
+  // nothing is left to fail).
+  host::DosError Sync(host::File& file, host::SyncMode mode) override;
   host::DosError Close(host::File& file) override;
   host::DosError LockConference(const host::Directory& directory, std::string_view name,
                                 const host::File& pointer, host::Lock& lock, bool& taken) override;
@@ -180,10 +176,9 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError LeadsTo(const host::Directory& directory, std::string_view name,
                          const host::Lock& lock, bool& leads) override;
   host::DosError Delete(const host::Directory& directory, std::string_view name) override;
-  host::DosError SetAside(const host::Directory& directory, std::string_view name,
-                          std::string_view asideName) override;
   host::DosError Link(const host::Directory& directory, std::string_view name,
                       std::string_view newName) override;
+  // Counted as kSetAside for a file set aside, as kRename otherwise.
   host::DosError Rename(const host::Directory& directory, std::string_view name,
                         std::string_view newName, host::RenameMode mode) override;
   host::DosError SyncDirectory(const host::Directory& directory) override;

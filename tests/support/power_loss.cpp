@@ -166,10 +166,6 @@ void PowerLossLog::Before(const SeamCall& call) {
       fromFile_ = FileNamed(*call.directory, call.name);
       toFile_ = FileNamed(*call.directory, call.newName);
       break;
-    case FileOperation::kWrite:
-      position_ = static_cast<std::uint64_t>(::lseek(call.file->handle, 0, SEEK_CUR));
-      sizeBefore_ = SizeOf(call.file->handle);
-      break;
     case FileOperation::kWriteAt:
     case FileOperation::kAppendClone:
       sizeBefore_ = SizeOf(call.file->handle);
@@ -222,10 +218,6 @@ void PowerLossLog::After(const SeamCall& call, bool succeeded) {
         effect.names = {{name, std::nullopt}, {newName, fromFile_}};
         effect.what = "rename " + name + " " + newName;
       }
-      break;
-    case FileOperation::kWrite:
-      write(position_,
-            std::string(reinterpret_cast<const char*>(call.bytes.data()), call.bytes.size()));
       break;
     case FileOperation::kWriteAt:
       write(call.offset,

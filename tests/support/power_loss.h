@@ -57,7 +57,6 @@ class PowerLossLog final : public SeamObserver {
   // What Before found, for After.
   std::optional<int> fromFile_;
   std::optional<int> toFile_;
-  std::uint64_t position_ = 0;
   std::uint64_t sizeBefore_ = 0;
 };
 

@@ -1,5 +1,7 @@
 // The host layer on real files: DOS names, DOS errors and DOS file semantics.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +77,7 @@ class PosixFilesTest : public ::testing::Test {
   // and a lease that notices its writers.
   void WatchNewPointerFileWithALease(File& pointer, Lock& hold) {
     WriteFile(dir_ / "M0012.PTR", std::string(std::size_t{4} * 158, 'r'));
-    ASSERT_EQ(files_.OpenExisting(directory_, "M0012.PTR", 158, pointer), kDone);
+    ASSERT_EQ(files_.Open(directory_, "M0012.PTR", 158, host::Access::kForUpdate, pointer), kDone);
     ASSERT_EQ(files_.BeginWatch(pointer, hold), kDone);
     bool writerOpen = true;
     ASSERT_EQ(files_.WatchAnew(hold, host::Renewal::kVersion, writerOpen), kDone);
@@ -117,7 +121,7 @@ TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
   WriteFile(dir_ / "A.TGL", "stale");
   ::chmod((dir_ / "A.TGL").c_str(), 0444);
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kDone);
   File work;
   EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
   EXPECT_EQ(files_.Delete(directory_, "A.TGL"), kAccessDenied);
@@ -125,8 +129,9 @@ TEST_F(PosixFilesTest, AReadOnlyFileCannotBeOpenedEmptiedOrDeleted) {
   EXPECT_EQ(files_.Close(pointer), kDone);
 
   ::chmod((dir_ / "A.PTR").c_str(), 0444);
-  EXPECT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kAccessDenied);
-  EXPECT_EQ(files_.OpenExisting(directory_, "NONE.PTR", 1, pointer), kFileNotFound);
+  EXPECT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kAccessDenied);
+  EXPECT_EQ(files_.Open(directory_, "NONE.PTR", 1, host::Access::kForUpdate, pointer),
+            kFileNotFound);
 }
 
 TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
@@ -144,20 +149,62 @@ TEST_F(PosixFilesTest, RenamesNeverReplaceUnlessAskedTo) {
   EXPECT_EQ(files_.Rename(directory_, "A", "C", RenameMode::kNoReplace), kFileNotFound);
 }
 
-TEST_F(PosixFilesTest, TheEndOfFileTestComparesThePositionWithTheSize) {
-  WriteFile(dir_ / "A", std::string(10, 'x'));
+TEST_F(PosixFilesTest, AReadAtAnOffsetEndsWithTheFile) {
+  WriteFile(dir_ / "A", "0123456789");
   File file;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A", 4, file), kDone);
-  bool atEnd = true;
-  EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
-  EXPECT_FALSE(atEnd);
+  ASSERT_EQ(files_.Open(directory_, "A", 4, host::Access::kForUpdate, file), kDone);
+  std::uint64_t size = 0;
+  EXPECT_EQ(files_.SizeOf(file, size), kDone);
+  EXPECT_EQ(size, 10U);
   std::array<std::byte, 16> buffer{};
   std::size_t got = 0;
-  EXPECT_EQ(files_.Read(file, buffer, got), kDone);
+  EXPECT_EQ(files_.ReadAt(file, 0, buffer, got), kDone);
   EXPECT_EQ(got, 10U);
-  EXPECT_EQ(files_.AtEnd(file, atEnd), kDone);
-  EXPECT_TRUE(atEnd);
+  EXPECT_EQ(files_.ReadAt(file, 6, buffer, got), kDone);
+  EXPECT_EQ(got, 4U);
+  EXPECT_EQ(static_cast<char>(buffer[0]), '6');
+  EXPECT_EQ(files_.ReadAt(file, 10, buffer, got), kDone);
+  EXPECT_EQ(got, 0U);
   EXPECT_EQ(files_.Close(file), kDone);
+}
+
+// A write that fails part-way (here at the process's limit on a file's size, as at a full disk)
+// never leaves the file ending in a torn record: where it lengthened the file, the file is cut
+// back to the last whole record it wrote.
+TEST_F(PosixFilesTest, AFailedWriteLeavesNoTornRecordAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::uint64_t offset;
+    std::string bytes;
+    rlim_t limit;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"appended", "abcd", 4, "efghijkl", 10, "abcdefgh"},
+      {"rewritten and lengthened", "abcdefgh", 0, "ABCDEFGHIJKL", 10, "ABCDEFGH"},
+  };
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "A", c.before);
+    File file{::open((dir_ / "A").c_str(), O_RDWR | O_CLOEXEC), 4, (dir_ / "A").string()};
+    ASSERT_GE(file.handle, 0);
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    DosError error = files_.WriteAt(file, c.offset, std::as_bytes(std::span(c.bytes)));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(error, kShortWrite);
+    EXPECT_EQ(files_.Close(file), kDone);
+    EXPECT_EQ(ReadFile(dir_ / "A"), c.after);
+  }
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
 }
 
 // A board's write in place in the same tick of the kernel's coarse clock as the file's last

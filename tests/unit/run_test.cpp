@@ -29,31 +29,23 @@ class NoFiles final : public host::FileSystem {
   std::string NameIn(host::Directory&, std::string_view name, std::string_view) override {
     return std::string(name);
   }
-  host::DosError OpenExisting(const host::Directory&, std::string_view, std::size_t,
-                              host::File&) override {
-    return 2;
-  }
-  host::DosError OpenForReading(const host::Directory&, std::string_view, std::size_t,
-                                host::File&) override {
+  host::DosError Open(const host::Directory&, std::string_view, std::size_t, host::Access,
+                      host::File&) override {
     return 2;
   }
   host::DosError CreateLike(const host::Directory&, std::string_view, const host::File&,
                             host::File&) override {
     return 2;
   }
-  host::DosError AtEnd(host::File&, bool&) override { return 6; }
   host::DosError SizeOf(host::File&, std::uint64_t&) override { return 6; }
-  host::DosError Read(host::File&, std::span<std::byte>, std::size_t&) override { return 6; }
   host::DosError ReadAt(host::File&, std::uint64_t, std::span<std::byte>, std::size_t&) override {
     return 6;
   }
-  void StartWriteBack(host::File&) override {}
-  host::DosError Write(host::File&, std::span<const std::byte>) override { return 6; }
   host::DosError WriteAt(host::File&, std::uint64_t, std::span<const std::byte>) override {
     return 6;
   }
   host::DosError Truncate(host::File&, std::uint64_t) override { return 6; }
-  host::DosError Sync(host::File&) override { return 6; }
+  host::DosError Sync(host::File&, host::SyncMode) override { return 6; }
   host::DosError Close(host::File&) override { return 6; }
   host::DosError LockConference(const host::Directory&, std::string_view, const host::File&,
                                 host::Lock&, bool&) override {
@@ -83,9 +75,6 @@ class NoFiles final : public host::FileSystem {
   }
   host::DosError StillNamed(const host::Lock&, bool&) override { return 6; }
   host::DosError Delete(const host::Directory&, std::string_view) override { return 2; }
-  host::DosError SetAside(const host::Directory&, std::string_view, std::string_view) override {
-    return 2;
-  }
   host::DosError Link(const host::Directory&, std::string_view, std::string_view) override {
     return 2;
   }

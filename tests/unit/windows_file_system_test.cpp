@@ -41,7 +41,7 @@ TEST_F(WindowsFilesTest, AReadOnlyFileIsNeverOpenedForWritingEmptiedReplacedOrDe
   MakeReadOnly("A.TGL");
   MakeReadOnly("A.BKT");
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kDone);
   File work;
   EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
   EXPECT_EQ(files_.Delete(directory_, "A.TGL"), kAccessDenied);
@@ -51,14 +51,15 @@ TEST_F(WindowsFilesTest, AReadOnlyFileIsNeverOpenedForWritingEmptiedReplacedOrDe
   EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "backup");
 
   MakeReadOnly("A.PTR");
-  EXPECT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kAccessDenied);
-  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, pointer), kDone);
+  EXPECT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kAccessDenied);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForReading, pointer), kDone);
   EXPECT_EQ(files_.Close(pointer), kDone);
-  EXPECT_EQ(files_.OpenExisting(directory_, "NONE.PTR", 1, pointer), kFileNotFound);
+  EXPECT_EQ(files_.Open(directory_, "NONE.PTR", 1, host::Access::kForUpdate, pointer),
+            kFileNotFound);
   Directory none;
   EXPECT_EQ(files_.OpenDirectory(Name("NONE"), none), kPathNotFound);
   fs::create_directory(dir_ / "D.PTR");
-  EXPECT_EQ(files_.OpenExisting(directory_, "D.PTR", 1, pointer), kAccessDenied);
+  EXPECT_EQ(files_.Open(directory_, "D.PTR", 1, host::Access::kForUpdate, pointer), kAccessDenied);
 }
 
 TEST_F(WindowsFilesTest, RenamesNeverReplaceUnlessAskedToAndLinksNeverReplace) {
@@ -80,26 +81,26 @@ TEST_F(WindowsFilesTest, TheWorkFileIsNeverThePointerFileAndWritesWholeRecords) 
   WriteFile(dir_ / "A.PTR", "0123456789");
   fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.TGL");
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 5, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 5, host::Access::kForUpdate, pointer), kDone);
   File work;
   EXPECT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kAccessDenied);
   EXPECT_EQ(files_.Close(pointer), kDone);  // an open file's second name cannot be deleted
   EXPECT_EQ(ReadFile(dir_ / "A.PTR"), "0123456789");
   fs::remove(dir_ / "A.TGL");
 
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 5, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 5, host::Access::kForUpdate, pointer), kDone);
   ASSERT_EQ(files_.CreateLike(directory_, "A.TGL", pointer, work), kDone);
   std::array<std::byte, 16> buffer{};
   std::size_t got = 0;
-  bool atEnd = true;
-  EXPECT_EQ(files_.AtEnd(pointer, atEnd), kDone);
-  EXPECT_FALSE(atEnd);
-  EXPECT_EQ(files_.Read(pointer, buffer, got), kDone);
+  std::uint64_t size = 0;
+  EXPECT_EQ(files_.SizeOf(pointer, size), kDone);
+  EXPECT_EQ(size, 10U);
+  EXPECT_EQ(files_.ReadAt(pointer, 0, buffer, got), kDone);
   EXPECT_EQ(got, 10U);
-  EXPECT_EQ(files_.AtEnd(pointer, atEnd), kDone);
-  EXPECT_TRUE(atEnd);
-  EXPECT_EQ(files_.Write(work, std::span(buffer).first(got)), kDone);
-  EXPECT_EQ(files_.Sync(work), kDone);
+  EXPECT_EQ(files_.ReadAt(pointer, 10, buffer, got), kDone);
+  EXPECT_EQ(got, 0U);
+  EXPECT_EQ(files_.WriteAt(work, 0, std::span(buffer).first(10)), kDone);
+  EXPECT_EQ(files_.Sync(work, host::SyncMode::kStable), kDone);
   EXPECT_EQ(files_.Close(work), kDone);
   EXPECT_EQ(files_.Close(pointer), kDone);
   EXPECT_EQ(ReadFile(dir_ / "A.TGL"), "0123456789");
@@ -120,7 +121,7 @@ TEST_F(WindowsFilesTest, NoOtherProgramWritesThePointerFileWhileARunReadsIt) {
     return error;
   };
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kDone);
   EXPECT_EQ(openFor(GENERIC_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(openFor(GENERIC_READ), 0U);
   EXPECT_EQ(files_.Close(pointer), kDone);
@@ -145,10 +146,10 @@ TEST_F(WindowsFilesTest, AnOpenFileIsRenamedByItsHandleOnlyOntoAFreeName) {
     return error;
   };
   File reader;
-  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, reader), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForReading, reader), kDone);
   EXPECT_EQ(boardOpens("A.PTR"), 0U);
   File pointer;
-  ASSERT_EQ(files_.OpenExisting(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForUpdate, pointer), kDone);
   EXPECT_EQ(files_.RenameOpen(directory_, pointer, "A.BKT"), kAccessDenied);
   EXPECT_EQ(files_.RenameOpen(directory_, pointer, "A.LNK"), kAccessDenied);
   EXPECT_EQ(ReadFile(dir_ / "A.BKT"), "previous");
@@ -174,7 +175,7 @@ TEST_F(WindowsFilesTest, AHeldFileBearsANameWhileAnyOfItsNamesStands) {
   WriteFile(dir_ / "A.PTR", "records");
   fs::create_hard_link(dir_ / "A.PTR", dir_ / "A.LNK");
   File pointer;
-  ASSERT_EQ(files_.OpenForReading(directory_, "A.PTR", 1, pointer), kDone);
+  ASSERT_EQ(files_.Open(directory_, "A.PTR", 1, host::Access::kForReading, pointer), kDone);
   Lock lock;
   ASSERT_EQ(files_.BeginWatch(pointer, lock), kDone);
   bool named = false;

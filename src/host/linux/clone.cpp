@@ -1,7 +1,6 @@
 // Makes a file share another's extents (FICLONE, FICLONERANGE) where the file system can.
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,11 +29,8 @@ DosError PosixFileSystem::AppendClone(const File& from, std::uint64_t offset, st
   file_clone_range range{
       .src_fd = from.handle, .src_offset = offset, .src_length = length, .dest_offset = offset};
   // Whatever stops a clone (no shared extents here, a range the file system cannot share, a
-  // full disk), the position stays where it was.
+  // full disk), the bytes are written instead.
   cloned = ::ioctl(to.handle, FICLONERANGE, &range) == 0;
-  if (cloned && ::lseek(to.handle, static_cast<off_t>(offset + length), SEEK_SET) < 0) {
-    cloned = false;
-  }
   return kDone;
 }
 

@@ -22,6 +22,7 @@ bool ExchangeNames(int directory, const char* one, const char* other) {
 }
 
 using posix::HandleOf;
+using posix::RefusedAsBackup;
 using posix::RenameWithoutReplacing;
 
 DosError PosixFileSystem::Rename(const Directory& directory, std::string_view name,
@@ -45,6 +46,11 @@ DosError PosixFileSystem::Rename(const Directory& directory, std::string_view na
         return DosErrorFromErrno(error, Transfer::kNone);
       }
       return kDone;
+    case RenameMode::kSetAside:
+      if (DosError refused = RefusedAsBackup(at, from.c_str()); refused != kDone) {
+        return refused;
+      }
+      return Rename(directory, name, newName, RenameMode::kNoReplace);
     case RenameMode::kExchange:
       if (!ExchangeNames(at, from.c_str(), to.c_str())) {
         int error = errno;
@@ -56,9 +62,8 @@ DosError PosixFileSystem::Rename(const Directory& directory, std::string_view na
   return kInvalidFunction;
 }
 
-void PosixFileSystem::StartWriteBack(File& file) {
-  // Whatever the file system answers, the flush that follows does what is left.
-  static_cast<void>(::sync_file_range(file.handle, 0, 0, SYNC_FILE_RANGE_WRITE));
+void StartWritingBack(int file) {
+  static_cast<void>(::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE));
 }
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/dos_errors.h"
+#include "host/linux/renames.h"
 #include "host/linux/volumes.h"
 #include "host/posix/descriptor.h"
 #include "host/posix/files.h"
@@ -119,14 +120,9 @@ DosError OpenRegularFile(const Directory& directory, std::string_view name, bool
 
 }  // namespace
 
-DosError PosixFileSystem::OpenExisting(const Directory& directory, std::string_view name,
-                                       std::size_t recordSize, File& file) {
-  return OpenRegularFile(directory, name, true, recordSize, file);
-}
-
-DosError PosixFileSystem::OpenForReading(const Directory& directory, std::string_view name,
-                                         std::size_t recordSize, File& file) {
-  return OpenRegularFile(directory, name, false, recordSize, file);
+DosError PosixFileSystem::Open(const Directory& directory, std::string_view name,
+                               std::size_t recordSize, Access access, File& file) {
+  return OpenRegularFile(directory, name, access == Access::kForUpdate, recordSize, file);
 }
 
 DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_view name,
@@ -178,34 +174,6 @@ DosError PosixFileSystem::CreateLike(const Directory& directory, std::string_vie
   return kDone;
 }
 
-DosError PosixFileSystem::AtEnd(File& file, bool& atEnd) {
-  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
-  struct stat status {};
-  if (position < 0 || ::fstat(file.handle, &status) != 0) {
-    return DosErrorFromErrno(errno, Transfer::kReading);
-  }
-  atEnd = position >= status.st_size;
-  return kDone;
-}
-
-DosError PosixFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    ssize_t count = ::read(file.handle, buffer.data() + got, buffer.size() - got);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return DosErrorFromErrno(errno, Transfer::kReading);
-    }
-    if (count == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(count);
-  }
-  return kDone;
-}
-
 DosError PosixFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                                  std::size_t& got) {
   got = 0;
@@ -226,30 +194,6 @@ DosError PosixFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std
   return kDone;
 }
 
-DosError PosixFileSystem::Write(File& file, std::span<const std::byte> bytes) {
-  off_t start = ::lseek(file.handle, 0, SEEK_CUR);
-  if (start < 0) {
-    return DosErrorFromErrno(errno, Transfer::kWriting);
-  }
-  std::size_t stored = 0;
-  while (stored < bytes.size()) {
-    ssize_t count = ::write(file.handle, bytes.data() + stored, bytes.size() - stored);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
-      // Cut the file back to its last whole record so that it never ends in a torn one.
-      off_t whole = start + static_cast<off_t>(stored - stored % file.recordSize);
-      [[maybe_unused]] int cut = ::ftruncate(file.handle, whole);
-      static_cast<void>(::lseek(file.handle, whole, SEEK_SET));
-      return error;
-    }
-    stored += static_cast<std::size_t>(count);
-  }
-  return kDone;
-}
-
 DosError PosixFileSystem::SizeOf(File& file, std::uint64_t& size) {
   struct stat status {};
   if (::fstat(file.handle, &status) != 0) {
@@ -263,10 +207,6 @@ void PosixFileSystem::FindData(const File& file, std::uint64_t offset, std::uint
                                std::uint64_t& dataEnd) {
   dataStart = offset;
   dataEnd = kNoData;
-  off_t position = ::lseek(file.handle, 0, SEEK_CUR);
-  if (position < 0) {
-    return;
-  }
   off_t data = ::lseek(file.handle, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) {
     // ENXIO: only a hole follows, or the file ends before the offset. Anything else (a file
@@ -281,7 +221,6 @@ void PosixFileSystem::FindData(const File& file, std::uint64_t offset, std::uint
       dataEnd = static_cast<std::uint64_t>(hole);
     }
   }
-  static_cast<void>(::lseek(file.handle, position, SEEK_SET));
 }
 
 DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
@@ -294,7 +233,16 @@ DosError PosixFileSystem::WriteAt(File& file, std::uint64_t offset,
       continue;
     }
     if (count <= 0) {
-      return count < 0 ? DosErrorFromErrno(errno, Transfer::kWriting) : kShortWrite;
+      DosError error = count == 0 ? kShortWrite : DosErrorFromErrno(errno, Transfer::kWriting);
+      // A file that now ends in the bytes written is cut back to its last whole record, so
+      // that it never ends in a torn one.
+      struct stat status {};
+      auto end = static_cast<off_t>(offset + stored);
+      if (::fstat(file.handle, &status) == 0 && status.st_size == end) {
+        [[maybe_unused]] int cut =
+            ::ftruncate(file.handle, end - static_cast<off_t>(stored % file.recordSize));
+      }
+      return error;
     }
     stored += static_cast<std::size_t>(count);
   }
@@ -308,7 +256,11 @@ DosError PosixFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
-DosError PosixFileSystem::Sync(File& file) {
+DosError PosixFileSystem::Sync(File& file, SyncMode mode) {
+  if (mode == SyncMode::kStart) {
+    StartWritingBack(file.handle);
+    return kDone;
+  }
   if (::fsync(file.handle) != 0) {
     return DosErrorFromErrno(errno, Transfer::kWriting);
   }
@@ -338,16 +290,18 @@ DosError PosixFileSystem::Delete(const Directory& directory, std::string_view na
   return kDone;
 }
 
-DosError PosixFileSystem::SetAside(const Directory& directory, std::string_view name,
-                                   std::string_view asideName) {
-  std::string leaf(name);
+namespace posix {
+
+DosError RefusedAsBackup(int directory, const char* name) {
   struct stat status {};
-  if (::fstatat(HandleOf(directory), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!S_ISREG(status.st_mode) || IsReadOnly(status))) {
     return kAccessDenied;
   }
-  return Rename(directory, name, asideName, RenameMode::kNoReplace);
+  return kDone;
 }
+
+}  // namespace posix
 
 DosError PosixFileSystem::Link(const Directory& directory, std::string_view name,
                                std::string_view newName) {

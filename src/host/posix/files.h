@@ -29,27 +29,21 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
-  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
-                        File& file) override;
-  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
-                          File& file) override;
+  DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                Access access, File& file) override;
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
-  DosError AtEnd(File& file, bool& atEnd) override;
   DosError SizeOf(File& file, std::uint64_t& size) override;
   void FindData(const File& file, std::uint64_t offset, std::uint64_t& dataStart,
                 std::uint64_t& dataEnd) override;
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
-  DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError CloneInto(const File& from, File& to, bool& cloned) override;
   DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
                        bool& cloned) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
-  void StartWriteBack(File& file) override;
   DosError Truncate(File& file, std::uint64_t size) override;
-  DosError Sync(File& file) override;
+  DosError Sync(File& file, SyncMode mode) override;
   DosError Close(File& file) override;
   DosError LockConference(const Directory& directory, std::string_view name, const File& pointer,
                           Lock& lock, bool& taken) override;
@@ -65,8 +59,6 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError LeadsTo(const Directory& directory, std::string_view name, const Lock& lock,
                    bool& leads) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
-  DosError SetAside(const Directory& directory, std::string_view name,
-                    std::string_view asideName) override;
   DosError Link(const Directory& directory, std::string_view name,
                 std::string_view newName) override;
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,

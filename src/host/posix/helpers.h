@@ -39,6 +39,11 @@ bool IsUnsupported(int error);
 // replaces. Defined beside the file I/O.
 DosError RenameWithoutReplacing(int directory, const char* from, const char* to);
 
+// 5 where the name in the directory is anything but a regular file, or a read-only one: a file
+// that Delete would not take as a backup, and that is never set aside either; 0 otherwise.
+// Defined beside the file I/O.
+DosError RefusedAsBackup(int directory, const char* name);
+
 // Takes the user's rights for good, with the user's groups (or, for a user the system does not
 // know, the group given) and none of root's: real, effective, saved and file-system IDs all the
 // user's, so that nothing the process does afterwards can regain root. Defined beside the

@@ -262,15 +262,6 @@ bool MoveTo(LONGLONG position, HANDLE handle) {
   return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
 }
 
-std::optional<LONGLONG> PositionOf(HANDLE handle) {
-  LARGE_INTEGER zero{};
-  LARGE_INTEGER position{};
-  if (::SetFilePointerEx(handle, zero, &position, FILE_CURRENT) == 0) {
-    return std::nullopt;
-  }
-  return position.QuadPart;
-}
-
 // A rename by handle as Windows asks for it (FILE_RENAME_INFO of the classes FileRenameInfo
 // and FileRenameInfoEx), spelt out here since not every toolchain's headers declare the Ex
 // form: whether to replace (the flags, for the Ex form), a root directory (none: the name is a
@@ -411,8 +402,14 @@ std::string WindowsFileSystem::NameIn(Directory& directory, std::string_view nam
   return caseLike.empty() ? std::string(name) : SpellLike(name, caseLike);
 }
 
-DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string_view name,
-                                         std::size_t recordSize, File& file) {
+DosError WindowsFileSystem::Open(const Directory& directory, std::string_view name,
+                                 std::size_t recordSize, Access access, File& file) {
+  if (access == Access::kForReading) {
+    // A reader shares everything: it keeps no board from writing and no run from renaming.
+    return OpenExistingFile(directory, name, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY,
+                            false, recordSize, file);
+  }
   // Only read, for the pointer file is never written in place. No write sharing: while the
   // run holds the file, other programs' opens for writing fail with a sharing violation, as
   // under DOS file sharing, and the run's own open fails while another program has the file
@@ -421,14 +418,6 @@ DosError WindowsFileSystem::OpenExisting(const Directory& directory, std::string
   // (ClaimForRename).
   return OpenExistingFile(directory, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                           _O_RDONLY, true, recordSize, file);
-}
-
-DosError WindowsFileSystem::OpenForReading(const Directory& directory, std::string_view name,
-                                           std::size_t recordSize, File& file) {
-  // A reader shares everything: it keeps no board from writing and no run from renaming.
-  return OpenExistingFile(directory, name, GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, _O_RDONLY, false,
-                          recordSize, file);
 }
 
 DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_view name,
@@ -469,37 +458,6 @@ DosError WindowsFileSystem::CreateLike(const Directory& directory, std::string_v
   return Adopt(handle, _O_RDWR, like.recordSize, path, file);
 }
 
-DosError WindowsFileSystem::AtEnd(File& file, bool& atEnd) {
-  HANDLE handle = HandleOf(file);
-  std::optional<LONGLONG> position = PositionOf(handle);
-  LARGE_INTEGER size{};
-  if (!position || ::GetFileSizeEx(handle, &size) == 0) {
-    return LastError(Transfer::kReading);
-  }
-  atEnd = *position >= size.QuadPart;
-  return kDone;
-}
-
-DosError WindowsFileSystem::Read(File& file, std::span<std::byte> buffer, std::size_t& got) {
-  HANDLE handle = HandleOf(file);
-  got = 0;
-  while (got < buffer.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1U << 30));
-    DWORD count = 0;
-    if (::ReadFile(handle, buffer.data() + got, chunk, &count, nullptr) == 0) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      return LastError(Transfer::kReading);
-    }
-    if (count == 0) {
-      break;
-    }
-    got += count;
-  }
-  return kDone;
-}
-
 DosError WindowsFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                                    std::size_t& got) {
   HANDLE handle = HandleOf(file);
@@ -525,32 +483,6 @@ DosError WindowsFileSystem::ReadAt(File& file, std::uint64_t offset, std::span<s
   return kDone;
 }
 
-DosError WindowsFileSystem::Write(File& file, std::span<const std::byte> bytes) {
-  HANDLE handle = HandleOf(file);
-  std::optional<LONGLONG> start = PositionOf(handle);
-  if (!start) {
-    return LastError(Transfer::kWriting);
-  }
-  std::size_t stored = 0;
-  while (stored < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - stored, 1U << 30));
-    DWORD count = 0;
-    BOOL wrote = ::WriteFile(handle, bytes.data() + stored, chunk, &count, nullptr);
-    if (wrote == 0 || count == 0) {
-      DosError error = wrote == 0 ? LastError(Transfer::kWriting) : kShortWrite;
-      // Cut the file back to its last whole record so that it never ends in a torn one.
-      stored += count;
-      LONGLONG whole = *start + static_cast<LONGLONG>(stored - stored % file.recordSize);
-      if (MoveTo(whole, handle)) {
-        ::SetEndOfFile(handle);
-      }
-      return error;
-    }
-    stored += count;
-  }
-  return kDone;
-}
-
 DosError WindowsFileSystem::SizeOf(File& file, std::uint64_t& size) {
   LARGE_INTEGER bytes{};
   if (::GetFileSizeEx(HandleOf(file), &bytes) == 0) {
@@ -571,11 +503,19 @@ DosError WindowsFileSystem::WriteAt(File& file, std::uint64_t offset,
     at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFU);
     at.OffsetHigh = static_cast<DWORD>(position >> 32);
     DWORD count = 0;
-    if (::WriteFile(handle, bytes.data() + stored, chunk, &count, &at) == 0) {
-      return LastError(Transfer::kWriting);
-    }
-    if (count == 0) {
-      return kShortWrite;
+    BOOL wrote = ::WriteFile(handle, bytes.data() + stored, chunk, &count, &at);
+    if (wrote == 0 || count == 0) {
+      DosError error = wrote == 0 ? LastError(Transfer::kWriting) : kShortWrite;
+      // A file that now ends in the bytes written is cut back to its last whole record, so
+      // that it never ends in a torn one.
+      stored += count;
+      auto end = static_cast<LONGLONG>(offset + stored);
+      LARGE_INTEGER size{};
+      if (::GetFileSizeEx(handle, &size) != 0 && size.QuadPart == end &&
+          MoveTo(end - static_cast<LONGLONG>(stored % file.recordSize), handle)) {
+        ::SetEndOfFile(handle);
+      }
+      return error;
     }
     stored += count;
   }
@@ -590,10 +530,11 @@ DosError WindowsFileSystem::Truncate(File& file, std::uint64_t size) {
   return kDone;
 }
 
-// Windows writes a file back by itself; the flush does the rest.
-void WindowsFileSystem::StartWriteBack(File& /*file*/) {}
-
-DosError WindowsFileSystem::Sync(File& file) {
+DosError WindowsFileSystem::Sync(File& file, SyncMode mode) {
+  // Windows writes a file back by itself; the flush does the rest.
+  if (mode == SyncMode::kStart) {
+    return kDone;
+  }
   if (::FlushFileBuffers(HandleOf(file)) == 0) {
     return LastError(Transfer::kWriting);
   }
@@ -799,19 +740,6 @@ DosError WindowsFileSystem::Delete(const Directory& directory, std::string_view 
   return kDone;
 }
 
-DosError WindowsFileSystem::SetAside(const Directory& directory, std::string_view name,
-                                     std::string_view asideName) {
-  std::string path = PathIn(directory, name);
-  // A link, or anything but a plain file, is a backup that cannot be deleted: what it leads to
-  // is never touched.
-  if (std::optional<DWORD> attributes = AttributesOf(path);
-      attributes &&
-      (!IsPlainFile(*attributes) || IsReadOnly(*attributes) || NameIsLink(directory, name))) {
-    return kAccessDenied;
-  }
-  return Rename(directory, name, asideName, RenameMode::kNoReplace);
-}
-
 DosError WindowsFileSystem::Link(const Directory& directory, std::string_view name,
                                  std::string_view newName) {
   std::string from = PathIn(directory, name);
@@ -830,6 +758,15 @@ DosError WindowsFileSystem::Rename(const Directory& directory, std::string_view 
   std::string to = PathIn(directory, newName);
   DWORD flags = 0;
   switch (mode) {
+    case RenameMode::kSetAside:
+      // A link, or anything but a plain file, is a backup that cannot be deleted: what it
+      // leads to is never touched.
+      if (std::optional<DWORD> attributes = AttributesOf(from);
+          attributes &&
+          (!IsPlainFile(*attributes) || IsReadOnly(*attributes) || NameIsLink(directory, name))) {
+        return kAccessDenied;
+      }
+      break;  // then as without replacing
     case RenameMode::kNoReplace:
       break;  // without MOVEFILE_REPLACE_EXISTING a taken name fails
     case RenameMode::kReplace:

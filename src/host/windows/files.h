@@ -20,22 +20,16 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
   DosError ActAsOwner(Directory& directory, std::string_view file) override;
   std::string NameIn(Directory& directory, std::string_view name,
                      std::string_view caseLike) override;
-  DosError OpenExisting(const Directory& directory, std::string_view name, std::size_t recordSize,
-                        File& file) override;
-  DosError OpenForReading(const Directory& directory, std::string_view name, std::size_t recordSize,
-                          File& file) override;
+  DosError Open(const Directory& directory, std::string_view name, std::size_t recordSize,
+                Access access, File& file) override;
   DosError CreateLike(const Directory& directory, std::string_view name, const File& like,
                       File& file) override;
-  DosError AtEnd(File& file, bool& atEnd) override;
   DosError SizeOf(File& file, std::uint64_t& size) override;
-  DosError Read(File& file, std::span<std::byte> buffer, std::size_t& got) override;
-  DosError Write(File& file, std::span<const std::byte> bytes) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
-  void StartWriteBack(File& file) override;
   DosError Truncate(File& file, std::uint64_t size) override;
-  DosError Sync(File& file) override;
+  DosError Sync(File& file, SyncMode mode) override;
   DosError Close(File& file) override;
   DosError WouldReplaceLockFile(const Directory& directory, std::string_view name,
                                 const File& pointer, bool& replaced) override;
@@ -51,8 +45,6 @@ class WindowsFileSystem final : public FileSystem, public OpenFileNames, public 
                    bool& leads) override;
   DosError StillNamed(const Lock& lock, bool& named) override;
   DosError Delete(const Directory& directory, std::string_view name) override;
-  DosError SetAside(const Directory& directory, std::string_view name,
-                    std::string_view asideName) override;
   DosError Link(const Directory& directory, std::string_view name,
                 std::string_view newName) override;
   DosError Rename(const Directory& directory, std::string_view name, std::string_view newName,
