@@ -12,8 +12,6 @@
 namespace msgbase {
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 static_assert(kRecordSize > 144 && kRecordSize <= 160);
 
 std::uint64_t Mix(std::uint64_t x) {
