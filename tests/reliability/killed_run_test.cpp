@@ -78,12 +78,12 @@ class KilledRunTest : public ConferenceTest {
     fs::path b = File("probe.b");
     WriteFile(a, "a");
     WriteFile(b, "b");
-    bool oneStep = ::link(a.c_str(), File("probe.c").c_str()) == 0 &&
-                   ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    links_ = ::link(a.c_str(), File("probe.c").c_str()) == 0;
+    exchange_ = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
     for (const char* name : {"probe.a", "probe.b", "probe.c"}) {
       fs::remove(File(name));
     }
-    if (!oneStep) {
+    if (!everyPath_ && !(links_ && exchange_)) {
       GTEST_SKIP() << "the file system has no links or no exchange";
     }
     records_ = MakeRecords({1, 2, 3, 4});
@@ -158,7 +158,8 @@ class KilledRunTest : public ConferenceTest {
     return "";
   }
   static std::string Describe(StepCall call, const std::string& name, const std::string& other) {
-    const char* calls[] = {"flush", "link", "exchange", "rename", "rename-no-replace", "delete"};
+    const char* calls[] = {"flush",  "link",  "exchange", "rename", "rename-no-replace",
+                           "rename", "delete"};
     return std::string(calls[static_cast<int>(call)]) + " " + name +
            (other.empty() ? "" : " " + other);
   }
@@ -241,6 +242,7 @@ class KilledRunTest : public ConferenceTest {
           break;
         case StepCall::kRename:
         case StepCall::kRenameNoReplace:
+        case StepCall::kRenameOntoClaimedName:
           model.names[other] = model.names.at(name);
           model.names.erase(name);
           break;
@@ -251,6 +253,11 @@ class KilledRunTest : public ConferenceTest {
     }
     if (beforeNext) {
       makeWork(made);
+      // The name the next rename claims, by an empty file of the run's own.
+      if (made < steps.size() && steps[made].call == StepCall::kRenameOntoClaimedName) {
+        model.names[NameOf(steps[made].other)] = model.made;
+        model.holds[model.made++] = "";
+      }
     }
     return model;
   }
@@ -278,7 +285,10 @@ class KilledRunTest : public ConferenceTest {
     fs::path backup = File("M0012.BKT");
     std::string record = written_.substr(2 * kRecord, kRecord);
     return [backup, record, done = false](int process, const RecordedCall& call, int) mutable {
-      if (done || call.call != SYS_renameat2 || call.flags != RENAME_EXCHANGE) {
+      bool publishes =
+          call.result == 0 && ((call.call == SYS_renameat2 && call.flags == RENAME_EXCHANGE) ||
+                               (call.name == "M0012.TGL" && call.other == "M0012.PTR"));
+      if (done || !publishes) {
         return;
       }
       done = true;
@@ -296,11 +306,22 @@ class KilledRunTest : public ConferenceTest {
     };
   }
 
+  bool everyPath_ = false;  // the test follows whichever path the file system takes
+  bool links_ = false;
+  bool exchange_ = false;
   std::string records_;
   std::string changed_;
   std::string previous_ = MakeRecords({7});
   std::string written_;         // the old records with a board's write
   std::string writtenChanged_;  // those with the run's change
+};
+
+// The table's test follows the path the file system takes: with links and an exchange, with
+// links alone (NTFS through ntfs-3g), or with neither (FAT through FUSE), where the matrix of
+// file systems runs it.
+class KilledRunStepsTest : public KilledRunTest {
+ protected:
+  KilledRunStepsTest() { everyPath_ = true; }
 };
 
 // ## The steps a clean run makes, recorded, are the transaction's own list of steps, in order;
@@ -309,12 +330,20 @@ class KilledRunTest : public ConferenceTest {
 // ## publishes again): the kill leaves the files as the steps made so far say, --check,
 // ## --preview and the next run agree, the run completes, and the board's write is in the
 // ## pointer file.
-TEST_F(KilledRunTest, AKillAtEachStepIsPutRightByTheNextRun) {
+TEST_F(KilledRunStepsTest, AKillAtEachStepIsPutRightByTheNextRun) {
   for (bool giveBack : {false, true}) {
     for (bool laterRun : {false, true}) {
       std::string scenario = std::string(laterRun ? "a later run" : "a first run") +
                              (giveBack ? ", a board's write after the exchange" : "");
       SCOPED_TRACE(scenario);
+      if (giveBack && links_ && !exchange_) {
+        // On NTFS through ntfs-3g a second name is a node of its own to the kernel, so that an
+        // open through the backup name breaks no lease the run took through the pointer name:
+        // this board cannot be played there. A board's open of the pointer name that waits on
+        // the lease across the rename is seen as on every volume; a kill while the name is
+        // given back there is the in-process test's below.
+        continue;
+      }
       // The transaction's steps for it.
       std::vector<PublishStep> steps;
       auto add = [&](std::span<const PublishStep> list, std::size_t from, std::size_t to) {
@@ -325,13 +354,22 @@ TEST_F(KilledRunTest, AKillAtEachStepIsPutRightByTheNextRun) {
         }
       };
       std::span<const PublishStep> publish = msgbase::kPublishByLinkAndExchange;
+      std::span<const PublishStep> back = msgbase::kGiveBackAfterLinkAndExchange;
+      if (!exchange_) {
+        publish = links_ ? std::span<const PublishStep>(msgbase::kPublishByLinkAndRename)
+                         : std::span<const PublishStep>(msgbase::kPublishByTwoRenames);
+        back = msgbase::kGiveBackAfterTwoRenames;  // the give-back is not played with links
+      }
+      ASSERT_TRUE(links_ || !exchange_) << "no path of the table has an exchange but no links";
       if (giveBack) {
         std::size_t exchange = 0;
-        while (publish[exchange].call != StepCall::kExchange) {
+        while (publish[exchange].call != StepCall::kExchange &&
+               !(publish[exchange].name == StepName::kWork &&
+                 publish[exchange].other == StepName::kPointer)) {
           ++exchange;
         }
         add(publish, 0, exchange + 1);
-        add(msgbase::kGiveBackAfterLinkAndExchange, 0, SIZE_MAX);
+        add(back, 0, SIZE_MAX);
       }
       add(publish, 0, SIZE_MAX);
       std::vector<std::string> named;
@@ -372,7 +410,9 @@ TEST_F(KilledRunTest, AKillAtEachStepIsPutRightByTheNextRun) {
       ASSERT_EQ(made, named) << "the run's steps are not the transaction's";
       ASSERT_EQ(Read("M0012.PTR"), giveBack ? writtenChanged_ : changed_);
       std::size_t firstExchange = 0;
-      while (steps[firstExchange].call != StepCall::kExchange) {
+      while (steps[firstExchange].call != StepCall::kExchange &&
+             !(steps[firstExchange].name == StepName::kWork &&
+               steps[firstExchange].other == StepName::kPointer)) {
         ++firstExchange;
       }
 
@@ -387,13 +427,27 @@ TEST_F(KilledRunTest, AKillAtEachStepIsPutRightByTheNextRun) {
           ASSERT_EQ(killed.status, -1);
           // The board writes once the run has made the exchange and gone on.
           bool written = giveBack && step > firstExchange;
-          ExpectFilesAsModelled(
-              ModelAfter(steps, step + (after ? 1 : 0), !after, laterRun, written));
+          Model left = ModelAfter(steps, step + (after ? 1 : 0), !after, laterRun, written);
+          ExpectFilesAsModelled(left);
+          if (!left.names.contains("M0012.PTR")) {
+            // Between the two renames: the old and the new records whole under their names,
+            // and the conference refused until the sysop gives one of them the pointer name.
+            Three three = CheckPreviewAndRun();
+            EXPECT_EQ(three.run.status, 2) << three.run.console << three.run.standardOutput;
+            ExpectFilesAsModelled(left);
+            continue;
+          }
 
           Three three = CheckPreviewAndRun();
           ASSERT_TRUE(three.run.status == 0 || three.run.status == 6)
               << three.run.status << three.run.console << three.run.standardOutput;
           EXPECT_EQ(three.run.standardOutput, "");
+          if (!after && steps[step].writeLostBeforeIt) {
+            // The steps say that this kill loses the board's write with the backup, which
+            // the kill left whole (above); the run's change is in place.
+            EXPECT_EQ(Read("M0012.PTR"), changed_);
+            continue;
+          }
           EXPECT_EQ(Read("M0012.PTR"), written ? writtenChanged_ : changed_)
               << (written ? "the board's write or the run's change is lost"
                           : "the run's change is lost");
