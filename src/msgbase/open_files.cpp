@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/dos_names.h"
+#include "host/other_programs.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/gap_note.h"
 #include "msgbase/pointer_record.h"
@@ -72,12 +73,19 @@ void UpdateTransaction::OpenPointerFile() {
 // only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
 // it. Nothing here can fail the run.
+// Without the conference's lock, while another program than a run holds it (Unlocked::
+// kNoRunUnderWay), only the names go right that a run starting the moment that program lets
+// go would put right alike: the old records never take the pointer name back then, since two
+// exchanges at once would undo each other.
 // Returns whether the pointer name went back to the old records, whose file the run must then
 // open anew.
-bool UpdateTransaction::TakeBackLeftBackup() {
+bool UpdateTransaction::TakeBackLeftBackup(Unlocked unlocked) {
   host::FileSystem& fs = run_.files();
   const host::Directory& in = names_.directory;
   LeftByKilledRun left = FindLeftByKilledRun(names_, fs);
+  if (left.publishUndone && unlocked == Unlocked::kNoRunUnderWay) {
+    return false;  // all of it the next run's
+  }
   if (left.publishUndone) {
     // The old records take the pointer name back, the killed run's new records the work name,
     // which then goes; the old records' backup name is then a second name of the pointer file.
@@ -442,7 +450,20 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   }
   bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
   if (!locked) {
-    // Another run, or the next one, takes care of the names.
+    // Another run, or the next one, takes care of the names; but where a board holds the lock
+    // file, which keeps every run off, the set-aside backup takes its name back now, so that
+    // the board sees its backup as it was.
+    host::File lockFile;
+    host::OtherPrograms* others = run.files().Can().otherPrograms;
+    if (others != nullptr && !update.names_.lockIn.empty() &&
+        run.files().OpenForReading(update.names_.directory, update.names_.lockIn, 1, lockFile) ==
+            host::kDone) {
+      bool boardHolds = others->LockedByOtherProgramsAlone(lockFile);
+      static_cast<void>(run.files().Close(lockFile));
+      if (boardHolds) {
+        static_cast<void>(update.TakeBackLeftBackup(UpdateTransaction::Unlocked::kNoRunUnderWay));
+      }
+    }
     return published ? Tidied::kPublished : Tidied::kUnchanged;
   }
   if (update.TakeBackLeftBackup()) {

@@ -198,7 +198,8 @@ class UpdateTransaction {
   bool FindConference();
   void LockConference();
   void OpenPointerFile();
-  bool TakeBackLeftBackup();
+  enum class Unlocked { kNo, kNoRunUnderWay };
+  bool TakeBackLeftBackup(Unlocked unlocked = Unlocked::kNo);
   void CreateWorkFile();
   host::DosError WorkFileCreationError();
   bool AsideNameBlocked();

@@ -155,6 +155,52 @@ std::string ProcessTable::HolderOf(const File& file) {
   return holder;
 }
 
+bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
+  struct stat status {};
+  struct stat own {};
+  if (::fstat(file.handle, &status) != 0 || ::stat("/proc/self/exe", &own) != 0) {
+    return false;
+  }
+  char device[64];
+  static_cast<void>(std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev),
+                                  minor(status.st_dev),
+                                  static_cast<unsigned long long>(status.st_ino)));
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) {
+    return false;
+  }
+  // Every holder and every waiter ("->") of a lock on the file: each must be told apart from
+  // this program by its program file.
+  bool seen = false;
+  bool others = true;
+  char line[256];
+  while (others && std::fgets(line, sizeof line, locks) != nullptr) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string kind;
+    fields >> number >> kind;
+    if (kind == "->") {
+      fields >> kind;
+    }
+    std::string mode;
+    std::string access;
+    std::string process;
+    std::string where;
+    fields >> mode >> access >> process >> where;
+    long pid = std::strtol(process.c_str(), nullptr, 10);
+    if (!fields || where != device) {
+      continue;
+    }
+    struct stat program {};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    seen = true;
+    others = pid > 0 && pid != ::getpid() && ::stat(exe.c_str(), &program) == 0 &&
+             (program.st_dev != own.st_dev || program.st_ino != own.st_ino);
+  }
+  static_cast<void>(std::fclose(locks));
+  return seen && others;
+}
+
 std::string ProcessTable::WritersOf(const File& file) {
   struct stat status {};
   if (::fstat(file.handle, &status) != 0) {
