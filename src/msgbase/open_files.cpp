@@ -3,6 +3,7 @@
 // and the rollback; and what a killed or unfinished run left, put right from the files alone.
 #include "msgbase/open_files.h"
 
+#include <string>
 #include <string_view>
 
 #include <algorithm>
@@ -421,6 +422,33 @@ void UpdateTransaction::BeginDry() {
   run_.Guard(creating, GuardedOperation::kCreateWorkFile);
 }
 
+namespace {
+
+// After a run ended between its exchange and being sure, with its change in place: the old
+// records' work name goes where the files say that nobody wrote into them since (where
+// somebody did, the next run gives them the pointer name back), so that a write into the
+// backup later takes nothing back from a change reported done.
+void RemoveOldRecordsWorkName(const ConferenceNames& names, host::FileSystem& fs) {
+  if (FindLeftByKilledRun(names, fs).publishUndone || names.workIn == names.pointerIn ||
+      names.workIn == names.backupStored) {
+    return;
+  }
+  host::FileFacts pointer;
+  host::FileFacts work;
+  host::FileFacts backup;
+  auto file = [&](const std::string& name, host::FileFacts& facts) {
+    return fs.Inspect(names.directory, name, facts) == host::kDone && facts.exists &&
+           facts.regular && !facts.link && facts.identity != host::FileIdentity{};
+  };
+  if (file(names.pointerIn, pointer) && file(names.workIn, work) &&
+      file(names.backupStored, backup) && work.identity == backup.identity &&
+      work.identity != pointer.identity) {
+    static_cast<void>(fs.Delete(names.directory, names.workIn));
+  }
+}
+
+}  // namespace
+
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords) {
   UpdateTransaction update(options, run);
@@ -462,6 +490,9 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
       static_cast<void>(run.files().Close(lockFile));
       if (boardHolds) {
         static_cast<void>(update.TakeBackLeftBackup(UpdateTransaction::Unlocked::kNoRunUnderWay));
+        if (published) {
+          RemoveOldRecordsWorkName(update.names_, run.files());
+        }
       }
     }
     return published ? Tidied::kPublished : Tidied::kUnchanged;
@@ -470,7 +501,8 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
     published = false;  // a board's write into the old records took the pointer name back
   }
   if (published) {
-    return Tidied::kPublished;  // a work name left holds the old records: the next run's
+    RemoveOldRecordsWorkName(update.names_, run.files());
+    return Tidied::kPublished;
   }
   static_cast<void>(run.files().Delete(update.names_.directory, update.names_.workIn));
   return Tidied::kUnchanged;

@@ -1743,6 +1743,7 @@ TEST_F(RootRunTest, ABoardThatKillsTheTidyingGetsTheStatusTheFilesSay) {
       EXPECT_EQ(run.status, 6) << run.console;
       EXPECT_NE(run.console.find("ZAPMARK operations done."), std::string::npos) << run.console;
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
+      EXPECT_FALSE(fs::exists(mwork / "M0012.TGL")) << "the old records' work name was left";
     } else {
       EXPECT_EQ(run.status, 9) << run.console;
       EXPECT_NE(run.console.find("Error: Conference in use - 12"), std::string::npos)
@@ -1841,6 +1842,22 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), others_);
     }
     EXPECT_FALSE(fs::exists(mwork / "M0012.OBK")) << "the set-aside backup was not given back";
+    if (!step.changed) {
+      continue;
+    }
+    // Reported done: the old records keep no second name that would tell the next run of a
+    // killed publish, so that a write into the backup afterwards takes nothing back.
+    EXPECT_FALSE(fs::exists(mwork / "M0012.TGL")) << "the old records' work name was left";
+    ::usleep(20'000);  // a tick of the file times later
+    {                  // the board's write, through the backup name
+      std::fstream backup(mwork / "M0012.BKT", std::ios::in | std::ios::out | std::ios::binary);
+      backup.seekp(static_cast<std::streamoff>(kRecord + 3));
+      backup.write("!", 1);
+    }
+    BinaryRun next = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                      {.timeLimitSeconds = 60});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), changed) << "the run reported done was undone";
   }
 }
 
