@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The seam's operations are declared before the fixture's names: one of them shares a name.
@@ -102,9 +103,9 @@ class KilledRunTest : public ConferenceTest {
   }
 
   BinaryRun Run(KillAt killAt = {}) {
-    return RunZapmarkBinary(
-        Switches("P", 1),
-        {.workingDirectory = dir_.path(), .timeLimitSeconds = kTimeLimit, .killAt = killAt});
+    return RunZapmarkBinary(Switches("P", 1), {.workingDirectory = dir_.path(),
+                                               .timeLimitSeconds = kTimeLimit,
+                                               .killAt = std::move(killAt)});
   }
   BinaryRun List(const std::vector<std::string>& arguments) {
     return RunBinary(ZapmarkListBinaryPath(), arguments,
@@ -373,6 +374,7 @@ TEST_F(KilledRunStepsTest, AKillAtEachStepIsPutRightByTheNextRun) {
       }
       add(publish, 0, SIZE_MAX);
       std::vector<std::string> named;
+      named.reserve(steps.size());
       for (const PublishStep& step : steps) {
         named.push_back(Describe(step));
       }

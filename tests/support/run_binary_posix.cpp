@@ -6,7 +6,6 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,14 +46,17 @@ bool Recorded(long call) {
   }
 }
 
-// A string of the stopped process's, read from its memory; empty where it cannot be read.
+// A string of the stopped process's, read from its memory (which its tracer may read);
+// empty where it cannot be read.
 std::string StringOf(pid_t pid, std::uint64_t address) {
   std::string text;
+  int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) {
+    return text;
+  }
   char chunk[256];
   while (address != 0 && text.size() < 4096) {
-    iovec local{chunk, sizeof chunk};
-    iovec remote{reinterpret_cast<void*>(address), sizeof chunk};
-    ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    ssize_t got = ::pread(memory, chunk, sizeof chunk, static_cast<off_t>(address));
     if (got <= 0) {
       break;
     }
@@ -66,6 +68,7 @@ std::string StringOf(pid_t pid, std::uint64_t address) {
     }
     address += static_cast<std::uint64_t>(got);
   }
+  ::close(memory);
   return text;
 }
 
