@@ -161,10 +161,10 @@ bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
   if (::fstat(file.handle, &status) != 0 || ::stat("/proc/self/exe", &own) != 0) {
     return false;
   }
-  char device[64];
-  static_cast<void>(std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(status.st_dev),
-                                  minor(status.st_dev),
-                                  static_cast<unsigned long long>(status.st_ino)));
+  // The file by its number alone: the device /proc/locks tells is the volume's, which is not
+  // the one a file tells on every file system (a btrfs subvolume's). A lock on another file of
+  // that number adds holders to tell apart: of this program's, it makes the answer false.
+  const std::string number = ":" + std::to_string(status.st_ino);
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) {
     return false;
@@ -176,9 +176,9 @@ bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
   char line[256];
   while (others && std::fgets(line, sizeof line, locks) != nullptr) {
     std::istringstream fields(line);
-    std::string number;
+    std::string index;
     std::string kind;
-    fields >> number >> kind;
+    fields >> index >> kind;
     if (kind == "->") {
       fields >> kind;
     }
@@ -188,7 +188,7 @@ bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
     std::string where;
     fields >> mode >> access >> process >> where;
     long pid = std::strtol(process.c_str(), nullptr, 10);
-    if (!fields || where != device) {
+    if (!fields || !where.ends_with(number)) {
       continue;
     }
     struct stat program {};
