@@ -1,5 +1,6 @@
-// Which other programs hold a file or write it, as the host can name them: only zapmark-list
-// asks (--check, --preview), to name what a run would wait for.
+// Which other programs hold a file or write it, as the host can name them: zapmark-list asks
+// (--check, --preview), to name what a run would wait for, and a run's tidying, to know that
+// no run holds the conference.
 #pragma once
 
 #include <string>
@@ -18,6 +19,14 @@ class OtherPrograms {
   // The programs other than this one that have the open file open for writing or mapped
   // writable ("boardnode, process 4242"); empty where none has or the host cannot say.
   virtual std::string WritersOf(const File& file) = 0;
+  // Whether the open file is locked, or waited for, only by processes that run another
+  // program than this one (told by the program file's identity, never by its name): no run is
+  // under way while one of them holds it. False where any runs this program, or the host
+  // cannot tell of one.
+  virtual bool LockedByOtherProgramsAlone(const File& file) {
+    static_cast<void>(file);
+    return false;
+  }
 };
 
 }  // namespace host

@@ -3,12 +3,14 @@
 // and the rollback; and what a killed or unfinished run left, put right from the files alone.
 #include "msgbase/open_files.h"
 
+#include <string>
 #include <string_view>
 
 #include <algorithm>
 #include <utility>
 
 #include "host/dos_names.h"
+#include "host/other_programs.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/gap_note.h"
 #include "msgbase/pointer_record.h"
@@ -72,12 +74,19 @@ void UpdateTransaction::OpenPointerFile() {
 // only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
 // it. Nothing here can fail the run.
+// Without the conference's lock, while another program than a run holds it (Unlocked::
+// kNoRunUnderWay), only the names go right that a run starting the moment that program lets
+// go would put right alike: the old records never take the pointer name back then, since two
+// exchanges at once would undo each other.
 // Returns whether the pointer name went back to the old records, whose file the run must then
 // open anew.
-bool UpdateTransaction::TakeBackLeftBackup() {
+bool UpdateTransaction::TakeBackLeftBackup(Unlocked unlocked) {
   host::FileSystem& fs = run_.files();
   const host::Directory& in = names_.directory;
   LeftByKilledRun left = FindLeftByKilledRun(names_, fs);
+  if (left.publishUndone && unlocked == Unlocked::kNoRunUnderWay) {
+    return false;  // all of it the next run's
+  }
   if (left.publishUndone) {
     // The old records take the pointer name back, the killed run's new records the work name,
     // which then goes; the old records' backup name is then a second name of the pointer file.
@@ -413,6 +422,33 @@ void UpdateTransaction::BeginDry() {
   run_.Guard(creating, GuardedOperation::kCreateWorkFile);
 }
 
+namespace {
+
+// After a run ended between its exchange and being sure, with its change in place: the old
+// records' work name goes where the files say that nobody wrote into them since (where
+// somebody did, the next run gives them the pointer name back), so that a write into the
+// backup later takes nothing back from a change reported done.
+void RemoveOldRecordsWorkName(const ConferenceNames& names, host::FileSystem& fs) {
+  if (FindLeftByKilledRun(names, fs).publishUndone || names.workIn == names.pointerIn ||
+      names.workIn == names.backupStored) {
+    return;
+  }
+  host::FileFacts pointer;
+  host::FileFacts work;
+  host::FileFacts backup;
+  auto file = [&](const std::string& name, host::FileFacts& facts) {
+    return fs.Inspect(names.directory, name, facts) == host::kDone && facts.exists &&
+           facts.regular && !facts.link && facts.identity != host::FileIdentity{};
+  };
+  if (file(names.pointerIn, pointer) && file(names.workIn, work) &&
+      file(names.backupStored, backup) && work.identity == backup.identity &&
+      work.identity != pointer.identity) {
+    static_cast<void>(fs.Delete(names.directory, names.workIn));
+  }
+}
+
+}  // namespace
+
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords) {
   UpdateTransaction update(options, run);
@@ -442,14 +478,31 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   }
   bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
   if (!locked) {
-    // Another run, or the next one, takes care of the names.
+    // Another run, or the next one, takes care of the names; but where a board holds the lock
+    // file, which keeps every run off, the set-aside backup takes its name back now, so that
+    // the board sees its backup as it was.
+    host::File lockFile;
+    host::OtherPrograms* others = run.files().Can().otherPrograms;
+    if (others != nullptr && !update.names_.lockIn.empty() &&
+        run.files().OpenForReading(update.names_.directory, update.names_.lockIn, 1, lockFile) ==
+            host::kDone) {
+      bool boardHolds = others->LockedByOtherProgramsAlone(lockFile);
+      static_cast<void>(run.files().Close(lockFile));
+      if (boardHolds) {
+        static_cast<void>(update.TakeBackLeftBackup(UpdateTransaction::Unlocked::kNoRunUnderWay));
+        if (published) {
+          RemoveOldRecordsWorkName(update.names_, run.files());
+        }
+      }
+    }
     return published ? Tidied::kPublished : Tidied::kUnchanged;
   }
   if (update.TakeBackLeftBackup()) {
     published = false;  // a board's write into the old records took the pointer name back
   }
   if (published) {
-    return Tidied::kPublished;  // a work name left holds the old records: the next run's
+    RemoveOldRecordsWorkName(update.names_, run.files());
+    return Tidied::kPublished;
   }
   static_cast<void>(run.files().Delete(update.names_.directory, update.names_.workIn));
   return Tidied::kUnchanged;

@@ -51,10 +51,13 @@ enum class Tidied {
 // leads to `newRecords` (the file the run was about to publish, where it got so far) decides.
 // With the conference locked (if it can be had within kTidyWaitMilliseconds), where it does
 // not, the previous backup that the run set aside takes its name back and the run's work file
-// goes, so that the run changed nothing; where it does, the run's change stays and only a
-// set-aside previous backup that the new backup replaced goes. Where the conference cannot be
-// had, the answer is the files' all the same, and the next run puts the names right. Writes
-// nothing.
+// goes, so that the run changed nothing; where it does, the run's change stays, a set-aside
+// previous backup that the new backup replaced goes, and so does the old records' work name
+// where nobody wrote into them since. Where the conference cannot be had, the answer is the
+// files' all the same; where a board holds the lock file, which keeps every run off, the
+// set-aside backup and the second names go right as well (but the old records never take the
+// pointer name back without the lock), and otherwise the next run puts the names right.
+// Writes nothing.
 Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& run,
                               std::optional<host::FileIdentity> newRecords);
 

@@ -48,6 +48,9 @@
 //   7. is sure: the old records' second name and the previous backup go, the undo is cleared,
 //      and every lease goes, before the report is written.
 //
+// Each call of these steps that changes a name or flushes is named, in order, for each path in
+// publish_steps.h, which the killed-run table test holds the run to.
+//
 // What the names hold while it publishes, on a file system with links and an exchange (the
 // usual case):
 //
@@ -210,7 +213,8 @@ class UpdateTransaction {
   bool FindConference();
   void LockConference();
   void OpenPointerFile();
-  bool TakeBackLeftBackup();
+  enum class Unlocked { kNo, kNoRunUnderWay };
+  bool TakeBackLeftBackup(Unlocked unlocked = Unlocked::kNo);
   void CreateWorkFile();
   host::DosError WorkFileCreationError();
   bool AsideNameBlocked();

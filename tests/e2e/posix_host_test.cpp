@@ -1,7 +1,9 @@
 // End to end on a POSIX host only: what needs signals, file modes and owners, symbolic links,
 // FIFOs and devices, a file-size limit, or a directory named like a drive.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "e2e/conference_test.h"
+#include "host/native.h"
 #include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
@@ -30,6 +33,70 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 // A break that is already pending when the run starts ends it after the first statement.
+// ## A lock held by a process of this program is told from one held by another program only,
+// ## by the program file, never by a name: no lock, a lock of this program's, and one of
+// ## another program's (flock(1)).
+TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
+  TempDir dir;
+  fs::path locked = dir / "M0012.LCK";
+  WriteFile(locked, "");
+  host::NativeFileSystem files;
+  host::OtherPrograms* others = files.Can().otherPrograms;
+  ASSERT_NE(others, nullptr);
+  host::Directory in;
+  ASSERT_EQ(files.OpenDirectory(dir.path().string(), in), host::kDone);
+  host::File file;
+  ASSERT_EQ(files.OpenForReading(in, "M0012.LCK", 1, file), host::kDone);
+  EXPECT_FALSE(others->LockedByOtherProgramsAlone(file)) << "no lock at all";
+
+  // Held until the pipe closes, by a child of this program's and by flock(1).
+  auto holdBy = [&](bool otherProgram, int& release) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::alarm(20);
+      ::close(ends[1]);
+      ::close(ready[0]);
+      ::dup2(ends[0], STDIN_FILENO);
+      if (otherProgram) {
+        ::dup2(ready[1], 3);  // where the command tells that the lock is held
+        ::execl("/usr/bin/flock", "flock", "-x", locked.c_str(), "sh", "-c", "echo >&3; cat",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+      char held = '\n';
+      bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(ready[1], &held, 1) == 1;
+      char end = 0;
+      while (ok && ::read(STDIN_FILENO, &end, 1) > 0) {
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(ends[0]);
+    ::close(ready[1]);
+    release = ends[1];
+    return std::pair(holder, ready[0]);
+  };
+  for (bool otherProgram : {false, true}) {
+    SCOPED_TRACE(otherProgram ? "flock(1)" : "a process of this program");
+    int release = -1;
+    auto [holder, ready] = holdBy(otherProgram, release);
+    ASSERT_GT(holder, 0);
+    char held = 0;
+    ASSERT_EQ(::read(ready, &held, 1), 1) << "the lock was never taken";
+    EXPECT_EQ(others->LockedByOtherProgramsAlone(file), otherProgram);
+    ::close(release);
+    ::close(ready);
+    int ended = 0;
+    ::waitpid(holder, &ended, 0);
+  }
+  static_cast<void>(files.Close(file));
+  files.CloseDirectory(in);
+}
+
 TEST(PosixHostTest, AUserBreakShowsCaretCAndEndsWith255) {
   TempDir dir;
   Board board(dir.path());

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1742,6 +1743,7 @@ TEST_F(RootRunTest, ABoardThatKillsTheTidyingGetsTheStatusTheFilesSay) {
       EXPECT_EQ(run.status, 6) << run.console;
       EXPECT_NE(run.console.find("ZAPMARK operations done."), std::string::npos) << run.console;
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
+      EXPECT_FALSE(fs::exists(mwork / "M0012.TGL")) << "the old records' work name was left";
     } else {
       EXPECT_EQ(run.status, 9) << run.console;
       EXPECT_NE(run.console.find("Error: Conference in use - 12"), std::string::npos)
@@ -1749,6 +1751,113 @@ TEST_F(RootRunTest, ABoardThatKillsTheTidyingGetsTheStatusTheFilesSay) {
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), others_);
     }
     EXPECT_FALSE(fs::exists(mwork / "M0012.OBK")) << "the set-aside backup was not given back";
+  }
+}
+
+// ## A board that holds the lock file from the moment a killed root run let it go, for longer
+// ## than the tidying waits for it: no run can be under way meanwhile, so the tidying gives
+// ## the set-aside backup its name back (or lets it go beside the newer backup), and the
+// ## status says what the files say.
+TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
+  struct Step {
+    const char* step;
+    long call;
+    int occurrence;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"the previous backup set aside", SYS_renameat2, 1, false},
+      {"the old records linked to the backup name", SYS_linkat, 1, false},
+      {"the exchange", SYS_renameat2, 2, true},
+  };
+  std::string changed = records_;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SetField16(changed, i, kPrivate, 1);
+  }
+  const fs::path mwork = a_ / "MWORK";
+  const fs::path lockFile = mwork / "M0012.LCK";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.step);
+    for (const auto& entry : fs::directory_iterator(mwork)) {
+      fs::remove(entry.path());
+    }
+    WriteFile(mwork / "M0012.PTR", records_);
+    WriteFile(mwork / "M0012.BKT", others_);
+    Own(mwork / "M0012.PTR", board_, 0644);
+    Own(mwork / "M0012.BKT", board_, 0644);
+    // The board, told when the run has flushed its new records: it takes the lock file as
+    // soon as the killed run lets it go, and keeps it past the tidying's wait.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      ::alarm(30);
+      ::close(told[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(board_.gid()) != 0 ||
+          ::setuid(board_.uid()) != 0) {
+        ::_exit(1);
+      }
+      // A board started as its own account, as boards are: its processes are its to look at.
+      ::prctl(PR_SET_DUMPABLE, 1);
+      char go = 0;
+      if (::read(told[0], &go, 1) != 1) {
+        ::_exit(2);
+      }
+      for (;;) {
+        int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          ::usleep(5'000'000);
+          ::_exit(0);
+        }
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        ::usleep(200);
+      }
+    }
+    ::close(told[0]);
+    const int tell = told[1];
+    KillAt killAt{.call = step.call, .occurrence = step.occurrence, .after = true};
+    killAt.atRecorded = [tell, once = false](int, const RecordedCall& call, int) mutable {
+      if (!once && call.call == SYS_fsync) {
+        once = true;
+        static_cast<void>(::write(tell, "!", 1));
+      }
+    };
+    BinaryRun run = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                     {.timeLimitSeconds = 60, .killAt = killAt});
+    ::close(tell);
+    int boardEnded = 0;
+    ::waitpid(board, &boardEnded, 0);
+    ASSERT_TRUE(run.killed) << run.console;
+    ASSERT_TRUE(WIFEXITED(boardEnded) && WEXITSTATUS(boardEnded) == 0)
+        << "the board never held the lock file: " << boardEnded;
+    ASSERT_EQ(ReadFile(mwork / "M0012.PTR"), step.changed ? changed : records_);
+    if (step.changed) {
+      EXPECT_EQ(run.status, 6) << run.console;
+      EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console;
+      EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), others_);
+    }
+    EXPECT_FALSE(fs::exists(mwork / "M0012.OBK")) << "the set-aside backup was not given back";
+    if (!step.changed) {
+      continue;
+    }
+    // Reported done: the old records keep no second name that would tell the next run of a
+    // killed publish, so that a write into the backup afterwards takes nothing back.
+    EXPECT_FALSE(fs::exists(mwork / "M0012.TGL")) << "the old records' work name was left";
+    ::usleep(20'000);  // a tick of the file times later
+    {                  // the board's write, through the backup name
+      std::fstream backup(mwork / "M0012.BKT", std::ios::in | std::ios::out | std::ios::binary);
+      backup.seekp(static_cast<std::streamoff>(kRecord + 3));
+      backup.write("!", 1);
+    }
+    BinaryRun next = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                      {.timeLimitSeconds = 60});
+    EXPECT_EQ(next.status, 0) << next.console;
+    EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), changed) << "the run reported done was undone";
   }
 }
 

@@ -361,6 +361,30 @@ void RunCrashTestOn(const std::string& name,
   }
 }
 
+// ## A run killed before and after each step of its publish, on the volumes whose path is not
+// ## the usual one: link and rename on NTFS, two renames on FAT. The steps a clean run makes
+// ## there are the transaction's for that path, and the next run puts each kill right.
+class FileSystemKilledRunTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FileSystemKilledRunTest, AKillAtEachStepOfThatPathIsPutRight) {
+  const FileSystemKind& kind = KindNamed(GetParam());
+  RequireMountable(kind);
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  Volume volume(kind);
+  BinaryRun run =
+      RunBinary(ZAPMARK_FAULT_BINARY, {"--gtest_filter=KilledRunStepsTest.*", "--gtest_brief=1"},
+                {.environment = {{"TMPDIR", volume.root().string()}}, .timeLimitSeconds = 500});
+  EXPECT_EQ(run.status, 0) << run.standardOutput << run.console;
+  EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos)
+      << run.standardOutput;
+  EXPECT_EQ(run.standardOutput.find("SKIPPED"), std::string::npos) << run.standardOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemKilledRunTest, ::testing::Values("ntfs", "fat32"),
+                         [](const auto& kind) { return kind.param; });
+
 // ## The crash test on FAT, where the fallback's two renames leave a moment with no pointer
 // ## file: the old and the new records stay whole under the names the test allows.
 TEST(FileSystemCrashTest, AKillOnFatLeavesTheOldAndTheNewRecordsWhole) {

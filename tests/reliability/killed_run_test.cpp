@@ -13,9 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // The seam's operations are declared before the fixture's names: one of them shares a name.
@@ -23,6 +31,7 @@
 
 #include "e2e/conference_test.h"
 #include "host/native.h"
+#include "msgbase/publish_steps.h"
 #include "support/board_process.h"
 #include "support/fake_terminal.h"
 #include "support/in_process.h"
@@ -38,24 +47,30 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kTimeLimit = 20;  // well under the 30 s a wedged run waits
 
-struct KillStep {
-  const char* step;
-  long call;
-  int occurrence;
-  bool after;
-  bool laterRunOnly;  // a first run has no previous backup to delete
-};
+using msgbase::PublishStep;
+using msgbase::StepCall;
+using msgbase::StepName;
 
-// The steps of the publish on a file system with links and an exchange, as the run makes them.
-const KillStep kSteps[] = {
-    {"before the previous backup is set aside", SYS_renameat2, 1, false, false},
-    {"the previous backup set aside", SYS_renameat2, 1, true, false},
-    {"the old records linked to the backup name", SYS_linkat, 1, true, false},
-    {"the exchange", SYS_renameat2, 2, true, false},
-    {"the directory flushed", SYS_fsync, 2, true, false},
-    {"the work name deleted", SYS_unlinkat, 1, true, false},
-    {"the set-aside backup deleted", SYS_unlinkat, 2, true, true},
-};
+// The text of a /proc file, which tells no size beforehand.
+std::string ProcText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether a signal waits for the process: a lease's break, sent while it is stopped.
+bool SignalPending(int process) {
+  std::string status = ProcText("/proc/" + std::to_string(process) + "/status");
+  for (std::string_view field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    std::size_t at = status.find(field);
+    if (at != std::string::npos &&
+        std::strtoull(status.c_str() + at + field.size(), nullptr, 16) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class KilledRunTest : public ConferenceTest {
  protected:
@@ -64,12 +79,12 @@ class KilledRunTest : public ConferenceTest {
     fs::path b = File("probe.b");
     WriteFile(a, "a");
     WriteFile(b, "b");
-    bool oneStep = ::link(a.c_str(), File("probe.c").c_str()) == 0 &&
-                   ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    links_ = ::link(a.c_str(), File("probe.c").c_str()) == 0;
+    exchange_ = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
     for (const char* name : {"probe.a", "probe.b", "probe.c"}) {
       fs::remove(File(name));
     }
-    if (!oneStep) {
+    if (!everyPath_ && !(links_ && exchange_)) {
       GTEST_SKIP() << "the file system has no links or no exchange";
     }
     records_ = MakeRecords({1, 2, 3, 4});
@@ -78,12 +93,19 @@ class KilledRunTest : public ConferenceTest {
       SetField16(records_, i, kPrivate, 0);
       SetField16(changed_, i, kPrivate, 1);
     }
+    written_ = records_;
+    written_.replace(2 * kRecord, kRecord, MakeRecord(99, 5));
+    SetField16(written_, 2, kPrivate, 0);
+    writtenChanged_ = written_;
+    for (std::size_t i = 0; i < 4; ++i) {
+      SetField16(writtenChanged_, i, kPrivate, 1);
+    }
   }
 
   BinaryRun Run(KillAt killAt = {}) {
-    return RunZapmarkBinary(
-        Switches("P", 1),
-        {.workingDirectory = dir_.path(), .timeLimitSeconds = kTimeLimit, .killAt = killAt});
+    return RunZapmarkBinary(Switches("P", 1), {.workingDirectory = dir_.path(),
+                                               .timeLimitSeconds = kTimeLimit,
+                                               .killAt = std::move(killAt)});
   }
   BinaryRun List(const std::vector<std::string>& arguments) {
     return RunBinary(ZapmarkListBinaryPath(), arguments,
@@ -118,45 +140,329 @@ class KilledRunTest : public ConferenceTest {
     return names;
   }
 
+  // The conference's name a step names, as the run gives it; the directory by its path.
+  static std::string NameOf(StepName name) {
+    switch (name) {
+      case StepName::kPointer:
+        return "M0012.PTR";
+      case StepName::kWork:
+        return "M0012.TGL";
+      case StepName::kBackup:
+        return "M0012.BKT";
+      case StepName::kAside:
+        return "M0012.OBK";
+      case StepName::kDirectory:
+        return "the directory";
+      case StepName::kNone:
+        break;
+    }
+    return "";
+  }
+  static std::string Describe(StepCall call, const std::string& name, const std::string& other) {
+    const char* calls[] = {"flush",  "link",  "exchange", "rename", "rename-no-replace",
+                           "rename", "delete"};
+    return std::string(calls[static_cast<int>(call)]) + " " + name +
+           (other.empty() ? "" : " " + other);
+  }
+  static std::string Describe(const PublishStep& step) {
+    return Describe(step.call, NameOf(step.name), NameOf(step.other));
+  }
+  // A recorded call as a step; a call that no step makes, by its number.
+  std::string Describe(const RecordedCall& call) const {
+    std::string name = call.name;
+    switch (call.call) {
+      case SYS_fsync:
+      case SYS_fdatasync:
+        return Describe(StepCall::kFlush,
+                        name == fs::canonical(board_.mwork).string()
+                            ? "the directory"
+                            : fs::path(name).filename().string(),
+                        "");
+      case SYS_link:
+      case SYS_linkat:
+        return Describe(StepCall::kLink, name, call.other);
+      case SYS_rename:
+      case SYS_renameat:
+        return Describe(StepCall::kRename, name, call.other);
+      case SYS_renameat2:
+        if (call.flags == 0 || call.flags == RENAME_EXCHANGE || call.flags == RENAME_NOREPLACE) {
+          return Describe(call.flags == RENAME_EXCHANGE    ? StepCall::kExchange
+                          : call.flags == RENAME_NOREPLACE ? StepCall::kRenameNoReplace
+                                                           : StepCall::kRename,
+                          name, call.other);
+        }
+        break;
+      case SYS_unlink:
+      case SYS_unlinkat:
+        return Describe(StepCall::kDelete, name, "");
+      default:
+        break;
+    }
+    return "system call " + std::to_string(call.call) + " " + name + " " + call.other;
+  }
+
+  // The files a kill leaves, by the steps made before it: each name with the file it leads
+  // to, from what the conference held before the run. A flush of a work name that no file
+  // bears is of a work file made since, which holds the pass again's new records: a kill
+  // just before that flush finds it, one just after the step before it not yet.
+  struct Model {
+    std::map<std::string, int> names;  // name: file
+    std::map<int, std::string> holds;  // file: its records
+    int made = 0;
+  };
+  Model ModelAfter(const std::vector<PublishStep>& steps, std::size_t made, bool beforeNext,
+                   bool laterRun, bool written) const {
+    Model model;
+    model.names = {{"M0012.PTR", 0}, {"M0012.TGL", 1}};
+    model.holds = {{0, written ? written_ : records_}, {1, changed_}};
+    if (laterRun) {
+      model.names["M0012.BKT"] = 2;
+      model.holds[2] = previous_;
+    }
+    model.made = 3;
+    auto makeWork = [&](std::size_t at) {
+      if (at < steps.size() && steps[at].call == StepCall::kFlush &&
+          steps[at].name == StepName::kWork && !model.names.contains("M0012.TGL")) {
+        model.names["M0012.TGL"] = model.made;
+        model.holds[model.made++] = writtenChanged_;
+      }
+    };
+    for (std::size_t at = 0; at < made; ++at) {
+      makeWork(at);
+      const PublishStep& step = steps[at];
+      std::string name = NameOf(step.name);
+      std::string other = NameOf(step.other);
+      switch (step.call) {
+        case StepCall::kFlush:
+          break;
+        case StepCall::kLink:
+          model.names[other] = model.names.at(name);
+          break;
+        case StepCall::kExchange:
+          std::swap(model.names.at(name), model.names.at(other));
+          break;
+        case StepCall::kRename:
+        case StepCall::kRenameNoReplace:
+        case StepCall::kRenameOntoClaimedName:
+          model.names[other] = model.names.at(name);
+          model.names.erase(name);
+          break;
+        case StepCall::kDelete:
+          model.names.erase(name);
+          break;
+      }
+    }
+    if (beforeNext) {
+      makeWork(made);
+      // The name the next rename claims, by an empty file of the run's own.
+      if (made < steps.size() && steps[made].call == StepCall::kRenameOntoClaimedName) {
+        model.names[NameOf(steps[made].other)] = model.made;
+        model.holds[model.made++] = "";
+      }
+    }
+    return model;
+  }
+  // The conference's files are as the model says: the same names, each with its records, and
+  // two names one file exactly where the model has them so.
+  void ExpectFilesAsModelled(const Model& model) const {
+    Names expected;
+    for (const auto& [name, file] : model.names) {
+      expected.push_back(name);
+    }
+    ASSERT_EQ(Left(), expected);
+    for (const auto& [name, file] : model.names) {
+      EXPECT_EQ(Read(name), model.holds.at(file)) << name << " holds other records";
+      for (const auto& [otherName, otherFile] : model.names) {
+        EXPECT_EQ(fs::equivalent(File(name), File(otherName)), file == otherFile)
+            << name << " and " << otherName;
+      }
+    }
+  }
+
+  // A board's write into the old records through a name they bear after the exchange, by a
+  // node whose open waits on the run's lease: the run is held at the exchange's return until
+  // the lease's break is sent to it, so that it learns of the writer at its next look.
+  KillAt::Call WriteIntoOldRecordsAtTheExchange() const {
+    fs::path backup = File("M0012.BKT");
+    std::string record = written_.substr(2 * kRecord, kRecord);
+    return [backup, record, done = false](int process, const RecordedCall& call, int) mutable {
+      bool publishes =
+          call.result == 0 && ((call.call == SYS_renameat2 && call.flags == RENAME_EXCHANGE) ||
+                               (call.name == "M0012.TGL" && call.other == "M0012.PTR"));
+      if (done || !publishes) {
+        return;
+      }
+      done = true;
+      pid_t writer = ::fork();
+      if (writer == 0) {
+        ::alarm(kTimeLimit);
+        int fd = ::open(backup.c_str(), O_WRONLY | O_CLOEXEC);
+        bool stored = fd >= 0 && ::pwrite(fd, record.data(), record.size(), 2 * kRecord) ==
+                                     static_cast<ssize_t>(record.size());
+        ::_exit(::close(fd) == 0 && stored ? 0 : 1);
+      }
+      for (int waited = 0; writer > 0 && waited < 5000 && !SignalPending(process); ++waited) {
+        ::usleep(1000);
+      }
+    };
+  }
+
+  bool everyPath_ = false;  // the test follows whichever path the file system takes
+  bool links_ = false;
+  bool exchange_ = false;
   std::string records_;
   std::string changed_;
+  std::string previous_ = MakeRecords({7});
+  std::string written_;         // the old records with a board's write
+  std::string writtenChanged_;  // those with the run's change
 };
 
-TEST_F(KilledRunTest, AKillAtEachStepIsPutRightByTheNextRun) {
-  for (bool laterRun : {false, true}) {
-    for (const KillStep& step : kSteps) {
-      if (step.laterRunOnly && !laterRun) {
+// The table's test follows the path the file system takes: with links and an exchange, with
+// links alone (NTFS through ntfs-3g), or with neither (FAT through FUSE), where the matrix of
+// file systems runs it.
+class KilledRunStepsTest : public KilledRunTest {
+ protected:
+  KilledRunStepsTest() { everyPath_ = true; }
+};
+
+// ## The steps a clean run makes, recorded, are the transaction's own list of steps, in order;
+// ## then a run killed before and after each one, first run and later run, and with a board's
+// ## write into the old records after the exchange (the run gives the pointer name back and
+// ## publishes again): the kill leaves the files as the steps made so far say, --check,
+// ## --preview and the next run agree, the run completes, and the board's write is in the
+// ## pointer file.
+TEST_F(KilledRunStepsTest, AKillAtEachStepIsPutRightByTheNextRun) {
+  for (bool giveBack : {false, true}) {
+    for (bool laterRun : {false, true}) {
+      std::string scenario = std::string(laterRun ? "a later run" : "a first run") +
+                             (giveBack ? ", a board's write after the exchange" : "");
+      SCOPED_TRACE(scenario);
+      if (giveBack && links_ && !exchange_) {
+        // On NTFS through ntfs-3g a second name is a node of its own to the kernel, so that an
+        // open through the backup name breaks no lease the run took through the pointer name:
+        // this board cannot be played there. A board's open of the pointer name that waits on
+        // the lease across the rename is seen as on every volume; a kill while the name is
+        // given back there is the in-process test's below.
         continue;
       }
-      SCOPED_TRACE(
-          std::string(laterRun ? "a later run, killed after " : "a first run, killed after ") +
-          step.step);
-      for (const std::string& name : Files()) {
-        fs::remove(File(name));
+      // The transaction's steps for it.
+      std::vector<PublishStep> steps;
+      auto add = [&](std::span<const PublishStep> list, std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < std::min(to, list.size()); ++at) {
+          if (laterRun || !list[at].withPreviousBackup) {
+            steps.push_back(list[at]);
+          }
+        }
+      };
+      std::span<const PublishStep> publish = msgbase::kPublishByLinkAndExchange;
+      std::span<const PublishStep> back = msgbase::kGiveBackAfterLinkAndExchange;
+      if (!exchange_) {
+        publish = links_ ? std::span<const PublishStep>(msgbase::kPublishByLinkAndRename)
+                         : std::span<const PublishStep>(msgbase::kPublishByTwoRenames);
+        back = msgbase::kGiveBackAfterTwoRenames;  // the give-back is not played with links
       }
-      Put("M0012.PTR", records_);
-      const std::string previous = MakeRecords({7});
-      if (laterRun) {
-        Put("M0012.BKT", previous);
+      ASSERT_TRUE(links_ || !exchange_) << "no path of the table has an exchange but no links";
+      if (giveBack) {
+        std::size_t exchange = 0;
+        while (publish[exchange].call != StepCall::kExchange &&
+               !(publish[exchange].name == StepName::kWork &&
+                 publish[exchange].other == StepName::kPointer)) {
+          ++exchange;
+        }
+        add(publish, 0, exchange + 1);
+        add(back, 0, SIZE_MAX);
       }
-      BinaryRun killed =
-          Run({.call = step.call, .occurrence = step.occurrence, .after = step.after});
-      ASSERT_TRUE(killed.killed) << "the step was never reached: " << killed.status
-                                 << killed.console << killed.standardOutput;
-      ASSERT_EQ(killed.status, -1);
+      add(publish, 0, SIZE_MAX);
+      std::vector<std::string> named;
+      named.reserve(steps.size());
+      for (const PublishStep& step : steps) {
+        named.push_back(Describe(step));
+      }
+      auto start = [&] {
+        for (const std::string& name : Files()) {
+          fs::remove(File(name));
+        }
+        Put("M0012.PTR", records_);
+        if (laterRun) {
+          Put("M0012.BKT", previous_);
+        }
+      };
+      auto run = [&](KillAt killAt) {
+        if (giveBack) {
+          killAt.atRecorded = WriteIntoOldRecordsAtTheExchange();
+        }
+        return RunZapmarkBinary(Switches("P", 1), {.workingDirectory = dir_.path(),
+                                                   .timeLimitSeconds = kTimeLimit,
+                                                   .killAt = std::move(killAt),
+                                                   .recordCalls = true});
+      };
 
-      Three three = CheckPreviewAndRun();
-      ASSERT_TRUE(three.run.status == 0 || three.run.status == 6)
-          << three.run.status << three.run.console << three.run.standardOutput;
-      EXPECT_EQ(three.run.standardOutput, "");
-      EXPECT_EQ(Read("M0012.PTR"), changed_);
-      EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
-      std::string backup = Read("M0012.BKT");
-      EXPECT_TRUE(backup == records_ || backup == changed_) << "a backup of neither";
-      // The run after it finds nothing to put right.
-      Three again = CheckPreviewAndRun();
-      EXPECT_EQ(again.run.status, 0);
-      EXPECT_EQ(Read("M0012.PTR"), changed_);
+      // A clean run's calls that changed something are the steps, one for one.
+      start();
+      BinaryRun clean = run({});
+      ASSERT_TRUE(clean.status == 0 || clean.status == 6) << clean.console;
+      std::vector<std::string> made;
+      std::vector<int> madeAt;  // each step's place among the recorded calls, from 1
+      for (std::size_t at = 0; at < clean.calls.size(); ++at) {
+        if (clean.calls[at].result == 0) {
+          made.push_back(Describe(clean.calls[at]));
+          madeAt.push_back(static_cast<int>(at) + 1);
+        }
+      }
+      ASSERT_EQ(made, named) << "the run's steps are not the transaction's";
+      ASSERT_EQ(Read("M0012.PTR"), giveBack ? writtenChanged_ : changed_);
+      std::size_t firstExchange = 0;
+      while (steps[firstExchange].call != StepCall::kExchange &&
+             !(steps[firstExchange].name == StepName::kWork &&
+               steps[firstExchange].other == StepName::kPointer)) {
+        ++firstExchange;
+      }
+
+      for (std::size_t step = 0; step < steps.size(); ++step) {
+        for (bool after : {false, true}) {
+          SCOPED_TRACE(std::string(after ? "killed after " : "killed before ") + steps[step].done +
+                       " (" + named[step] + ")");
+          start();
+          BinaryRun killed = run({.after = after, .recorded = madeAt[step]});
+          ASSERT_TRUE(killed.killed) << "the step was never reached: " << killed.status
+                                     << killed.console << killed.standardOutput;
+          ASSERT_EQ(killed.status, -1);
+          // The board writes once the run has made the exchange and gone on.
+          bool written = giveBack && step > firstExchange;
+          Model left = ModelAfter(steps, step + (after ? 1 : 0), !after, laterRun, written);
+          ExpectFilesAsModelled(left);
+          if (!left.names.contains("M0012.PTR")) {
+            // Between the two renames: the old and the new records whole under their names,
+            // and the conference refused until the sysop gives one of them the pointer name.
+            Three three = CheckPreviewAndRun();
+            EXPECT_EQ(three.run.status, 2) << three.run.console << three.run.standardOutput;
+            ExpectFilesAsModelled(left);
+            continue;
+          }
+
+          Three three = CheckPreviewAndRun();
+          ASSERT_TRUE(three.run.status == 0 || three.run.status == 6)
+              << three.run.status << three.run.console << three.run.standardOutput;
+          EXPECT_EQ(three.run.standardOutput, "");
+          if (!after && steps[step].writeLostBeforeIt) {
+            // The steps say that this kill loses the board's write with the backup, which
+            // the kill left whole (above); the run's change is in place.
+            EXPECT_EQ(Read("M0012.PTR"), changed_);
+            continue;
+          }
+          EXPECT_EQ(Read("M0012.PTR"), written ? writtenChanged_ : changed_)
+              << (written ? "the board's write or the run's change is lost"
+                          : "the run's change is lost");
+          EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
+          std::string backup = Read("M0012.BKT");
+          EXPECT_TRUE(backup == (written ? written_ : records_) || backup == Read("M0012.PTR"))
+              << "a backup of neither";
+          // The run after it finds nothing to put right.
+          Three again = CheckPreviewAndRun();
+          EXPECT_EQ(again.run.status, 0);
+          EXPECT_EQ(Read("M0012.PTR"), written ? writtenChanged_ : changed_);
+        }
+      }
     }
   }
 }

@@ -3,26 +3,45 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace testing_support {
 
+// A system call of the run's that changes a name or flushes to stable storage, as the
+// recorder saw it return (POSIX): renames, links, deletes and flushes, failed ones too.
+struct RecordedCall {
+  long call = -1;           // the system call's number
+  unsigned long flags = 0;  // a rename's flags (RENAME_EXCHANGE, RENAME_NOREPLACE)
+  long result = 0;          // what it returned: 0, or the negative errno
+  std::string name;         // the name it acts on, as given; a flush's file, by its path
+  std::string other;        // a link's or a rename's second name
+};
+
 struct BinaryRun {
   int status = -1;  // the exit status, or -1 when a signal ended the process
   std::string standardOutput;
-  std::string console;  // standard error
-  bool killed = false;  // the kill of BinaryRunOptions::killAt was placed (POSIX)
+  std::string console;                // standard error
+  bool killed = false;                // the kill of BinaryRunOptions::killAt was placed (POSIX)
+  std::vector<RecordedCall> calls{};  // with BinaryRunOptions::recordCalls, or a kill by one
 };
 
 // A process of the run killed with SIGKILL at one system call: the `occurrence`th call (from
 // 1) of system call number `call` in any process of the run, as it enters the call (before it
 // takes effect) or as it returns (after). The recorder follows the run's children (POSIX).
+// Or, by `recorded` (from 1), the run killed at that one of the calls the recorder records
+// (RecordedCall), as it enters or returns. `atRecorded`, where set, is called in the recorder
+// as each recorded call returns, the process that made it stopped there until it is done: a
+// test plays a board's move at a chosen step through it.
 struct KillAt {
+  using Call = std::function<void(int process, const RecordedCall& call, int index)>;
   long call = -1;  // -1: no kill
   int occurrence = 1;
   bool after = false;
+  int recorded = 0;  // 0: no kill by a recorded call
+  Call atRecorded{};
 };
 
 struct BinaryRunOptions {
@@ -33,6 +52,7 @@ struct BinaryRunOptions {
   std::vector<std::pair<std::string, std::string>> environment{};  // set for the child (POSIX)
   unsigned timeLimitSeconds = 0;  // SIGALRM ends the child after this long (POSIX); 0: none
   KillAt killAt{};                // a kill placed at a system call of the run (POSIX)
+  bool recordCalls = false;       // the run followed by the recorder, its calls kept (POSIX)
 };
 
 // A program's path and arguments as execv takes them; the strings live as long as this does.

@@ -155,6 +155,52 @@ std::string ProcessTable::HolderOf(const File& file) {
   return holder;
 }
 
+bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
+  struct stat status {};
+  struct stat own {};
+  if (::fstat(file.handle, &status) != 0 || ::stat("/proc/self/exe", &own) != 0) {
+    return false;
+  }
+  // The file by its number alone: the device /proc/locks tells is the volume's, which is not
+  // the one a file tells on every file system (a btrfs subvolume's). A lock on another file of
+  // that number adds holders to tell apart: of this program's, it makes the answer false.
+  const std::string number = ":" + std::to_string(status.st_ino);
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) {
+    return false;
+  }
+  // Every holder and every waiter ("->") of a lock on the file: each must be told apart from
+  // this program by its program file.
+  bool seen = false;
+  bool others = true;
+  char line[256];
+  while (others && std::fgets(line, sizeof line, locks) != nullptr) {
+    std::istringstream fields(line);
+    std::string index;
+    std::string kind;
+    fields >> index >> kind;
+    if (kind == "->") {
+      fields >> kind;
+    }
+    std::string mode;
+    std::string access;
+    std::string process;
+    std::string where;
+    fields >> mode >> access >> process >> where;
+    long pid = std::strtol(process.c_str(), nullptr, 10);
+    if (!fields || !where.ends_with(number)) {
+      continue;
+    }
+    struct stat program {};
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    seen = true;
+    others = pid > 0 && pid != ::getpid() && ::stat(exe.c_str(), &program) == 0 &&
+             (program.st_dev != own.st_dev || program.st_ino != own.st_ino);
+  }
+  static_cast<void>(std::fclose(locks));
+  return seen && others;
+}
+
 std::string ProcessTable::WritersOf(const File& file) {
   struct stat status {};
   if (::fstat(file.handle, &status) != 0) {

@@ -11,6 +11,7 @@ class ProcessTable final : public OtherPrograms {
  public:
   std::string HolderOf(const File& file) override;
   std::string WritersOf(const File& file) override;
+  bool LockedByOtherProgramsAlone(const File& file) override;
 };
 
 }  // namespace host
