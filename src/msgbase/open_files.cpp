@@ -484,8 +484,8 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
     host::File lockFile;
     host::OtherPrograms* others = run.files().Can().otherPrograms;
     if (others != nullptr && !update.names_.lockIn.empty() &&
-        run.files().OpenForReading(update.names_.directory, update.names_.lockIn, 1, lockFile) ==
-            host::kDone) {
+        run.files().Open(update.names_.directory, update.names_.lockIn, 1,
+                         host::Access::kForReading, lockFile) == host::kDone) {
       bool boardHolds = others->LockedByOtherProgramsAlone(lockFile);
       static_cast<void>(run.files().Close(lockFile));
       if (boardHolds) {

@@ -46,7 +46,7 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
   host::Directory in;
   ASSERT_EQ(files.OpenDirectory(dir.path().string(), in), host::kDone);
   host::File file;
-  ASSERT_EQ(files.OpenForReading(in, "M0012.LCK", 1, file), host::kDone);
+  ASSERT_EQ(files.Open(in, "M0012.LCK", 1, host::Access::kForReading, file), host::kDone);
   EXPECT_FALSE(others->LockedByOtherProgramsAlone(file)) << "no lock at all";
 
   // Held until the pipe closes, by a child of this program's and by flock(1).
