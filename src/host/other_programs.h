@@ -20,9 +20,9 @@ class OtherPrograms {
   // writable ("boardnode, process 4242"); empty where none has or the host cannot say.
   virtual std::string WritersOf(const File& file) = 0;
   // Whether the open file is locked, or waited for, only by processes that run another
-  // program than this one (told by the program file's identity, never by its name): no run is
-  // under way while one of them holds it. False where any runs this program, or the host
-  // cannot tell of one.
+  // program than this one (another program file, under another name): no run is under way
+  // while one of them holds it. False where any runs this program's file or bears its name,
+  // or the host cannot tell of one.
   virtual bool LockedByOtherProgramsAlone(const File& file) {
     static_cast<void>(file);
     return false;

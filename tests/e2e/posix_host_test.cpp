@@ -33,9 +33,10 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 // A break that is already pending when the run starts ends it after the first statement.
-// ## A lock held by a process of this program is told from one held by another program only,
-// ## by the program file, never by a name: no lock, a lock of this program's, and one of
-// ## another program's (flock(1)).
+// ## A lock held by a process of this program is told from one held by another program: no
+// ## lock, a lock of this program's, one of another program's (flock(1)), and one of another
+// ## program file under this program's name, as a run of another install or build would be,
+// ## which counts as this program's.
 TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
   TempDir dir;
   fs::path locked = dir / "M0012.LCK";
@@ -49,8 +50,16 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
   ASSERT_EQ(files.Open(in, "M0012.LCK", 1, host::Access::kForReading, file), host::kDone);
   EXPECT_FALSE(others->LockedByOtherProgramsAlone(file)) << "no lock at all";
 
-  // Held until the pipe closes, by a child of this program's and by flock(1).
-  auto holdBy = [&](bool otherProgram, int& release) {
+  // flock(1) under this program's name, as the kernel keeps it.
+  std::string ownName;
+  std::getline(std::ifstream("/proc/self/comm"), ownName);
+  ASSERT_FALSE(ownName.empty());
+  fs::path namedLikeThis = dir / ownName;
+  fs::copy_file("/usr/bin/flock", namedLikeThis);
+  fs::permissions(namedLikeThis, fs::perms::owner_all);
+
+  // Held until the pipe closes, by a child of this program's or by flock(1) from `program`.
+  auto holdBy = [&](const char* program, int& release) {
     int ends[2];
     EXPECT_EQ(::pipe(ends), 0);
     int ready[2];
@@ -61,9 +70,9 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
       ::close(ends[1]);
       ::close(ready[0]);
       ::dup2(ends[0], STDIN_FILENO);
-      if (otherProgram) {
+      if (program != nullptr) {
         ::dup2(ready[1], 3);  // where the command tells that the lock is held
-        ::execl("/usr/bin/flock", "flock", "-x", locked.c_str(), "sh", "-c", "echo >&3; cat",
+        ::execl(program, "flock", "-x", locked.c_str(), "sh", "-c", "echo >&3; cat",
                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
@@ -80,14 +89,24 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
     release = ends[1];
     return std::pair(holder, ready[0]);
   };
-  for (bool otherProgram : {false, true}) {
-    SCOPED_TRACE(otherProgram ? "flock(1)" : "a process of this program");
+  struct Holder {
+    const char* what;
+    const char* program;  // none: a child of this program's
+    bool otherProgram;
+  };
+  const Holder holders[] = {
+      {"a process of this program", nullptr, false},
+      {"flock(1)", "/usr/bin/flock", true},
+      {"flock(1) under this program's name", namedLikeThis.c_str(), false},
+  };
+  for (const Holder& h : holders) {
+    SCOPED_TRACE(h.what);
     int release = -1;
-    auto [holder, ready] = holdBy(otherProgram, release);
+    auto [holder, ready] = holdBy(h.program, release);
     ASSERT_GT(holder, 0);
     char held = 0;
     ASSERT_EQ(::read(ready, &held, 1), 1) << "the lock was never taken";
-    EXPECT_EQ(others->LockedByOtherProgramsAlone(file), otherProgram);
+    EXPECT_EQ(others->LockedByOtherProgramsAlone(file), h.otherProgram);
     ::close(release);
     ::close(ready);
     int ended = 0;

@@ -170,7 +170,11 @@ bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
     return false;
   }
   // Every holder and every waiter ("->") of a lock on the file: each must be told apart from
-  // this program by its program file.
+  // this program by its program file, and by its name too: a run of another install or build
+  // of this program (or one whose program file an upgrade replaced while it ran) runs another
+  // file under the same name. A board's program of that name counts as a run: the answer
+  // errs only towards leaving the names to the next run.
+  const std::string ownName = ProgramName(::getpid());
   bool seen = false;
   bool others = true;
   char line[256];
@@ -194,8 +198,10 @@ bool ProcessTable::LockedByOtherProgramsAlone(const File& file) {
     struct stat program {};
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     seen = true;
+    std::string name = pid > 0 ? ProgramName(pid) : std::string();
     others = pid > 0 && pid != ::getpid() && ::stat(exe.c_str(), &program) == 0 &&
-             (program.st_dev != own.st_dev || program.st_ino != own.st_ino);
+             (program.st_dev != own.st_dev || program.st_ino != own.st_ino) && !name.empty() &&
+             name != ownName;
   }
   static_cast<void>(std::fclose(locks));
   return seen && others;
