@@ -111,8 +111,13 @@ bool UpdateTransaction::TakeBackLeftBackup(Unlocked unlocked) {
           fs.Rename(in, names_.asideIn, names_.backupStored, host::RenameMode::kNoReplace));
       break;
     case LeftByKilledRun::Aside::kReplacesBackup:
-      static_cast<void>(
-          fs.Rename(in, names_.asideIn, names_.backupStored, host::RenameMode::kReplace));
+      // Without the conference, the empty file under the backup name may be one the board's
+      // program that holds the lock file has just made and is filling: it is never replaced
+      // then, and the set-aside backup waits for the next run.
+      static_cast<void>(fs.Rename(in, names_.asideIn, names_.backupStored,
+                                  unlocked == Unlocked::kNoRunUnderWay
+                                      ? host::RenameMode::kNoReplace
+                                      : host::RenameMode::kReplace));
       break;
     case LeftByKilledRun::Aside::kGoes:
       static_cast<void>(fs.Delete(in, names_.asideIn));

@@ -1764,11 +1764,14 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
     long call;
     int occurrence;
     bool changed;
+    bool boardMakesBackup;  // the board makes an empty file under the backup name as it holds
   };
   const Step steps[] = {
-      {"the previous backup set aside", SYS_renameat2, 1, false},
-      {"the old records linked to the backup name", SYS_linkat, 1, false},
-      {"the exchange", SYS_renameat2, 2, true},
+      {"the previous backup set aside", SYS_renameat2, 1, false, false},
+      {"the old records linked to the backup name", SYS_linkat, 1, false, false},
+      {"the exchange", SYS_renameat2, 2, true, false},
+      {"the previous backup set aside, and the board makes a backup", SYS_renameat2, 1, false,
+       true},
   };
   std::string changed = records_;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -1807,6 +1810,14 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
       for (;;) {
         int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          if (step.boardMakesBackup) {
+            int made = ::open((mwork / "M0012.BKT").c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (made < 0) {
+              ::_exit(3);
+            }
+            ::close(made);
+          }
           ::usleep(5'000'000);
           ::_exit(0);
         }
@@ -1839,6 +1850,15 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
     } else {
       EXPECT_EQ(run.status, 9) << run.console;
+    }
+    if (step.boardMakesBackup) {
+      // The board's own new file is never replaced without the conference: the set-aside
+      // backup waits for the next run.
+      EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), "") << "the board's file was replaced";
+      EXPECT_EQ(ReadFile(mwork / "M0012.OBK"), others_);
+      continue;
+    }
+    if (!step.changed) {
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), others_);
     }
     EXPECT_FALSE(fs::exists(mwork / "M0012.OBK")) << "the set-aside backup was not given back";
