@@ -265,6 +265,8 @@ class UpdateTransaction {
   Published PutNewRecordsInPlace();
   host::DosError TradeNamesBack(Published published);
   host::DosError GiveNameBack(Published published);
+  void NoteGiveBack();
+  void TakeGiveBackNoteAway();
   bool GaveNameBackToWriter(Published published, host::WatchLook look);
   bool NoteBothFiles();
   void ClaimBothFiles();
@@ -295,6 +297,7 @@ class UpdateTransaction {
   bool backupAside_ = false;      // the previous backup stands under asideIn
   bool lockLost_ = false;        // another run replaced the lock file: the work name may be its own
   bool undoRegistered_ = false;  // the rollback is the run's undo
+  bool giveBackNoted_ = false;   // the lock file notes a give-back by renames under way
   OwnRecords own_;               // what the run put in its work file, by group of records
   std::vector<CarriedRecord> carried_;
 };

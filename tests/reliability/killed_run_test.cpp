@@ -153,6 +153,8 @@ class KilledRunTest : public ConferenceTest {
         return "M0012.OBK";
       case StepName::kDirectory:
         return "the directory";
+      case StepName::kLock:
+        return "M0012.LCK";
       case StepName::kNone:
         break;
     }
@@ -629,7 +631,9 @@ TEST_F(KilledRunTest, OldRecordsNotWrittenSinceNeverTakeThePointerNameBack) {
 // ## back: the new records linked to the work name, then the old records renamed over the
 // ## pointer name. No volume here lacks only the exchange, so the run goes in a process of its
 // ## own through a seam that plays the exchange away, and is killed between the two: the work
-// ## name is left as a second name of the pointer file, and the next run removes it.
+// ## name is left as a second name of the pointer file, and the old records, with the board's
+// ## write, under the backup name; the lock file's note tells the next run, which gives them
+// ## the pointer name and removes the work name, so that the write ends in the pointer file.
 TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
   Put("M0012.PTR", records_);
   Put("M0012.BKT", MakeRecords({7}));
@@ -683,6 +687,12 @@ TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
   ASSERT_EQ(work.st_ino, pointer.st_ino) << "the work name is no second name of the pointer file";
   ASSERT_EQ(Read("M0012.PTR"), changed_);
   ASSERT_EQ(Read("M0012.BKT").substr(kRecord + 3, 1), "!") << "the board's write is not there";
+  // The old records with the board's write, and those with the run's change.
+  const std::string written = Read("M0012.BKT");
+  std::string writtenChanged = written;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SetField16(writtenChanged, i, kPrivate, 1);
+  }
 
   Three three = CheckPreviewAndRun();
   EXPECT_EQ(three.run.status, 0) << three.run.console << three.run.standardOutput;
@@ -692,8 +702,14 @@ TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
                 "removes that name"),
             std::string::npos)
       << three.check.standardOutput;
+  EXPECT_NE(three.check.standardOutput.find(
+                "M0012.BKT holds the old records, which a board wrote after a run published: the "
+                "run was killed while it gave them the pointer name back"),
+            std::string::npos)
+      << three.check.standardOutput;
   EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
-  EXPECT_EQ(Read("M0012.PTR"), changed_);
+  EXPECT_EQ(Read("M0012.PTR"), writtenChanged) << "the board's write is not in the pointer file";
+  EXPECT_EQ(Read("M0012.BKT"), written);
 }
 
 }  // namespace
