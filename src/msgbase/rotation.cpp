@@ -232,10 +232,13 @@ void UpdateTransaction::NoteGiveBack() {
       host::kDone;
 }
 
-// Once the given-back names are on the disk, the note goes.
+// Once the given-back names are on the disk, the note goes. A note that cannot go stops the
+// run, as a failed flush does, with the old records under the pointer name: a note left
+// standing under the pass again's new names could be taken for theirs.
 void UpdateTransaction::TakeGiveBackNoteAway() {
   if (std::exchange(giveBackNoted_, false)) {
-    static_cast<void>(run_.files().Can().notes->LeaveNote(conferenceLock_, {}));
+    run_.Guard(run_.files().Can().notes->LeaveNote(conferenceLock_, {}),
+               GuardedOperation::kSyncDirectory);
   }
 }
 
