@@ -102,10 +102,10 @@
 // work name (rename(bkt, tgl)), so that no file a writer may hold is left without a name;
 // after a rename, the old records are renamed over the new ones, noted first in the lock file
 // (give_back_note.h) and the note taken away once the directory is flushed: a run killed in
-// between leaves the note, and the next run's Begin finishes the give-back from it. With a writer on each file,
-// the records a board wrote into the new file, told from the run's own by what it knows it put
-// there (own_records.h), are carried into every pass after over the old file, so that both
-// writes end in the pointer file; where the run cannot tell, and a writer may have written the
+// between leaves the note, and the next run's Begin finishes the give-back from it. With a writer
+// on each file, the records a board wrote into the new file, told from the run's own by what it
+// knows it put there (own_records.h), are carried into every pass after over the old file, so that
+// both writes end in the pointer file; where the run cannot tell, and a writer may have written the
 // new file, the old file keeps the pointer name, the new one the work name, and the run ends
 // 9. A pass again never writes into a file a board wrote: the new file goes once its board
 // records are carried, and the pass starts over with a work file of its own.
