@@ -14,9 +14,9 @@
 namespace msgbase {
 
 // The note for the old records' file (under the backup name) and the new records' file (under
-// the pointer name).
-std::string GiveBackNote(const host::FileIdentity& oldRecords,
-                         const host::FileIdentity& newRecords);
+// the pointer name), with the time the new records were last written: a file made later that
+// happens to get their number back is never taken for them.
+std::string GiveBackNote(const host::FileIdentity& oldRecords, const host::FileFacts& newRecords);
 
 enum class GiveBack {
   kNone,        // no such note

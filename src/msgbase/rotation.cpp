@@ -227,9 +227,8 @@ void UpdateTransaction::NoteGiveBack() {
       oldRecords.identity == host::FileIdentity{} || newRecords.identity == host::FileIdentity{}) {
     return;
   }
-  giveBackNoted_ =
-      notes->LeaveNote(conferenceLock_, GiveBackNote(oldRecords.identity, newRecords.identity)) ==
-      host::kDone;
+  giveBackNoted_ = notes->LeaveNote(conferenceLock_,
+                                    GiveBackNote(oldRecords.identity, newRecords)) == host::kDone;
 }
 
 // Once the given-back names are on the disk, the note goes. A note that cannot go stops the
