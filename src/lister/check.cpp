@@ -387,11 +387,15 @@ int CheckOne(const ListOptions& options, host::FileSystem& files, std::ostream& 
       note(workName + " and " + backupName + " hold the old records, written since a run was " +
            "killed just after it published: the next run gives them the pointer name back, and " +
            "the killed run's change goes");
+    } else if (leftover.giveBackUnfinished) {
+      note(backupName + " holds the old records, which a board wrote after a run published: " +
+           "the run was killed while it gave them the pointer name back, as the lock file " +
+           "notes, and the next run gives it them, and the killed run's change goes");
     } else if (leftover.backupIsPointer) {
       note(backupName + " is a second name of " + shown +
            ", left by a killed run: the next run removes that name");
     }
-    if (leftover.backupIsPointer) {
+    if (leftover.backupIsPointer || leftover.giveBackUnfinished) {
       backup = host::FileFacts{};
     }
     if (leftover.asideIsPointer) {

@@ -329,9 +329,11 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
 
   // 3. The records it would change, read as a listing reads them.
   host::File pointer;
-  host::DosError opened =
-      files.Open(directory, left.publishUndone ? conference.workIn : conference.pointerIn,
-                 kRecordSize, host::Access::kForReading, pointer);
+  host::DosError opened = files.Open(directory,
+                                     left.publishUndone        ? conference.workIn
+                                     : left.giveBackUnfinished ? conference.backupStored
+                                                               : conference.pointerIn,
+                                     kRecordSize, host::Access::kForReading, pointer);
   if (opened != host::kDone) {
     files.CloseDirectory(directory);
     out << "zapmark would stop reading the pointer file:\n"
@@ -429,7 +431,7 @@ int PreviewRun(std::span<const std::string> zapmarkArguments, bool strict,
   host::FileFacts backup;
   if (left.aside == Aside::kTakesBackupName || left.aside == Aside::kReplacesBackup) {
     static_cast<void>(files.Inspect(directory, conference.asideIn, backup));
-  } else if (!left.backupIsPointer) {
+  } else if (!left.backupIsPointer && !left.giveBackUnfinished) {
     static_cast<void>(files.Inspect(directory, conference.backupStored, backup));
   }
   bool asideInTheWay = left.aside == Aside::kInTheWay;

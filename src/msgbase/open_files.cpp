@@ -13,6 +13,7 @@
 #include "host/other_programs.h"
 #include "msgbase/conference_lock.h"
 #include "msgbase/gap_note.h"
+#include "msgbase/give_back_note.h"
 #include "msgbase/pointer_record.h"
 
 namespace msgbase {
@@ -60,7 +61,9 @@ void UpdateTransaction::OpenPointerFile() {
   if (GapLeft(fs, names_.directory, note, names_.pointerIn, names_.workIn, names_.backupStored)) {
     run_.FatalFileStop(host::kAccessDenied, GuardedOperation::kPointerNameTaken);
   }
-  if (!note.empty()) {
+  // A give-back's note is put right with the names a killed run left (TakeBackLeftBackup).
+  if (!note.empty() && GiveBackLeft(fs, names_.directory, note, names_.pointerIn,
+                                    names_.backupStored) == GiveBack::kNone) {
     static_cast<void>(notes->LeaveNote(conferenceLock_, {}));
   }
 }
@@ -73,7 +76,9 @@ void UpdateTransaction::OpenPointerFile() {
 // back. One killed after the publish left it beside the new backup: it goes. Where a rename can
 // only claim a name by creating an empty file there first (no links, no no-replace rename), a run
 // killed in between left that empty file under the backup name: the previous backup replaces
-// it. Nothing here can fail the run.
+// it. A run killed while it gave the pointer name back by renames noted so in the lock file:
+// the old records under the backup name take the pointer name, and the work name, where it is
+// a second name of the new records, goes. Nothing here can fail the run.
 // Without the conference's lock, while another program than a run holds it (Unlocked::
 // kNoRunUnderWay), only the names go right that a run starting the moment that program lets
 // go would put right alike: the old records never take the pointer name back then, since two
@@ -84,8 +89,21 @@ bool UpdateTransaction::TakeBackLeftBackup(Unlocked unlocked) {
   host::FileSystem& fs = run_.files();
   const host::Directory& in = names_.directory;
   LeftByKilledRun left = FindLeftByKilledRun(names_, fs);
-  if (left.publishUndone && unlocked == Unlocked::kNoRunUnderWay) {
+  if ((left.publishUndone || left.giveBackUnfinished) && unlocked == Unlocked::kNoRunUnderWay) {
     return false;  // all of it the next run's
+  }
+  bool synced = true;
+  if (left.giveBackUnfinished) {
+    // The old records, with the board's write, take the pointer name from the new ones, as the
+    // killed run was doing; the note goes once the names are on the disk.
+    if (fs.Rename(in, names_.backupStored, names_.pointerIn, host::RenameMode::kReplace) !=
+        host::kDone) {
+      return false;
+    }
+    synced = fs.SyncDirectory(in) == host::kDone;
+  }
+  if (left.giveBackNoted && synced && fs.Can().notes != nullptr) {
+    static_cast<void>(fs.Can().notes->LeaveNote(conferenceLock_, {}));
   }
   if (left.publishUndone) {
     // The old records take the pointer name back, the killed run's new records the work name,
@@ -126,7 +144,7 @@ bool UpdateTransaction::TakeBackLeftBackup(Unlocked unlocked) {
     case LeftByKilledRun::Aside::kInTheWay:
       break;
   }
-  return left.publishUndone;
+  return left.publishUndone || left.giveBackUnfinished;
 }
 
 LeftByKilledRun FindLeftByKilledRun(const ConferenceNames& names, host::FileSystem& fs) {
@@ -151,6 +169,15 @@ LeftByKilledRun FindLeftByKilledRun(const ConferenceNames& names, host::FileSyst
   };
   bool backupThere = fs.Inspect(in, names.backupStored, backup) == host::kDone && backup.exists;
   bool asideThere = fs.Inspect(in, names.asideIn, aside) == host::kDone && aside.exists;
+  // A give-back by renames that a killed run noted: the backup name's old records take the
+  // pointer name, which the backup name then no longer bears.
+  if (host::Notes* notes = fs.Can().notes; notes != nullptr && !names.lockIn.empty()) {
+    GiveBack giveBack =
+        GiveBackLeft(fs, in, notes->NoteIn(in, names.lockIn), names.pointerIn, names.backupStored);
+    left.giveBackNoted = giveBack != GiveBack::kNone;
+    left.giveBackUnfinished = giveBack == GiveBack::kUnfinished;
+    backupThere = backupThere && !left.giveBackUnfinished;
+  }
   left.backupIsPointer = backupThere && secondName(backup);
   left.asideIsPointer = asideThere && secondName(aside);
   // Names cut so short that the work name is the pointer name are one name, never a second.

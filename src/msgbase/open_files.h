@@ -23,6 +23,11 @@ struct LeftByKilledRun {
   // let go by the kill) while the new records were not, they take the pointer name back and
   // the new records go, so that the write stays in the pointer file.
   bool publishUndone = false;
+  // A run killed while it gave the pointer name back by renames, after a board wrote into the
+  // old records, noted so in the lock file (give_back_note.h): the old records, under the
+  // backup name, take the pointer name from the new ones, and the note goes once that is done.
+  bool giveBackUnfinished = false;
+  bool giveBackNoted = false;    // such a note stands, finished or not: it goes
   bool backupIsPointer = false;  // the backup name is a second name of the pointer file: it goes
   bool asideIsPointer = false;   // the aside name is one: it goes
   bool workIsPointer = false;    // the work name, a name of its own, is one: it goes

@@ -30,6 +30,7 @@ enum class StepName {
   kBackup,     // Mnnnn.BKT
   kAside,      // Mnnnn.OBK
   kDirectory,  // the conference's directory
+  kLock,       // Mnnnn.LCK, the runs' lock file: its note flushed
 };
 
 struct PublishStep {
@@ -110,13 +111,18 @@ inline constexpr PublishStep kPublishByTwoRenames[] = {
     {StepCall::kDelete, StepName::kAside, StepName::kNone, true, "the set-aside backup deleted"},
 };
 
-// Giving the name back after those renames: the old records renamed over the new ones, which
-// bear no other name; then the pass again and the publish from its first step.
+// Giving the name back after those renames: noted in the lock file first, so that a run
+// killed before the names are on the disk leaves the next run to finish it; the old records
+// renamed over the new ones, which bear no other name; the note taken away; then the pass
+// again and the publish from its first step.
 inline constexpr PublishStep kGiveBackAfterTwoRenames[] = {
+    {StepCall::kFlush, StepName::kLock, StepName::kNone, false,
+     "the give-back noted in the lock file"},
     {StepCall::kRename, StepName::kBackup, StepName::kPointer, false,
-     "the old records renamed back over the pointer name", true},
+     "the old records renamed back over the pointer name"},
     {StepCall::kFlush, StepName::kDirectory, StepName::kNone, false,
      "the directory flushed after the give-back"},
+    {StepCall::kFlush, StepName::kLock, StepName::kNone, false, "the give-back's note taken away"},
     {StepCall::kRenameOntoClaimedName, StepName::kAside, StepName::kBackup, true,
      "the previous backup given its name back"},
 };

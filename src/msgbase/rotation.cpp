@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "msgbase/gap_note.h"
+#include "msgbase/give_back_note.h"
 #include "msgbase/open_files.h"
 #include "msgbase/watch.h"
 
@@ -208,8 +210,42 @@ host::DosError UpdateTransaction::TradeNamesBack(Published published) {
   return host::kInvalidFunction;
 }
 
+// Before the old records are renamed back over the new ones, the run notes in the lock file,
+// on the disk, which file is which: a run killed before the names are on the disk leaves the
+// old records, with a board's write, under the backup name beside the new ones under the
+// pointer name, which the files alone cannot tell from a finished publish; the next run
+// finishes the give-back from the note. A note that cannot be left only leaves the runs after
+// this one without it.
+void UpdateTransaction::NoteGiveBack() {
+  host::FileSystem& fs = run_.files();
+  host::Notes* notes = fs.Can().notes;
+  host::FileFacts oldRecords;
+  host::FileFacts newRecords;
+  if (notes == nullptr ||
+      fs.Inspect(names_.directory, names_.backupIn, oldRecords) != host::kDone ||
+      fs.Inspect(names_.directory, names_.pointerIn, newRecords) != host::kDone ||
+      oldRecords.identity == host::FileIdentity{} || newRecords.identity == host::FileIdentity{}) {
+    return;
+  }
+  giveBackNoted_ = notes->LeaveNote(conferenceLock_,
+                                    GiveBackNote(oldRecords.identity, newRecords)) == host::kDone;
+}
+
+// Once the given-back names are on the disk, the note goes. A note that cannot go stops the
+// run, as a failed flush does, with the old records under the pointer name: a note left
+// standing under the pass again's new names could be taken for theirs.
+void UpdateTransaction::TakeGiveBackNoteAway() {
+  if (std::exchange(giveBackNoted_, false)) {
+    run_.Guard(run_.files().Can().notes->LeaveNote(conferenceLock_, {}),
+               GuardedOperation::kSyncDirectory);
+  }
+}
+
 // The name given back, as a watcher of the run is told.
 host::DosError UpdateTransaction::GiveNameBack(Published published) {
+  if (published == Published::kByRename) {
+    NoteGiveBack();
+  }
   host::DosError error = TradeNamesBack(published);
   host::Supervision* watcher = run_.files().Can().supervisor;
   if (error == host::kDone && watcher != nullptr) {
@@ -240,6 +276,7 @@ bool UpdateTransaction::GaveNameBackToWriter(Published published, host::WatchLoo
   pointerWatch_.Quiet();
   workWatch_.Quiet();
   run_.Guard(run_.files().SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
+  TakeGiveBackNoteAway();
   if (!CarryBoardsRecords() && writerAtNewFile) {
     RefuseChangedPointerFile(WorkFileEnd::kKeep);
   }
@@ -438,6 +475,7 @@ Rotation UpdateTransaction::Commit() {
     // writer holds it.
     run_.Guard(GiveNameBack(published), GuardedOperation::kGiveNameBack);
     run_.Guard(fs.SyncDirectory(names_.directory), GuardedOperation::kSyncDirectory);
+    TakeGiveBackNoteAway();
     if (!CarryBoardsRecords() && workWatch_.WrittenSince(host::WatchLook::kWriters)) {
       RefuseChangedPointerFile(WorkFileEnd::kKeep);
     }

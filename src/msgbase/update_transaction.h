@@ -24,7 +24,8 @@
 // locked (FindLeftByKilledRun), and puts right before it makes its work file: a second name of
 // the old records as the backup or the work name goes, a set-aside backup takes its name back
 // (or goes beside a newer backup), and old records left under the work and backup names that a
-// board wrote into after the exchange take the pointer name back. A publish that a board's new
+// board wrote into after the exchange take the pointer name back, as do old records under the
+// backup name that a noted give-back by renames left. A publish that a board's new
 // pointer file cut short left a note in the lock file (gap_note.h): no run goes on over it.
 //
 // Pass (update_pass.cpp). The work file is new and empty (or a clone of the pointer file, for
@@ -99,10 +100,12 @@
 // Giving the name back, when a writer found the old file: after an exchange, the old and the
 // new records trade names once more (exchange(bkt, ptr)), and the new records go back to the
 // work name (rename(bkt, tgl)), so that no file a writer may hold is left without a name;
-// after a rename, the old records are renamed over the new ones. With a writer on each file,
-// the records a board wrote into the new file, told from the run's own by what it knows it put
-// there (own_records.h), are carried into every pass after over the old file, so that both
-// writes end in the pointer file; where the run cannot tell, and a writer may have written the
+// after a rename, the old records are renamed over the new ones, noted first in the lock file
+// (give_back_note.h) and the note taken away once the directory is flushed: a run killed in
+// between leaves the note, and the next run's Begin finishes the give-back from it. With a writer
+// on each file, the records a board wrote into the new file, told from the run's own by what it
+// knows it put there (own_records.h), are carried into every pass after over the old file, so that
+// both writes end in the pointer file; where the run cannot tell, and a writer may have written the
 // new file, the old file keeps the pointer name, the new one the work name, and the run ends
 // 9. A pass again never writes into a file a board wrote: the new file goes once its board
 // records are carried, and the pass starts over with a work file of its own.
@@ -265,6 +268,8 @@ class UpdateTransaction {
   Published PutNewRecordsInPlace();
   host::DosError TradeNamesBack(Published published);
   host::DosError GiveNameBack(Published published);
+  void NoteGiveBack();
+  void TakeGiveBackNoteAway();
   bool GaveNameBackToWriter(Published published, host::WatchLook look);
   bool NoteBothFiles();
   void ClaimBothFiles();
@@ -295,6 +300,7 @@ class UpdateTransaction {
   bool backupAside_ = false;      // the previous backup stands under asideIn
   bool lockLost_ = false;        // another run replaced the lock file: the work name may be its own
   bool undoRegistered_ = false;  // the rollback is the run's undo
+  bool giveBackNoted_ = false;   // the lock file notes a give-back by renames under way
   OwnRecords own_;               // what the run put in its work file, by group of records
   std::vector<CarriedRecord> carried_;
 };

@@ -20,6 +20,7 @@
 
 #include "e2e/conference_test.h"
 #include "host/native.h"
+#include "host/notes.h"
 #include "support/conference_holder.h"
 #include "support/message_base.h"
 #include "support/run_binary.h"
@@ -31,6 +32,58 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
+
+// ## The note a run leaves in the conference's lock file: written through the held lock,
+// ## read by the file's name (never through a symbolic link), cut to a shorter note, taken
+// ## away by an empty one; and carried into the new lock file that replaces one whose mode was
+// ## widened, so that the runs after it still find it.
+TEST(PosixHostTest, ANoteInTheLockFileIsReadByNameTakenAwayAndKeptWhenTheFileIsReplaced) {
+  TempDir dir;
+  WriteFile(dir / "M0012.PTR", "records");
+  ASSERT_EQ(::chmod((dir / "M0012.PTR").c_str(), 0644), 0);
+  host::NativeFileSystem files;
+  host::Notes* notes = files.Can().notes;
+  ASSERT_NE(notes, nullptr) << "the host keeps no note";
+  host::Directory in;
+  ASSERT_EQ(files.OpenDirectory(dir.path().string(), in), host::kDone);
+  host::File pointer;
+  ASSERT_EQ(files.Open(in, "M0012.PTR", 1, host::Access::kForReading, pointer), host::kDone);
+  host::Lock lock;
+  bool taken = false;
+  ASSERT_EQ(files.LockConference(in, "M0012.LCK", pointer, lock, taken), host::kDone);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(notes->NoteIn(in, "M0012.LCK"), "");
+  EXPECT_EQ(notes->NoteIn(in, "M0099.LCK"), "") << "no lock file";
+
+  ASSERT_EQ(notes->LeaveNote(lock, "the first note\r\n"), host::kDone);
+  EXPECT_EQ(ReadFile(dir / "M0012.LCK"), "the first note\r\n");
+  EXPECT_EQ(notes->NoteIn(in, "M0012.LCK"), "the first note\r\n");
+  fs::create_symlink(dir / "M0012.LCK", dir / "M0013.LCK");
+  EXPECT_EQ(notes->NoteIn(in, "M0013.LCK"), "") << "read through a symbolic link";
+  ASSERT_EQ(notes->LeaveNote(lock, "short"), host::kDone);
+  EXPECT_EQ(ReadFile(dir / "M0012.LCK"), "short");
+  ASSERT_EQ(notes->LeaveNote(lock, ""), host::kDone);
+  EXPECT_EQ(ReadFile(dir / "M0012.LCK"), "");
+  EXPECT_EQ(notes->NoteIn(in, "M0012.LCK"), "");
+
+  // A note in a lock file whose mode was widened, which the next lock replaces.
+  ASSERT_EQ(notes->LeaveNote(lock, "kept\r\n"), host::kDone);
+  files.Unlock(lock);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "M0012.LCK").c_str(), &before), 0);
+  ASSERT_EQ(::chmod((dir / "M0012.LCK").c_str(), 0666), 0);
+  ASSERT_EQ(files.LockConference(in, "M0012.LCK", pointer, lock, taken), host::kDone);
+  ASSERT_TRUE(taken);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "M0012.LCK").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the widened lock file was not replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0600U);
+  EXPECT_EQ(ReadFile(dir / "M0012.LCK"), "kept\r\n") << "the note was lost with the file";
+  EXPECT_EQ(notes->NoteIn(in, "M0012.LCK"), "kept\r\n");
+  files.Unlock(lock);
+  static_cast<void>(files.Close(pointer));
+  files.CloseDirectory(in);
+}
 
 // A break that is already pending when the run starts ends it after the first statement.
 // ## A lock held by a process of this program is told from one held by another program: no

@@ -153,6 +153,8 @@ class KilledRunTest : public ConferenceTest {
         return "M0012.OBK";
       case StepName::kDirectory:
         return "the directory";
+      case StepName::kLock:
+        return "M0012.LCK";
       case StepName::kNone:
         break;
     }
@@ -629,7 +631,9 @@ TEST_F(KilledRunTest, OldRecordsNotWrittenSinceNeverTakeThePointerNameBack) {
 // ## back: the new records linked to the work name, then the old records renamed over the
 // ## pointer name. No volume here lacks only the exchange, so the run goes in a process of its
 // ## own through a seam that plays the exchange away, and is killed between the two: the work
-// ## name is left as a second name of the pointer file, and the next run removes it.
+// ## name is left as a second name of the pointer file, and the old records, with the board's
+// ## write, under the backup name; the lock file's note tells the next run, which gives them
+// ## the pointer name and removes the work name, so that the write ends in the pointer file.
 TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
   Put("M0012.PTR", records_);
   Put("M0012.BKT", MakeRecords({7}));
@@ -683,6 +687,12 @@ TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
   ASSERT_EQ(work.st_ino, pointer.st_ino) << "the work name is no second name of the pointer file";
   ASSERT_EQ(Read("M0012.PTR"), changed_);
   ASSERT_EQ(Read("M0012.BKT").substr(kRecord + 3, 1), "!") << "the board's write is not there";
+  // The old records with the board's write, and those with the run's change.
+  const std::string written = Read("M0012.BKT");
+  std::string writtenChanged = written;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SetField16(writtenChanged, i, kPrivate, 1);
+  }
 
   Three three = CheckPreviewAndRun();
   EXPECT_EQ(three.run.status, 0) << three.run.console << three.run.standardOutput;
@@ -692,8 +702,105 @@ TEST_F(KilledRunTest, AKillWhileTheNameIsGivenBackByALinkAndARenameIsPutRight) {
                 "removes that name"),
             std::string::npos)
       << three.check.standardOutput;
+  EXPECT_NE(three.check.standardOutput.find(
+                "M0012.BKT holds the old records, which a board wrote after a run published: the "
+                "run was killed while it gave them the pointer name back"),
+            std::string::npos)
+      << three.check.standardOutput;
   EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
-  EXPECT_EQ(Read("M0012.PTR"), changed_);
+  EXPECT_EQ(Read("M0012.PTR"), writtenChanged) << "the board's write is not in the pointer file";
+  EXPECT_EQ(Read("M0012.BKT"), written);
 }
 
 }  // namespace
+
+// ## The give-back's note through a seam that fails it, on the path of a link and a rename: a
+// ## note that cannot be left leaves the give-back to be made all the same, and the run
+// ## completes with the board's write; a note that cannot be taken away stops the run with the
+// ## old records, and the write, under the pointer name, and the next run completes.
+TEST_F(KilledRunTest, AGiveBackWhoseNoteFailsKeepsTheBoardsWrite) {
+  const fs::path mwork = board_.mwork;
+  const std::string directory = board_.directory.string();
+  for (int failed : {1, 2}) {
+    SCOPED_TRACE(failed == 1 ? "the note is not left" : "the note is not taken away");
+    for (const std::string& name : Files()) {
+      fs::remove(File(name));
+    }
+    Put("M0012.PTR", records_);
+    Put("M0012.BKT", MakeRecords({7}));
+    const std::string old = records_;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(kTimeLimit);
+      ::close(ends[0]);
+      host::NativeFileSystem real;
+      FaultyFiles files(real);
+      files.exchangeUnsupported = true;
+      ManualClock clock;
+      FakeTerminal terminal;
+      int links = 0;
+      int notes = 0;
+      bool written = false;
+      files.onCall = [&](FileOperation operation) {
+        links += operation == FileOperation::kLink ? 1 : 0;
+        if (operation == FileOperation::kLeaveNote && ++notes == failed) {
+          files.FailCall(static_cast<int>(files.calls().size()) + 1, FaultClass::kIoError);
+        }
+        if (operation == FileOperation::kSyncDirectory && links == 1 && !written) {
+          for (const std::string& name : ListDirectory(mwork)) {
+            if (ReadFile(mwork / name) == old) {
+              written = true;
+              BoardProcess board([&, name] {
+                int fd = ::open((mwork / name).c_str(), O_WRONLY | O_CLOEXEC);
+                bool done = fd >= 0 && ::pwrite(fd, "!", 1, kRecord + 3) == 1;
+                return ::close(fd) == 0 && done;
+              });
+              static_cast<void>(board.Finish());
+              break;
+            }
+          }
+        }
+      };
+      InProcessRun run = RunInProcess({"/D:" + directory, "/C:12", "/M:0", "/F:P", "/S:1"}, files,
+                                      clock, terminal);
+      std::string told = std::to_string(run.status) + "\n" + run.standardOutput;
+      static_cast<void>(::write(ends[1], told.data(), told.size()));
+      ::_exit(written && files.faultHit() ? 0 : 4);
+    }
+    ::close(ends[1]);
+    std::string told;
+    char chunk[256];
+    for (ssize_t got = 0; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;) {
+      told.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the give-back or its note was never reached: " << status << " " << told;
+    std::string written = records_;
+    written[kRecord + 3] = '!';
+    std::string writtenChanged = written;
+    for (std::size_t i = 0; i < 4; ++i) {
+      SetField16(writtenChanged, i, kPrivate, 1);
+    }
+    if (failed == 1) {
+      EXPECT_EQ(told, "0\n");
+      EXPECT_EQ(Read("M0012.PTR"), writtenChanged)
+          << "the board's write is not in the pointer file";
+      EXPECT_EQ(ReadFile(File("M0012.LCK")), "") << "a note was left";
+    } else {
+      EXPECT_EQ(told, "162\nRuntime error 162 at 0004:0112.\r\n");
+      EXPECT_EQ(Read("M0012.PTR"), written) << "the old records do not bear the pointer name";
+      Three three = CheckPreviewAndRun();
+      EXPECT_EQ(three.run.status, 0) << three.run.console << three.run.standardOutput;
+      EXPECT_EQ(Read("M0012.PTR"), writtenChanged)
+          << "the board's write is not in the pointer file";
+      EXPECT_EQ(ReadFile(File("M0012.LCK")), "");
+    }
+    EXPECT_EQ(Left(), (Names{"M0012.BKT", "M0012.PTR"}));
+  }
+}

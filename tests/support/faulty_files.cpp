@@ -57,6 +57,8 @@ const char* NameOf(FileOperation operation) {
       return "rename";
     case FileOperation::kSyncDirectory:
       return "sync-directory";
+    case FileOperation::kLeaveNote:
+      return "leave-note";
   }
   return "?";
 }
@@ -107,7 +109,7 @@ bool CanMeet(FileOperation operation, FaultClass fault) {
       return operation == FileOperation::kReadAt;
     case FaultClass::kShortWrite:
       return operation == FileOperation::kWriteAt || operation == FileOperation::kClone ||
-             operation == FileOperation::kAppendClone;
+             operation == FileOperation::kAppendClone || operation == FileOperation::kLeaveNote;
     case FaultClass::kIoError:
     case FaultClass::kWriteProtected:
     case FaultClass::kDriveNotReady:
@@ -619,6 +621,13 @@ host::DosError FaultyFiles::SyncDirectory(const host::Directory& directory) {
   }
   return Observed({.operation = FileOperation::kSyncDirectory, .directory = &directory},
                   [&] { return real_.SyncDirectory(directory); });
+}
+
+host::DosError FaultyFiles::LeaveNote(const host::Lock& conferenceLock, std::string_view note) {
+  if (auto fault = Next(FileOperation::kLeaveNote)) {
+    return ErrorFor(FileOperation::kLeaveNote, *fault);
+  }
+  return real_.Can().notes->LeaveNote(conferenceLock, note);
 }
 
 }  // namespace testing_support

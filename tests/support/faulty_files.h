@@ -39,6 +39,7 @@ enum class FileOperation {
   kLink,
   kRename,
   kSyncDirectory,
+  kLeaveNote,  // a note left in the conference's lock file, or taken away
 };
 
 const char* NameOf(FileOperation operation);
@@ -100,20 +101,21 @@ class SeamObserver {
 class FaultyFiles final : public host::ForwardingFiles,
                           public host::Clones,
                           public host::Holes,
-                          public host::OpenFileNames {
+                          public host::OpenFileNames,
+                          public host::Notes {
  public:
   explicit FaultyFiles(host::FileSystem& real) : ForwardingFiles(real), real_(real) {}
 
   // The real host's tables; clones and renames of open files through this seam, counted, also
   // where it plays a host that renames open files; holes through it, uncounted, unless it plays
-  // a file system that tells of none. Notes and the other programs are passed through uncounted: a
-  // note only helps the runs after this one, and zapmark never asks about other programs.
+  // a file system that tells of none; notes through it, the note left counted (a note read only
+  // looks). The other programs are passed through uncounted: zapmark never asks about them.
   host::Capabilities Can() override {
     host::Capabilities real = real_.Can();
     return {.clones = real.clones != nullptr ? this : nullptr,
             .holes = real.holes != nullptr && !holesUnknown ? this : nullptr,
             .openFileNames = playsOpenRenames || real.openFileNames != nullptr ? this : nullptr,
-            .notes = real.notes,
+            .notes = real.notes != nullptr ? this : nullptr,
             .otherPrograms = real.otherPrograms};
   }
 
@@ -196,6 +198,11 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError ReplaceOpen(const host::Directory& directory, host::File& file,
                              std::string_view newName, std::string_view keepName) override;
   bool replaceUnsupported = false;
+
+  host::DosError LeaveNote(const host::Lock& conferenceLock, std::string_view note) override;
+  std::string NoteIn(const host::Directory& directory, std::string_view name) override {
+    return real_.Can().notes->NoteIn(directory, name);
+  }
 
  private:
   struct Planned {

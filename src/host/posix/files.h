@@ -15,11 +15,12 @@
 
 namespace host {
 
-class PosixFileSystem final : public FileSystem, public Clones, public Holes {
+class PosixFileSystem final : public FileSystem, public Clones, public Holes, public Notes {
  public:
   Capabilities Can() override {
     return {.clones = this,
             .holes = this,
+            .notes = this,
             .otherPrograms = OtherProgramsHere(),
             .root = Root(),
             .supervisor = Supervisor()};
@@ -66,6 +67,8 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes {
   DosError SyncDirectory(const Directory& directory) override;
   DosError Inspect(const Directory& directory, std::string_view name, FileFacts& facts) override;
   std::vector<std::string> NamesIn(const Directory& directory) override;
+  DosError LeaveNote(const Lock& conferenceLock, std::string_view note) override;
+  std::string NoteIn(const Directory& directory, std::string_view name) override;
 
  private:
   // What a root process does about its rights, and the watch over the run once it is watched.

@@ -1,7 +1,8 @@
 // The conference's lock file: found or made in the conference's directory so that only those
 // who may write the pointer file can open it, and so lock it. A lock file that others could
 // open (a wider mode, another owner, a second name, not a regular file) is replaced by one
-// made anew, without ever taking the name from a lock file that another run made meanwhile.
+// made anew, without ever taking the name from a lock file that another run made meanwhile,
+// and with the note a run left in the one it replaces.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,6 +62,25 @@ bool SameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+// Copies the note in the lock file `from` (its first bytes, as long as a note may be) into the
+// new one, flushed; true where there was none.
+bool CarryNote(int from, int to) {
+  char note[256];
+  ssize_t got = -1;
+  do {
+    got = ::pread(from, note, sizeof note, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return true;
+  }
+  ssize_t wrote = ::pwrite(to, note, static_cast<std::size_t>(got), 0);
+  if (wrote != got) {
+    errno = wrote < 0 ? errno : EIO;
+    return false;
+  }
+  return ::fdatasync(to) == 0;
+}
+
 enum class Replaced {
   kDone,
   kTryAgain,
@@ -96,6 +116,13 @@ Replaced Replace(int at, const std::string& leaf, const struct stat& found, int 
   // that somebody holds is replaced all the same (no run holds a file that is not trusted).
   if (foundFd >= 0) {
     static_cast<void>(::flock(foundFd, LOCK_EX | LOCK_NB));
+  }
+  // A note a run left in the found file goes with it into the new one, on the disk before the
+  // new file takes the name: the runs after it must still find it.
+  if (foundFd >= 0 && !CarryNote(foundFd, fd.get())) {
+    error = errno;
+    static_cast<void>(::unlinkat(at, temporary.c_str(), 0));
+    return Replaced::kFailed;
   }
   if (!ExchangeNames(at, temporary.c_str(), leaf.c_str())) {
     // Without an exchange, the found file is replaced outright.
