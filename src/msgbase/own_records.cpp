@@ -14,6 +14,11 @@ namespace {
 
 static_assert(kRecordSize > 144 && kRecordSize <= 160);
 
+// At most this many records of a group are told apart: with k unknowns, a value that no
+// answer explains still lies among the answers by chance about once in 2^(64-k), and the look
+// must take no wrong answer for certain (one in 2^40 or fewer).
+constexpr std::size_t kMostUnknowns = 24;
+
 std::uint64_t Mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
@@ -182,7 +187,7 @@ bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords
       }
       continue;
     }
-    if (unknowns.size() == 64) {
+    if (unknowns.size() == kMostUnknowns) {
       return false;
     }
     std::uint64_t bits = (c.inNew ? Hash(c.index, c.inNew->data()) : 0) ^

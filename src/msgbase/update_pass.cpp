@@ -472,6 +472,7 @@ bool UpdateTransaction::TellBoardsRecords() {
   }
   std::size_t flag = FlagFieldOffset(options_.flagLetter).value_or(kPrivateFlagOffset);
   BlockBuffer oldBlock;
+  BlockBuffer oldAsRead;  // the old block before the change: what a carried record stands over
   BlockBuffer newBlock;
   bool met = false;
   std::vector<OwnRecords::Candidate> candidates;
@@ -486,6 +487,7 @@ bool UpdateTransaction::TellBoardsRecords() {
     }
     std::span<std::byte> changedOld = oldBlock.bytes().first(oldGot - oldGot % kRecordSize);
     std::span<const std::byte> newRecords = newBlock.bytes().first(newGot - newGot % kRecordSize);
+    std::memcpy(oldAsRead.bytes().data(), changedOld.data(), changedOld.size());
     ChangeBlock(options_, flag, changedOld, met);
     std::size_t records = std::max(changedOld.size(), newRecords.size()) / kRecordSize;
     for (std::size_t start = 0; start < records; start += OwnRecords::kGroupRecords) {
@@ -532,15 +534,12 @@ bool UpdateTransaction::TellBoardsRecords() {
         CarriedRecord carried{.index = c.index, .board = {}, .under = std::nullopt};
         std::memcpy(carried.board.data(), c.inNew->data(), kRecordSize);
         if (c.changedOld && c.index < own_.records()) {
-          // What the old file holds there, before the change. (Past the run's own records,
+          // What the old file held there as the look read it, before the change: a write
+          // into the old file since is a later one, and stands. (Past the run's own records,
           // a record is one a board added, after those another added to the old file.)
           std::array<std::byte, kRecordSize> under{};
-          std::size_t got = 0;
-          if (fs.ReadAt(oldFile, c.index * kRecordSize, under, got) != host::kDone ||
-              got != kRecordSize) {
-            close();
-            return false;
-          }
+          std::memcpy(under.data(), oldAsRead.bytes().data() + (c.index - first) * kRecordSize,
+                      kRecordSize);
           carried.under = under;
         }
         std::erase_if(carried_, [&](const CarriedRecord& r) { return r.index == c.index; });

@@ -177,6 +177,33 @@ TEST(OwnRecordsTest, TellsExactlyWhichRecordsABoardWroteIntoTheNewFile) {
   }
 }
 
+// A record that both boards wrote leaves the group's value unexplained by any answer: the look
+// never takes one for certain, however many other records of the group were written, in any
+// run's keys.
+TEST(OwnRecordsTest, AnUnexplainedValueIsNeverTakenForAnAnswer) {
+  for (std::uint64_t intoOld : {20, 40, 63}) {
+    SCOPED_TRACE(std::to_string(intoOld) + " records written into the old file");
+    int certain = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+      OwnRecords own;
+      std::vector<Record> ownRecords;
+      for (std::uint64_t i = 0; i < OwnRecords::kGroupRecords; ++i) {
+        ownRecords.push_back(Made(100 + i));
+      }
+      std::vector<std::byte> bytes = Joined(ownRecords);
+      own.Put(0, bytes);
+      Writes writes;
+      for (std::uint64_t i = 0; i < intoOld; ++i) {
+        writes.intoOld[i] = Made(7000 + 100 * static_cast<std::uint64_t>(trial) + i);
+      }
+      writes.intoOld[400] = Made(31);
+      writes.intoNew[400] = Made(32);
+      certain += Told(own, ownRecords, writes).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(certain, 0) << "an answer taken for certain where none is true";
+  }
+}
+
 // The run's own records as a pass again leaves them: replaced where it rewrote them, and cut
 // where the file ends sooner. A group the run saw only in part (a hole passed over, a clone's
 // records never read, a group cut short) tells nothing.
