@@ -45,11 +45,27 @@ OwnRecords::OwnRecords() {
 }
 
 // The record folded into two 64-bit lanes: the XOR of its 16-byte pieces (the last piece is
-// its last 16 bytes, which overlap the one before by 2), so that it costs about what reading it
-// does. Two records fold alike only where their differences cancel between pieces 16 bytes
-// apart (no two flag fields lie so), or between the two lanes as they are joined; then the look
-// below cannot tell, and says so. The index, by a key, and the run's other key are then mixed
-// in, so that records at two places, or folds that differ anywhere, give values apart.
+// its last 16 bytes, which overlap the one before by 2), each piece's lanes turned first by a
+// rotation of the piece's own, so that it costs about what reading it does. The same change
+// in two fields at different places (two dates set alike) turns apart and never cancels; two
+// records fold alike only where a change is one that the rotations leave alike (every bit of
+// two words flipped), and then the look below cannot tell, and says so. No two rotations lie
+// 29 apart, the turn that joins the two lanes. The index, by a key, and the run's other key
+// are then mixed in, so that records at two places, or folds that differ anywhere, give
+// values apart.
+namespace {
+
+constexpr std::size_t kPieceAt[] = {0, 16, 32, 48, 64, 80, 96, 112, 128, kRecordSize - 16};
+constexpr int kPieceTurn[] = {0, 3, 7, 12, 18, 25, 33, 43, 52, 61};
+
+#if !defined(__SSE2__)
+std::uint64_t Turned(std::uint64_t word, int turn) {
+  return turn == 0 ? word : (word << turn) | (word >> (64 - turn));
+}
+#endif
+
+}  // namespace
+
 std::uint64_t OwnRecords::Hash(std::uint64_t index, const std::byte* record) const {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
@@ -57,20 +73,25 @@ std::uint64_t OwnRecords::Hash(std::uint64_t index, const std::byte* record) con
   auto piece = [record](std::size_t at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + at));
   };
-  __m128i a = _mm_xor_si128(piece(0), piece(16));
-  __m128i b = _mm_xor_si128(piece(32), piece(48));
-  __m128i c = _mm_xor_si128(piece(64), piece(80));
-  __m128i d = _mm_xor_si128(piece(96), piece(112));
-  __m128i e = _mm_xor_si128(piece(128), piece(kRecordSize - 16));
+#define ZAPMARK_TURNED(n)                                                               \
+  (kPieceTurn[n] == 0 ? piece(kPieceAt[n])                                              \
+                      : _mm_or_si128(_mm_slli_epi64(piece(kPieceAt[n]), kPieceTurn[n]), \
+                                     _mm_srli_epi64(piece(kPieceAt[n]), 64 - kPieceTurn[n])))
+  __m128i a = _mm_xor_si128(ZAPMARK_TURNED(0), ZAPMARK_TURNED(1));
+  __m128i b = _mm_xor_si128(ZAPMARK_TURNED(2), ZAPMARK_TURNED(3));
+  __m128i c = _mm_xor_si128(ZAPMARK_TURNED(4), ZAPMARK_TURNED(5));
+  __m128i d = _mm_xor_si128(ZAPMARK_TURNED(6), ZAPMARK_TURNED(7));
+  __m128i e = _mm_xor_si128(ZAPMARK_TURNED(8), ZAPMARK_TURNED(9));
+#undef ZAPMARK_TURNED
   __m128i folded = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d)), e);
   low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
   high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)));
 #else
-  for (std::size_t at : {0, 16, 32, 48, 64, 80, 96, 112, 128, kRecordSize - 16}) {
+  for (std::size_t p = 0; p < std::size(kPieceAt); ++p) {
     std::uint64_t words[2];
-    std::memcpy(words, record + at, sizeof words);
-    low ^= words[0];
-    high ^= words[1];
+    std::memcpy(words, record + kPieceAt[p], sizeof words);
+    low ^= Turned(words[0], kPieceTurn[p]);
+    high ^= Turned(words[1], kPieceTurn[p]);
   }
 #endif
   return Mix(low ^ ((high << 29) | (high >> 35)) ^ (index * keys_[1]) ^ keys_[0]);

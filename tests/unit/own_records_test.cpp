@@ -51,6 +51,26 @@ TEST(OwnRecordsTest, EveryByteOfARecordAndItsPlaceChangeItsHash) {
   }
 }
 
+// The same bit changed at two places of a record a multiple of 16 bytes apart, as two fields
+// of a kind set alike would be, changes its hash too: the fold's pieces are 16 bytes long.
+TEST(OwnRecordsTest, TheSameChangeAtPlacesOfOnePieceApartChangesItsHash) {
+  OwnRecords own;
+  const Record record = Made(2);
+  const std::uint64_t hash = own.Hash(7, record.data());
+  int alike = 0;
+  for (std::size_t one = 0; one < kRecordSize; ++one) {
+    for (std::size_t other = one + 16; other < kRecordSize; other += 16) {
+      for (int bit = 0; bit < 8; ++bit) {
+        Record changed = record;
+        changed[one] ^= static_cast<std::byte>(1 << bit);
+        changed[other] ^= static_cast<std::byte>(1 << bit);
+        alike += own.Hash(7, changed.data()) == hash ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(alike, 0) << "pairs of changes that the hash does not see";
+}
+
 // What the run put: `own` records. Then boards write: into the old file (what the flag change
 // on it now gives stands in `old`) and into the new one. Returns, group by group, the records
 // the look says a board wrote into the new file, or nothing where it cannot tell.
@@ -114,10 +134,16 @@ std::optional<std::set<std::uint64_t>> Told(const OwnRecords& own,
 
 TEST(OwnRecordsTest, TellsExactlyWhichRecordsABoardWroteIntoTheNewFile) {
   constexpr std::uint64_t kRecords = 1100;  // two whole groups and part of a third
-  // Bytes 0 and 16 changed alike: the fold cannot tell the two records apart.
+  // Two fields 16 bytes apart changed alike (two dates set to the same day): told apart.
+  Record alike = Made(5);
+  alike[0] ^= std::byte{0x40};
+  alike[16] ^= std::byte{0x40};
+  // Every bit of the words at bytes 0 and 16 flipped: the one change the fold cannot tell.
   Record cancelling = Made(5);
-  cancelling[0] ^= std::byte{0x40};
-  cancelling[16] ^= std::byte{0x40};
+  for (std::size_t at = 0; at < 8; ++at) {
+    cancelling[at] ^= std::byte{0xFF};
+    cancelling[16 + at] ^= std::byte{0xFF};
+  }
   std::vector<std::uint64_t> many;
   for (std::uint64_t i = 0; i < 70; ++i) {
     many.push_back(600 + i);
@@ -155,6 +181,9 @@ TEST(OwnRecordsTest, TellsExactlyWhichRecordsABoardWroteIntoTheNewFile) {
       {"one record written by both",
        {.intoOld = {{5, Made(31)}}, .intoNew = {{5, Made(32)}}},
        std::nullopt},
+      {"two fields changed alike",
+       {.intoOld = {}, .intoNew = {{5, alike}}},
+       std::set<std::uint64_t>{5}},
       {"a difference that cancels in the fold",
        {.intoOld = {}, .intoNew = {{5, cancelling}}},
        std::nullopt},
