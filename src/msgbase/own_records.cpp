@@ -142,6 +142,20 @@ void OwnRecords::EndAt(std::uint64_t records) {
   records_ = records;
 }
 
+bool OwnRecords::WhollyKnown() const {
+  std::size_t groups = records_ == 0 ? 0 : GroupOf(records_ - 1) + 1;
+  if (counts_.size() < groups) {
+    return false;
+  }
+  for (std::size_t group = 0; group < groups; ++group) {
+    std::uint64_t first = static_cast<std::uint64_t>(group) * kGroupRecords;
+    if (counts_[group] != std::min<std::uint64_t>(records_ - first, kGroupRecords)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords,
                       std::span<const Candidate> candidates, std::vector<bool>& boards) const {
   const std::uint64_t first = group * kGroupRecords;

@@ -59,6 +59,9 @@ class OwnRecords {
 
   // The whole records of the work file, as the run left it.
   std::uint64_t records() const { return records_; }
+  // Whether every group of the work file is wholly known: the run put each of its records
+  // (not so for a clone's records past those read, or a hole passed over).
+  bool WhollyKnown() const;
 
   // The keyed hash of one record at its index.
   std::uint64_t Hash(std::uint64_t index, const std::byte* record) const;

@@ -248,6 +248,8 @@ class UpdateTransaction {
   [[noreturn]] void RefuseMissingMessage();
   bool CarryBoardsRecords();
   bool TellBoardsRecords();
+  void KeepOwnCopy();
+  void DropOwnCopy();
   void PutCarriedRecords(std::uint64_t wholeBytes);
   void KeepCarriedRecords();
 
@@ -296,6 +298,10 @@ class UpdateTransaction {
   bool lockLost_ = false;        // another run replaced the lock file: the work name may be its own
   bool undoRegistered_ = false;  // the rollback is the run's undo
   OwnRecords own_;               // what the run put in its work file, by group of records
+  // Where some of them are not known (a clone's records past those read, a hole passed over)
+  // and the file system can share extents: the work file as the last pass left it, cloned into
+  // a file of the run's own that bears no name.
+  host::File ownCopy_;
   std::vector<CarriedRecord> carried_;
 };
 
