@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -607,7 +608,8 @@ TEST_F(ConferenceLockTest, OneMessageNodesOnBothFilesOfACloneLoseNoWrite) {
     WriteFile(File("M0012.BKT"), previous_);
     fs::create_directories(node);
     fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
-    files_.clonesSupported = true;
+    // On a volume that shares extents (the filesystems test), the clones are the volume's own.
+    files_.clonesSupported = std::getenv("ZAPMARK_VOLUME_CLONES") == nullptr;
     int flushes = 0;
     bool linked = false;
     bool wrote = false;
