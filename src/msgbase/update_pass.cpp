@@ -156,6 +156,7 @@ class UpdateTransaction::RecordStream {
     DataAhead ahead =
         FindDataAhead(run_.files().Can().holes, {&files_.pointer_}, wholeBytes_, size);
     if (ahead.start > wholeBytes_) {
+      files_.own_.PutZeros(wholeBytes_ / kRecordSize, (ahead.start - wholeBytes_) / kRecordSize);
       wholeBytes_ = ahead.start;
     }
     std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
@@ -267,8 +268,8 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOnce(std::uint64_t& wholeBytes
     stream.EndWorkFile();
   }
   wholeBytes = stream.wholeBytes();
-  // A clone's records past those read, and the records of a hole passed over, were never the
-  // pass's to know: their groups are not wholly known.
+  // A clone's records past those read were never the pass's to know: their groups are not
+  // wholly known. (Those of a hole passed over are known as zeros.)
   own_.EndAt(wholeBytes / kRecordSize);
   if (stream.changed()) {
     return PassEnd::kChanged;

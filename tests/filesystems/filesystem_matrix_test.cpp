@@ -429,7 +429,8 @@ TEST_P(FileSystemCloneWritersTest, NodesOnBothFilesOfACloneLoseNoWrite) {
   Volume volume(kind);
   BinaryRun run = RunBinary(
       ZAPMARK_CONCURRENCY_BINARY,
-      {"--gtest_filter=ConferenceLockTest.OneMessageNodesOnBothFilesOfACloneLoseNoWrite",
+      {"--gtest_filter=ConferenceLockTest."
+       "OneMessageNodesOnBothFilesLoseNoWriteInRecordsThePassNeverRead",
        "--gtest_brief=1"},
       {.environment = {{"TMPDIR", volume.root().string()}, {"ZAPMARK_VOLUME_CLONES", "1"}},
        .timeLimitSeconds = 120});
