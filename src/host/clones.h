@@ -35,6 +35,9 @@ class Clones {
     made = false;
     return kDone;
   }
+  // A copy that CloneUnnamed made, closed, its extents given back first: a file system that
+  // frees a closed unnamed file later would keep the blocks it shares meanwhile.
+  virtual void DropUnnamed(File& copy) { static_cast<void>(copy); }
 };
 
 }  // namespace host

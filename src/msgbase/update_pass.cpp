@@ -790,7 +790,7 @@ void UpdateTransaction::KeepOwnCopy() {
 
 void UpdateTransaction::DropOwnCopy() {
   if (ownCopy_.IsOpen()) {
-    static_cast<void>(run_.files().Close(ownCopy_));
+    run_.files().Can().clones->DropUnnamed(ownCopy_);
   }
   ownCopy_ = host::File{};
 }

@@ -358,6 +358,10 @@ host::DosError FaultyFiles::CloneUnnamed(const host::Directory& in, const host::
   return real_.Can().clones->CloneUnnamed(in, from, copy, made);
 }
 
+void FaultyFiles::DropUnnamed(host::File& copy) {
+  real_.Can().clones->DropUnnamed(copy);
+}
+
 host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t offset,
                                         std::uint64_t length, host::File& to, bool& cloned) {
   cloned = false;

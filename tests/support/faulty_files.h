@@ -158,6 +158,7 @@ class FaultyFiles final : public host::ForwardingFiles,
   // through uncounted, or played by a copy where the seam plays clones.
   host::DosError CloneUnnamed(const host::Directory& in, const host::File& from, host::File& copy,
                               bool& made) override;
+  void DropUnnamed(host::File& copy) override;
   host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
                              host::File& to, bool& cloned) override;
   host::DosError WriteAt(host::File& file, std::uint64_t offset,

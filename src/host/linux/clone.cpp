@@ -58,4 +58,12 @@ DosError PosixFileSystem::CloneUnnamed(const Directory& in, const File& from, Fi
   return kDone;
 }
 
+void PosixFileSystem::DropUnnamed(File& copy) {
+  // Where the extents cannot be given back now, closing frees them all the same.
+  int cut = ::ftruncate(copy.handle, 0);
+  static_cast<void>(cut);
+  ::close(copy.handle);
+  copy.handle = -1;
+}
+
 }  // namespace host
