@@ -24,6 +24,20 @@ class Clones {
   // there makes the file whole.
   virtual DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length,
                                File& to, bool& cloned) = 0;
+  // Where the file system shares extents between files and the host can make a file that bears
+  // no name in `in`, makes one there that holds the whole of `from` without copying it, open as
+  // `copy`; `made` says whether it did. No name ever leads to it: it goes by itself once closed,
+  // whatever ends the program. Where the host cannot, nothing is made, and `made` is false.
+  virtual DosError CloneUnnamed(const Directory& in, const File& from, File& copy, bool& made) {
+    static_cast<void>(in);
+    static_cast<void>(from);
+    static_cast<void>(copy);
+    made = false;
+    return kDone;
+  }
+  // A copy that CloneUnnamed made, closed, its extents given back first: a file system that
+  // frees a closed unnamed file later would keep the blocks it shares meanwhile.
+  virtual void DropUnnamed(File& copy) { static_cast<void>(copy); }
 };
 
 }  // namespace host

@@ -420,6 +420,7 @@ UpdateTransaction::~UpdateTransaction() {
       static_cast<void>(fs.Close(*file));
     }
   }
+  DropOwnCopy();
   workWatch_.Stop();
   pointerWatch_.Stop();
 }

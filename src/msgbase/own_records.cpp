@@ -100,6 +100,7 @@ std::uint64_t OwnRecords::Hash(std::uint64_t index, const std::byte* record) con
 void OwnRecords::Clear() {
   values_.clear();
   counts_.clear();
+  zeros_.clear();
   records_ = 0;
 }
 
@@ -147,9 +148,60 @@ void OwnRecords::Put(std::uint64_t first, std::span<const std::byte> records) {
   records_ = std::max(records_, first + count);
 }
 
+void OwnRecords::PutZeros(std::uint64_t first, std::uint64_t count) {
+  if (count == 0) {
+    return;
+  }
+  Grow(GroupOf(first + count - 1) + 1);
+  for (std::uint64_t at = first; at < first + count;) {
+    std::size_t group = GroupOf(at);
+    std::uint64_t end = std::min<std::uint64_t>(
+        first + count, (static_cast<std::uint64_t>(group) + 1) * kGroupRecords);
+    if (counts_[group] != kUnknown) {
+      counts_[group] += static_cast<std::uint32_t>(end - at);
+    }
+    at = end;
+  }
+  if (!zeros_.empty() && zeros_.back().second == first) {
+    zeros_.back().second = first + count;
+  } else {
+    zeros_.emplace_back(first, first + count);
+  }
+  records_ = std::max(records_, first + count);
+}
+
+bool OwnRecords::IsZeros(std::uint64_t index) const {
+  auto after =
+      std::upper_bound(zeros_.begin(), zeros_.end(), index,
+                       [](std::uint64_t i, const std::pair<std::uint64_t, std::uint64_t>& run) {
+                         return i < run.first;
+                       });
+  return after != zeros_.begin() && index < std::prev(after)->second;
+}
+
+// A record of zeros that the run writes over is known by its hash from then on.
 void OwnRecords::Replace(std::uint64_t index, std::span<const std::byte, kRecordSize> before,
                          std::span<const std::byte, kRecordSize> after) {
   Grow(GroupOf(index) + 1);
+  if (IsZeros(index)) {
+    auto run = std::prev(
+        std::upper_bound(zeros_.begin(), zeros_.end(), index,
+                         [](std::uint64_t i, const std::pair<std::uint64_t, std::uint64_t>& r) {
+                           return i < r.first;
+                         }));
+    std::pair<std::uint64_t, std::uint64_t> tail{index + 1, run->second};
+    run->second = index;
+    if (run->first == run->second) {
+      run = zeros_.erase(run);
+    } else {
+      ++run;
+    }
+    if (tail.first < tail.second) {
+      zeros_.insert(run, tail);
+    }
+    values_[GroupOf(index)] ^= Hash(index, after.data());
+    return;
+  }
   values_[GroupOf(index)] ^= Hash(index, before.data()) ^ Hash(index, after.data());
 }
 
@@ -164,8 +216,28 @@ void OwnRecords::EndAt(std::uint64_t records) {
       values_.resize(whole);
       counts_.resize(whole);
     }
+    while (!zeros_.empty() && zeros_.back().first >= records) {
+      zeros_.pop_back();
+    }
+    if (!zeros_.empty() && zeros_.back().second > records) {
+      zeros_.back().second = records;
+    }
   }
   records_ = records;
+}
+
+bool OwnRecords::WhollyKnown() const {
+  std::size_t groups = records_ == 0 ? 0 : GroupOf(records_ - 1) + 1;
+  if (counts_.size() < groups) {
+    return false;
+  }
+  for (std::size_t group = 0; group < groups; ++group) {
+    std::uint64_t first = static_cast<std::uint64_t>(group) * kGroupRecords;
+    if (counts_[group] != std::min<std::uint64_t>(records_ - first, kGroupRecords)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords,
@@ -185,9 +257,12 @@ bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords
   }
   // What the group would hold if every record of the new file were the run's own, against
   // what it does hold: the difference is the candidates that a board wrote into it.
+  // The records of zeros the run left are known as they are, and compared, not hashed.
   const std::byte* record = newRecords.data();
   for (std::size_t i = 0; i < newRecords.size() / kRecordSize; ++i, record += kRecordSize) {
-    value ^= Hash(first + i, record);
+    if (zeros_.empty() || !IsZeros(first + i)) {
+      value ^= Hash(first + i, record);
+    }
   }
   // Rows of the elimination: each candidate's difference, with the candidates it stands for.
   // Past the run's own records the new file's records are all a board's, and their hashes
@@ -206,6 +281,18 @@ bool OwnRecords::Tell(std::uint64_t group, std::span<const std::byte> newRecords
       if (c.inNew) {
         value ^= Hash(c.index, c.inNew->data());
       }
+      continue;
+    }
+    if (!zeros_.empty() && IsZeros(c.index)) {
+      auto zero = [](const std::optional<std::span<const std::byte, kRecordSize>>& r) {
+        return r &&
+               std::all_of(r->begin(), r->end(), [](std::byte b) { return b == std::byte{0}; });
+      };
+      bool newWritten = !zero(c.inNew);
+      if (newWritten && !zero(c.changedOld)) {
+        return false;  // both files were written there
+      }
+      boards[k] = newWritten;
       continue;
     }
     if (unknowns.size() == kMostUnknowns) {

@@ -10,13 +10,15 @@
 // record adds one unknown bit to the group's value: 64 equations over GF(2), solved by
 // elimination. A single solution tells exactly which records a board wrote into the new file;
 // none, or more than one (a record that both boards wrote, too many records in one group, a
-// group the run never wholly saw), tells nothing, and the caller takes its safe way.
+// group the run never wholly saw), tells nothing, and the caller takes its safe way. Records of
+// zeros that the run left as a hole are known as they are: compared, never hashed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "msgbase/pointer_record.h"
@@ -35,6 +37,9 @@ class OwnRecords {
   void Reserve(std::uint64_t records);
   // The run put these whole records at record `first`, where its work file held none.
   void Put(std::uint64_t first, std::span<const std::byte> records);
+  // The run left `count` records of zeros at record `first`, where its work file held none: the
+  // records of a hole, which it passed over and left a hole. They are known without a hash.
+  void PutZeros(std::uint64_t first, std::uint64_t count);
   // The run put `after` in place of its own `before` at record `index`.
   void Replace(std::uint64_t index, std::span<const std::byte, kRecordSize> before,
                std::span<const std::byte, kRecordSize> after);
@@ -59,6 +64,9 @@ class OwnRecords {
 
   // The whole records of the work file, as the run left it.
   std::uint64_t records() const { return records_; }
+  // Whether every group of the work file is wholly known: the run put each of its records
+  // (not so for a clone's records past those read, or a hole passed over).
+  bool WhollyKnown() const;
 
   // The keyed hash of one record at its index.
   std::uint64_t Hash(std::uint64_t index, const std::byte* record) const;
@@ -66,11 +74,15 @@ class OwnRecords {
  private:
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFU;
   void Grow(std::size_t groups);
+  // Whether the run's own record at `index` is one of the zeros it left.
+  bool IsZeros(std::uint64_t index) const;
 
   std::uint64_t keys_[2] = {};
   std::vector<std::uint64_t> values_;
   std::vector<std::uint32_t> counts_;  // records put in each group; kUnknown once cut
   std::uint64_t records_ = 0;          // the work file's whole records, as the run left it
+  // The runs of records of zeros the run left, [start, end), in order and apart.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros_;
 };
 
 }  // namespace msgbase

@@ -156,6 +156,7 @@ class UpdateTransaction::RecordStream {
     DataAhead ahead =
         FindDataAhead(run_.files().Can().holes, {&files_.pointer_}, wholeBytes_, size);
     if (ahead.start > wholeBytes_) {
+      files_.own_.PutZeros(wholeBytes_ / kRecordSize, (ahead.start - wholeBytes_) / kRecordSize);
       wholeBytes_ = ahead.start;
     }
     std::uint64_t dataRecords = RecordsUpTo(ahead.end, wholeBytes_);
@@ -267,8 +268,8 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOnce(std::uint64_t& wholeBytes
     stream.EndWorkFile();
   }
   wholeBytes = stream.wholeBytes();
-  // A clone's records past those read, and the records of a hole passed over, were never the
-  // pass's to know: their groups are not wholly known.
+  // A clone's records past those read were never the pass's to know: their groups are not
+  // wholly known. (Those of a hole passed over are known as zeros.)
   own_.EndAt(wholeBytes / kRecordSize);
   if (stream.changed()) {
     return PassEnd::kChanged;
@@ -407,6 +408,39 @@ UpdateTransaction::PassEnd UpdateTransaction::PassOverWhatDiffers(std::uint64_t&
   return options_.message == 0 || met ? PassEnd::kComplete : PassEnd::kMessageMissing;
 }
 
+namespace {
+
+// The candidates of one group told apart by the run's own copy of its work file, `copy` (the
+// records of the block that starts at record `first`, as the copy holds them): a record of the
+// new file that is not the run's own there is a board's, and then the old file must still hold
+// what the flag change made the run's own, else both files were written there and no pointer
+// file can hold both. Past the run's own records, every record of the new file is a board's.
+bool TellByOwnCopy(std::span<const std::byte> copy, std::uint64_t first, std::uint64_t ownRecords,
+                   std::span<const OwnRecords::Candidate> candidates, std::vector<bool>& boards) {
+  boards.assign(candidates.size(), false);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const OwnRecords::Candidate& c = candidates[k];
+    if (c.index >= ownRecords) {
+      boards[k] = c.inNew.has_value();
+      continue;
+    }
+    std::size_t at = static_cast<std::size_t>(c.index - first) * kRecordSize;
+    if (at + kRecordSize > copy.size()) {
+      return false;  // the copy is not the work file as the run left it
+    }
+    const std::byte* own = copy.data() + at;
+    bool newWritten = !c.inNew || std::memcmp(c.inNew->data(), own, kRecordSize) != 0;
+    bool oldWritten = !c.changedOld || std::memcmp(c.changedOld->data(), own, kRecordSize) != 0;
+    if (newWritten && oldWritten) {
+      return false;
+    }
+    boards[k] = newWritten;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Once the old records took the pointer name back from the new ones, which another program may
 // have written meanwhile: the new file (under the work name again) is compared with the flag
 // change made anew on the old one, and every record of it that a board wrote, told from the
@@ -474,6 +508,7 @@ bool UpdateTransaction::TellBoardsRecords() {
   BlockBuffer oldBlock;
   BlockBuffer oldAsRead;  // the old block before the change: what a carried record stands over
   BlockBuffer newBlock;
+  BlockBuffer copyBlock;
   bool met = false;
   std::vector<OwnRecords::Candidate> candidates;
   std::vector<bool> boards;
@@ -490,6 +525,8 @@ bool UpdateTransaction::TellBoardsRecords() {
     std::memcpy(oldAsRead.bytes().data(), changedOld.data(), changedOld.size());
     ChangeBlock(options_, flag, changedOld, met);
     std::size_t records = std::max(changedOld.size(), newRecords.size()) / kRecordSize;
+    bool copyRead = false;
+    std::size_t copyGot = 0;
     for (std::size_t start = 0; start < records; start += OwnRecords::kGroupRecords) {
       std::size_t end = std::min(records, start + OwnRecords::kGroupRecords);
       candidates.clear();
@@ -516,7 +553,22 @@ bool UpdateTransaction::TellBoardsRecords() {
           start * kRecordSize < newEnd
               ? newRecords.subspan(start * kRecordSize, newEnd - start * kRecordSize)
               : std::span<const std::byte>();
-      if (!own_.Tell((first + start) / OwnRecords::kGroupRecords, groupNew, candidates, boards)) {
+      bool told = false;
+      if (ownCopy_.IsOpen()) {
+        if (!copyRead) {
+          copyRead =
+              fs.ReadAt(ownCopy_, first * kRecordSize, copyBlock.bytes(), copyGot) == host::kDone;
+          if (!copyRead) {
+            close();
+            return false;
+          }
+        }
+        told = TellByOwnCopy(copyBlock.bytes().first(copyGot - copyGot % kRecordSize), first,
+                             own_.records(), candidates, boards);
+      } else {
+        told = own_.Tell((first + start) / OwnRecords::kGroupRecords, groupNew, candidates, boards);
+      }
+      if (!told) {
         close();
         return false;
       }
@@ -713,8 +765,33 @@ void UpdateTransaction::Pass() {
     if (!PointerFileUnchanged()) {
       continue;
     }
+    KeepOwnCopy();
     return;
   }
+}
+
+// Once the pass is made and flushed, where the run does not know each record it put in its
+// work file, and the file system can share extents: the work file cloned (its extents shared,
+// not copied) into a file of the run's own that bears no name, so that after a give-back every
+// record of the new file can be told from the run's own by comparing them. Nothing that stops
+// the copy stops the run: it then tells them by what it knows, as without a copy.
+void UpdateTransaction::KeepOwnCopy() {
+  DropOwnCopy();
+  host::Clones* clones = run_.files().Can().clones;
+  if (clones == nullptr || own_.WhollyKnown()) {
+    return;
+  }
+  bool made = false;
+  if (clones->CloneUnnamed(names_.directory, work_, ownCopy_, made) != host::kDone || !made) {
+    ownCopy_ = host::File{};
+  }
+}
+
+void UpdateTransaction::DropOwnCopy() {
+  if (ownCopy_.IsOpen()) {
+    run_.files().Can().clones->DropUnnamed(ownCopy_);
+  }
+  ownCopy_ = host::File{};
 }
 
 }  // namespace msgbase

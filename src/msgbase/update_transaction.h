@@ -251,6 +251,8 @@ class UpdateTransaction {
   [[noreturn]] void RefuseMissingMessage();
   bool CarryBoardsRecords();
   bool TellBoardsRecords();
+  void KeepOwnCopy();
+  void DropOwnCopy();
   void PutCarriedRecords(std::uint64_t wholeBytes);
   void KeepCarriedRecords();
 
@@ -302,6 +304,10 @@ class UpdateTransaction {
   bool undoRegistered_ = false;  // the rollback is the run's undo
   bool giveBackNoted_ = false;   // the lock file notes a give-back by renames under way
   OwnRecords own_;               // what the run put in its work file, by group of records
+  // Where some of them are not known (a clone's records past those read, a hole passed over)
+  // and the file system can share extents: the work file as the last pass left it, cloned into
+  // a file of the run's own that bears no name.
+  host::File ownCopy_;
   std::vector<CarriedRecord> carried_;
 };
 

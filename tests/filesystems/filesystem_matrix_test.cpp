@@ -414,6 +414,34 @@ TEST(FileSystemCrashTest, AKillOnXfsDuringASetThatSharesBlocksLeavesOldOrNewReco
       {{"ZAPMARK_CRASH_MB", "64"}, {"ZAPMARK_CRASH_KILLS", "120"}, {"ZAPMARK_CRASH_SET", "1"}});
 }
 
+// ## Two nodes beside a run for one message on a volume that shares extents, whose work file
+// ## starts as the volume's clone of the pointer file: one writes the old file through a hard
+// ## link while the run flushes the directory after its publish, the other the new records
+// ## far past what the pass read. Both writes end in the pointer file, none only in a work file.
+class FileSystemCloneWritersTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FileSystemCloneWritersTest, NodesOnBothFilesOfACloneLoseNoWrite) {
+  const FileSystemKind& kind = KindNamed(GetParam());
+  RequireMountable(kind);
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  Volume volume(kind);
+  BinaryRun run = RunBinary(
+      ZAPMARK_CONCURRENCY_BINARY,
+      {"--gtest_filter=ConferenceLockTest."
+       "OneMessageNodesOnBothFilesLoseNoWriteInRecordsThePassNeverRead",
+       "--gtest_brief=1"},
+      {.environment = {{"TMPDIR", volume.root().string()}, {"ZAPMARK_VOLUME_CLONES", "1"}},
+       .timeLimitSeconds = 120});
+  EXPECT_EQ(run.status, 0) << run.standardOutput.substr(0, 4000) << run.console;
+  EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test."), std::string::npos)
+      << run.standardOutput.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemCloneWritersTest, ::testing::Values("btrfs", "xfs"),
+                         [](const auto& kind) { return kind.param; });
+
 // ## A run that fills the volume stops with 101 and takes its work file away: the volume has
 // ## as much free space as before the run, and the board can save again at once. So too for a
 // ## pointer file of a tebibyte that is nearly all hole, whose every record a toggle writes.

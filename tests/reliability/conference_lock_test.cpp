@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -570,6 +571,93 @@ TEST_F(ConferenceLockTest, NodesOnTheOldFileThroughALinkAndOnTheNewOneLoseNoWrit
     } else {
       EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
       EXPECT_EQ(Read("M0012.PTR"), both) << "9, but not both writes in the pointer file";
+      EXPECT_EQ(Read("M0012.BKT"), previous_);
+    }
+    EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}))
+        << "a write left in a work file";
+  }
+}
+
+// ## The same two nodes beside a run for one message, whose work file starts as a clone of the
+// ## pointer file (here the seam plays the clone; a filesystems test runs it on btrfs and xfs):
+// ## the pass reads the records only as far as the message, and the second node writes far
+// ## past them, into records the run never read; or the work file is written and a hole of
+// ## the pointer file passed over, and the second node writes into the hole. Status 0 and both
+// ## writes, or 9 with both in the pointer file; none only in a work file.
+TEST_F(ConferenceLockTest, OneMessageNodesOnBothFilesLoseNoWriteInRecordsThePassNeverRead) {
+  const fs::path node = board_.directory / "NODE";
+  std::vector<std::int32_t> numbers(3000);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    numbers[i] = static_cast<std::int32_t>(i + 1);
+  }
+  const std::string records = MakeRecords(numbers);
+  // The same with a hole of the file system's far past the message: records of zeros, which
+  // a pass that writes its work file passes over and leaves a hole.
+  std::string holed = records;
+  const std::size_t holeStart = 2600 * kRecord;
+  const std::size_t holeEnd = 2900 * kRecord;
+  std::fill(holed.begin() + static_cast<std::ptrdiff_t>(holeStart),
+            holed.begin() + static_cast<std::ptrdiff_t>(holeEnd), '\0');
+  const struct {
+    const char* name;
+    bool hole;
+    std::size_t offset;  // where the second node writes into the new file
+    std::string bytes;
+  } cases[] = {{"a record written in place", false, 2900 * kRecord, "TWO!"},
+               {"a record appended", false, records.size(), MakeRecords({9})},
+               {"a record written in a hole", true, holeStart + 150 * kRecord, "TWO!"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    for (const std::string& name : ListDirectory(board_.mwork)) {
+      fs::remove(File(name), ignored);
+    }
+    fs::remove_all(node, ignored);
+    const std::string& before = c.hole ? holed : records;
+    WriteFile(File("M0012.PTR"), before);
+    if (c.hole) {
+      int fd = ::open(File("M0012.PTR").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(holeStart), static_cast<off_t>(holeEnd - holeStart)),
+                0);
+      ::close(fd);
+    }
+    WriteFile(File("M0012.BKT"), previous_);
+    fs::create_directories(node);
+    fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
+    // On a volume that shares extents (the filesystems test), the clones are the volume's own.
+    // A hole is passed over where the work file is written, not cloned.
+    files_.clonesSupported = !c.hole && std::getenv("ZAPMARK_VOLUME_CLONES") == nullptr;
+    int flushes = 0;
+    bool linked = false;
+    bool wrote = false;
+    files_.onCall = [&](FileOperation operation) {
+      linked = linked || operation == FileOperation::kLink;
+      if (operation == FileOperation::kSyncDirectory && linked && ++flushes == 1) {
+        BoardProcess first([&] { return WriteByPath(node / "M0012.PTR", 0, "ONE!"); });
+        BoardProcess second([&] { return WriteByPath(File("M0012.PTR"), c.offset, c.bytes); });
+        wrote = first.Finish() && second.Finish();
+      }
+    };
+    terminal_.console.clear();
+    InProcessRun run =
+        RunInProcess({"/D:" + board_.directory.string(), "/C:12", "/M:2", "/F:P", "/S:1"}, files_,
+                     clock_, terminal_);
+    files_.CloseAllOpen();
+    files_.onCall = nullptr;
+    files_.clonesSupported = false;
+    ASSERT_TRUE(wrote) << "the run made no flush after its publish";
+    std::string both = before;
+    both.replace(0, 4, "ONE!");
+    both.replace(c.offset, c.bytes.size(), c.bytes);
+    if (run.status == 0) {
+      std::string withChange = both;
+      SetField16(withChange, 1, kPrivate, 1);
+      EXPECT_TRUE(Read("M0012.PTR") == withChange) << "success without both nodes' writes";
+    } else {
+      EXPECT_EQ(run.status, 9) << run.console << terminal_.standardOutput;
+      EXPECT_TRUE(Read("M0012.PTR") == both) << "9, but not both writes in the pointer file";
       EXPECT_EQ(Read("M0012.BKT"), previous_);
     }
     EXPECT_EQ(ListDirectory(board_.mwork), (std::vector<std::string>{"M0012.BKT", "M0012.PTR"}))

@@ -1,5 +1,6 @@
 #include "support/faulty_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,34 @@ host::DosError FaultyFiles::CloneInto(const host::File& from, host::File& to, bo
 #endif
       },
       &cloned);
+}
+
+host::DosError FaultyFiles::CloneUnnamed(const host::Directory& in, const host::File& from,
+                                         host::File& copy, bool& made) {
+  made = false;
+#ifndef _WIN32
+  if (clonesSupported) {
+    int handle = ::open(in.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (handle < 0) {
+      return host::kDone;
+    }
+    host::File played;
+    played.handle = handle;
+    played.recordSize = from.recordSize;
+    if (!CopyAsClone(from, 0, UINT64_MAX, played)) {
+      ::close(handle);
+      return host::kDone;
+    }
+    copy = played;
+    made = true;
+    return host::kDone;
+  }
+#endif
+  return real_.Can().clones->CloneUnnamed(in, from, copy, made);
+}
+
+void FaultyFiles::DropUnnamed(host::File& copy) {
+  real_.Can().clones->DropUnnamed(copy);
 }
 
 host::DosError FaultyFiles::AppendClone(const host::File& from, std::uint64_t offset,

@@ -156,6 +156,11 @@ class FaultyFiles final : public host::ForwardingFiles,
   host::DosError ReadAt(host::File& file, std::uint64_t offset, std::span<std::byte> buffer,
                         std::size_t& got) override;
   host::DosError CloneInto(const host::File& from, host::File& to, bool& cloned) override;
+  // The run's own copy, which no name leads to and which changes no file of the board: passed
+  // through uncounted, or played by a copy where the seam plays clones.
+  host::DosError CloneUnnamed(const host::Directory& in, const host::File& from, host::File& copy,
+                              bool& made) override;
+  void DropUnnamed(host::File& copy) override;
   host::DosError AppendClone(const host::File& from, std::uint64_t offset, std::uint64_t length,
                              host::File& to, bool& cloned) override;
   host::DosError WriteAt(host::File& file, std::uint64_t offset,

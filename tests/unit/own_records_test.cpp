@@ -282,6 +282,30 @@ TEST(OwnRecordsTest, FollowsWhatAPassAgainWritesAndKnowsWhatItNeverSaw) {
     EXPECT_EQ(Told(own, records, later), std::set<std::uint64_t>{700});
   }
   {
+    SCOPED_TRACE("records of a hole passed over");
+    std::vector<Record> holed = records;
+    std::fill(holed.begin() + 600, holed.begin() + 900, Record{});
+    OwnRecords own;
+    std::vector<std::byte> bytes = Joined(holed);
+    own.Put(0, std::span<const std::byte>(bytes).first(600 * kRecordSize));
+    own.PutZeros(600, 300);
+    own.Put(900, std::span<const std::byte>(bytes).subspan(900 * kRecordSize));
+    EXPECT_TRUE(own.WhollyKnown());
+    const Writes inHole{.intoOld = {{3, Made(5555)}}, .intoNew = {{700, Made(8888)}}};
+    EXPECT_EQ(Told(own, holed, inHole), std::set<std::uint64_t>{700});
+    const Writes intoOldHole{.intoOld = {{700, Made(5555)}}, .intoNew = {{3, Made(8888)}}};
+    EXPECT_EQ(Told(own, holed, intoOldHole), std::set<std::uint64_t>{3});
+    const Writes bothInHole{.intoOld = {{700, Made(5555)}}, .intoNew = {{700, Made(8888)}}};
+    EXPECT_EQ(Told(own, holed, bothInHole), std::nullopt);
+    // A record of the hole that the run then writes is known by its hash.
+    own.Replace(650, holed[650], Made(6666));
+    holed[650] = Made(6666);
+    const Writes overIt{.intoOld = {}, .intoNew = {{650, Made(8888)}, {651, Made(9999)}}};
+    EXPECT_EQ(Told(own, holed, overIt), (std::set<std::uint64_t>{650, 651}));
+    const Writes oldOverIt{.intoOld = {{650, Made(1234)}}, .intoNew = {{651, Made(9999)}}};
+    EXPECT_EQ(Told(own, holed, oldOverIt), std::set<std::uint64_t>{651});
+  }
+  {
     SCOPED_TRACE("a clone's records never read");
     OwnRecords own;
     std::vector<std::byte> bytes = Joined(records);

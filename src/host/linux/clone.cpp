@@ -1,6 +1,8 @@
 // Makes a file share another's extents (FICLONE, FICLONERANGE) where the file system can.
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +34,36 @@ DosError PosixFileSystem::AppendClone(const File& from, std::uint64_t offset, st
   // full disk), the bytes are written instead.
   cloned = ::ioctl(to.handle, FICLONERANGE, &range) == 0;
   return kDone;
+}
+
+// A file of the directory's own that no name leads to (O_TMPFILE): it is gone as soon as it is
+// closed, or the program killed. A kernel or file system without such files, or one that
+// cannot share the extents, makes nothing.
+DosError PosixFileSystem::CloneUnnamed(const Directory& in, const File& from, File& copy,
+                                       bool& made) {
+  made = false;
+  int handle = in.handle >= 0 ? ::openat(in.handle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                              : ::open(in.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (handle < 0) {
+    return kDone;
+  }
+  if (::ioctl(handle, FICLONE, from.handle) != 0) {
+    ::close(handle);
+    return kDone;
+  }
+  copy.handle = handle;
+  copy.recordSize = from.recordSize;
+  copy.storedName.clear();
+  made = true;
+  return kDone;
+}
+
+void PosixFileSystem::DropUnnamed(File& copy) {
+  // Where the extents cannot be given back now, closing frees them all the same.
+  int cut = ::ftruncate(copy.handle, 0);
+  static_cast<void>(cut);
+  ::close(copy.handle);
+  copy.handle = -1;
 }
 
 }  // namespace host

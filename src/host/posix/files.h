@@ -40,6 +40,8 @@ class PosixFileSystem final : public FileSystem, public Clones, public Holes, pu
   DosError CloneInto(const File& from, File& to, bool& cloned) override;
   DosError AppendClone(const File& from, std::uint64_t offset, std::uint64_t length, File& to,
                        bool& cloned) override;
+  DosError CloneUnnamed(const Directory& in, const File& from, File& copy, bool& made) override;
+  void DropUnnamed(File& copy) override;
   DosError WriteAt(File& file, std::uint64_t offset, std::span<const std::byte> bytes) override;
   DosError ReadAt(File& file, std::uint64_t offset, std::span<std::byte> buffer,
                   std::size_t& got) override;
