@@ -107,9 +107,12 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
   std::string ownName;
   std::getline(std::ifstream("/proc/self/comm"), ownName);
   ASSERT_FALSE(ownName.empty());
-  fs::path namedLikeThis = dir / ownName;
-  fs::copy_file("/usr/bin/flock", namedLikeThis);
-  fs::permissions(namedLikeThis, fs::perms::owner_all);
+  // The kernel names a process after the name it was started by: a link of that name to
+  // flock(1), kept in /tmp, since the volume under test may hold no links.
+  char linkDirectory[] = "/tmp/zapmark-name-XXXXXX";
+  ASSERT_NE(::mkdtemp(linkDirectory), nullptr);
+  fs::path namedLikeThis = fs::path(linkDirectory) / ownName;
+  fs::create_symlink("/usr/bin/flock", namedLikeThis);
 
   // Held until the pipe closes, by a child of this program's or by flock(1) from `program`.
   auto holdBy = [&](const char* program, int& release) {
@@ -165,6 +168,7 @@ TEST(PosixHostTest, ALockOfAnotherProgramIsToldFromOneOfThisProgram) {
     int ended = 0;
     ::waitpid(holder, &ended, 0);
   }
+  fs::remove_all(linkDirectory);
   static_cast<void>(files.Close(file));
   files.CloseDirectory(in);
 }
