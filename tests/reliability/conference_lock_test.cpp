@@ -578,6 +578,41 @@ TEST_F(ConferenceLockTest, NodesOnTheOldFileThroughALinkAndOnTheNewOneLoseNoWrit
   }
 }
 
+// ## While the run looks at both files, a node writes the old records again, at the record the
+// ## second node wrote into the new file: the later write stands in the pointer file, and the
+// ## older carried record is not put over it.
+TEST_F(ConferenceLockTest, AWriteIntoTheOldRecordsWhileTheRunLooksStands) {
+  const fs::path node = board_.directory / "NODE";
+  fs::create_directories(node);
+  fs::create_hard_link(File("M0012.PTR"), node / "M0012.PTR");
+  int flushes = 0;
+  bool linked = false;
+  bool wrote = false;
+  bool later = false;
+  int reads = 0;
+  files_.onCall = [&](FileOperation operation) {
+    linked = linked || operation == FileOperation::kLink;
+    if (!wrote && operation == FileOperation::kSyncDirectory && linked && ++flushes == 1) {
+      BoardProcess first([&] { return WriteByPath(node / "M0012.PTR", 0, "ONE!"); });
+      BoardProcess second([&] { return WriteByPath(File("M0012.PTR"), 2 * kRecord, "TWO!"); });
+      wrote = first.Finish() && second.Finish();
+      return;
+    }
+    // After the look's reads of the old block and the new one.
+    if (wrote && !later && operation == FileOperation::kReadAt && ++reads == 3) {
+      BoardProcess third([&] { return WriteByPath(File("M0012.PTR"), 2 * kRecord, "NEW3"); });
+      later = third.Finish();
+    }
+  };
+  InProcessRun run = Zap();
+  files_.onCall = nullptr;
+  ASSERT_TRUE(wrote && later);
+  EXPECT_TRUE(run.status == 0 || run.status == 9) << run.console;
+  EXPECT_EQ(Read("M0012.PTR").substr(0, 4), "ONE!");
+  EXPECT_EQ(Read("M0012.PTR").substr(2 * kRecord, 4), "NEW3")
+      << "the later write into the pointer file was put over by the older carried record";
+}
+
 // ## The same two nodes beside a run for one message, whose work file starts as a clone of the
 // ## pointer file (here the seam plays the clone; a filesystems test runs it on btrfs and xfs):
 // ## the pass reads the records only as far as the message, and the second node writes far
