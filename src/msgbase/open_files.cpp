@@ -511,6 +511,10 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
   }
   bool published = newRecords && pointer.exists && pointer.identity == *newRecords;
   if (!locked) {
+    // Where a board wrote into the old records after the publish, whichever run has the
+    // conference next gives them the pointer name back: the change does not stand, and the
+    // status says so.
+    const bool undone = published && FindLeftByKilledRun(update.names_, run.files()).publishUndone;
     // Another run, or the next one, takes care of the names; but where a board holds the lock
     // file, which keeps every run off, the set-aside backup takes its name back now, so that
     // the board sees its backup as it was.
@@ -528,7 +532,7 @@ Tidied TidyAfterUnfinishedRun(const cmdline::RunOptions& options, runtime::Run& 
         }
       }
     }
-    return published ? Tidied::kPublished : Tidied::kUnchanged;
+    return published && !undone ? Tidied::kPublished : Tidied::kUnchanged;
   }
   if (update.TakeBackLeftBackup()) {
     published = false;  // a board's write into the old records took the pointer name back

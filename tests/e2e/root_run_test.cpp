@@ -1765,12 +1765,15 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
     int occurrence;
     bool changed;
     bool boardMakesBackup;  // the board makes an empty file under the backup name as it holds
+    bool boardWritesOld;    // the board writes into the old records as it holds
   };
   const Step steps[] = {
-      {"the previous backup set aside", SYS_renameat2, 1, false, false},
-      {"the old records linked to the backup name", SYS_linkat, 1, false, false},
-      {"the exchange", SYS_renameat2, 2, true, false},
-      {"the previous backup set aside, and the board makes a backup", SYS_renameat2, 1, false,
+      {"the previous backup set aside", SYS_renameat2, 1, false, false, false},
+      {"the old records linked to the backup name", SYS_linkat, 1, false, false, false},
+      {"the exchange", SYS_renameat2, 2, true, false, false},
+      {"the previous backup set aside, and the board makes a backup", SYS_renameat2, 1, false, true,
+       false},
+      {"the exchange, and the board writes into the old records", SYS_renameat2, 2, true, false,
        true},
   };
   std::string changed = records_;
@@ -1818,6 +1821,13 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
             }
             ::close(made);
           }
+          if (step.boardWritesOld) {
+            int old = ::open((mwork / "M0012.BKT").c_str(), O_WRONLY | O_CLOEXEC);
+            if (old < 0 || ::pwrite(old, "!", 1, kRecord + 3) != 1) {
+              ::_exit(4);
+            }
+            ::close(old);
+          }
           ::usleep(5'000'000);
           ::_exit(0);
         }
@@ -1845,6 +1855,19 @@ TEST_F(RootRunTest, ABoardHoldingTheLockFileGetsItsBackupBackFromTheTidying) {
     ASSERT_TRUE(WIFEXITED(boardEnded) && WEXITSTATUS(boardEnded) == 0)
         << "the board never held the lock file: " << boardEnded;
     ASSERT_EQ(ReadFile(mwork / "M0012.PTR"), step.changed ? changed : records_);
+    if (step.boardWritesOld) {
+      // The change stands under the pointer name for now, but the next run gives the old
+      // records, with the board's write, the name back: the run did not change them.
+      EXPECT_EQ(run.status, 9) << run.console;
+      ::usleep(20'000);
+      BinaryRun next = RunZapmarkBinary({"/D:" + a_.string(), "/C:12", "/M:0", "/F:P", "/S:1"},
+                                        {.timeLimitSeconds = 60});
+      EXPECT_EQ(next.status, 0) << next.console;
+      std::string written = changed;
+      written[kRecord + 3] = '!';
+      EXPECT_EQ(ReadFile(mwork / "M0012.PTR"), written) << "the board's write was lost";
+      continue;
+    }
     if (step.changed) {
       EXPECT_EQ(run.status, 6) << run.console;
       EXPECT_EQ(ReadFile(mwork / "M0012.BKT"), records_);
