@@ -210,7 +210,7 @@ TEST(OwnRecordsTest, TellsExactlyWhichRecordsABoardWroteIntoTheNewFile) {
 // never takes one for certain, however many other records of the group were written, in any
 // run's keys.
 TEST(OwnRecordsTest, AnUnexplainedValueIsNeverTakenForAnAnswer) {
-  for (std::uint64_t intoOld : {20, 40, 63}) {
+  for (std::uint64_t intoOld : {std::uint64_t{20}, std::uint64_t{40}, std::uint64_t{63}}) {
     SCOPED_TRACE(std::to_string(intoOld) + " records written into the old file");
     int certain = 0;
     for (int trial = 0; trial < 200; ++trial) {
